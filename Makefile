@@ -1,0 +1,47 @@
+# Build, demo and test entry points. Each installs the Debian packages it needs first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CLIPS := $(CURDIR)/build/clips
+XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
+
+.PHONY: all deps build demo test test-normal test-tsan test-asan clean format
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/build.ninja: | deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+demo: build
+	./build/bin/velaplay --demo --out build/demo
+
+build-tsan/build.ninja: | deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=thread -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+
+build-asan/build.ninja: | deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+
+test-normal: build
+	$(XVFB) ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	$(XVFB) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	$(XVFB) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# The whole suite three times: normal, ThreadSanitizer, AddressSanitizer with UBSan.
+test: test-normal test-tsan test-asan
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-tsan build-asan

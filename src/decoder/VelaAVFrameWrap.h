@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct AVFrame;
+
+// Shared ownership of one decoded AVFrame. Copies share the frame; the last one frees it.
+class VelaAVFrameWrap {
+public:
+    // true: a blank frame (no buffers, format -1, size 0x0); false: an empty wrapper.
+    explicit VelaAVFrameWrap(bool allocate = false);
+    // A frame with its own picture buffers. If allocation fails the wrapper is empty,
+    // so scaling into it is never attempted.
+    VelaAVFrameWrap(int width, int height, int format);
+
+    VelaAVFrameWrap(const VelaAVFrameWrap&) = default;
+    VelaAVFrameWrap& operator=(const VelaAVFrameWrap&) = default;
+    VelaAVFrameWrap(VelaAVFrameWrap&&) noexcept = default;
+    VelaAVFrameWrap& operator=(VelaAVFrameWrap&&) noexcept = default;
+    ~VelaAVFrameWrap() = default;
+
+    AVFrame* GetFrame() const { return frame_.get(); }
+    uint8_t* GetData(int plane) const;
+    int GetLineSize(int plane) const;
+    int GetWidth() const;
+    int GetHeight() const;
+    int GetFormat() const;
+
+private:
+    std::shared_ptr<AVFrame> frame_;
+};

@@ -1,0 +1,119 @@
+#pragma once
+
+// The small platform layer the engine is written against: auto-reset event, one-shot timer
+// with its own callback thread, per-thread queue of asynchronous procedure calls, and the
+// monotonic clock in 100-ns units. No Qt in here.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+// CLOCK_MONOTONIC in 100-ns units; never jumps when the wall clock is set.
+int64_t Now100ns();
+
+// Auto-reset event: set() wakes one wait(), and the event resets as that wait returns.
+class Event {
+public:
+    void set();
+    void wait();
+    // Returns true when the event was set within the timeout.
+    bool waitFor(int64_t milliseconds);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool signalled_ = false;
+};
+
+// One-shot timer with its own callback thread.
+class OneShotTimer {
+public:
+    explicit OneShotTimer(std::function<void()> callback);
+    ~OneShotTimer();
+    OneShotTimer(const OneShotTimer&) = delete;
+    OneShotTimer& operator=(const OneShotTimer&) = delete;
+
+    // Fires once at the absolute time `due` (Now100ns scale), replacing any pending expiry.
+    // A due time in the past fires at once. May be called from the callback itself.
+    void arm(int64_t due);
+    // Cancels a pending expiry and waits for a running callback to finish; an expiry that
+    // the running callback armed meanwhile is cancelled too. From the callback thread
+    // itself it only cancels.
+    void cancelAndWait();
+
+private:
+    void run();
+
+    std::function<void()> callback_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    int64_t due_ = 0;
+    bool running_ = false;  // a callback is executing
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// Queue of asynchronous procedure calls owned by one thread. Any thread may queue; the
+// owning thread runs them in order when it waits alertably or when its event loop sees fd()
+// become readable.
+class ApcQueue {
+public:
+    using Function = void (*)(void*);
+
+    // The calling thread's queue, created on first use.
+    static std::shared_ptr<ApcQueue> current();
+
+    ~ApcQueue();
+    ApcQueue(const ApcQueue&) = delete;
+    ApcQueue& operator=(const ApcQueue&) = delete;
+
+    // Thread-safe. Returns false only if the queue could not take the call.
+    bool queue(Function fn, void* arg);
+    // An eventfd that is readable while calls are pending.
+    int fd() const { return fd_; }
+    // Runs the pending calls on the owning thread; returns how many ran. Calls queued
+    // while running are run too. Does nothing on any other thread.
+    int runPending();
+    bool isOwnerThread() const;
+
+private:
+    ApcQueue();
+
+    struct Item {
+        Function fn;
+        void* arg;
+    };
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int fd_ = -1;
+};
+
+// Sleeps up to `milliseconds` on the calling thread's queue, running APCs that arrive.
+void SleepAlertable(int64_t milliseconds);
+
+// A thread that can be joined alertably.
+class Thread {
+public:
+    Thread() = default;
+    ~Thread();  // joins if still joinable
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    void start(std::function<void()> body);
+    bool started() const;
+    // Waits for the thread to end, running the calling thread's APCs meanwhile.
+    void joinAlertable();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Makes the test clips into OUTDIR with the ffmpeg tool.
+#
+# Every video frame shows its own number as 16 vertical bars (bar k bright when bit k is set).
+# The bars are drawn at 16x16 and scaled up without filtering, which keeps the large clips fast.
+# Next to each clip with video, <clip>.frames lists the presentation time of every frame as
+# ffprobe sees it (one per line, in presentation order), so tests compare against an independent
+# reading of the file.
+#
+# OUTDIR/.stamp holds this script's checksum: when it matches, the clips are already made (the
+# builds of one checkout share them). A new set is made in a temporary folder and renamed into
+# place, so a half-made set is never used.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 OUTDIR" >&2
+    exit 2
+fi
+out=$1
+sum=$(sha256sum "$0" | cut -d' ' -f1)
+if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
+    exit 0
+fi
+
+mkdir -p "$(dirname "$out")"
+exec 9>"$out.lock"
+flock 9
+# Another build may have made them while this one waited for the lock.
+if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
+    exit 0
+fi
+
+tmp=$(mktemp -d "$out.tmp.XXXXXX")
+chmod 755 "$tmp"
+trap 'rm -rf "$tmp"' EXIT
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+
+bars() { # bars RATE SECONDS WIDTH HEIGHT: the numbered-bars video source
+    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor"
+}
+
+tone() { # tone FREQ RATE SECONDS CHANNELS
+    echo "sine=frequency=$1:sample_rate=$2:duration=$3,aformat=channel_layouts=$4"
+}
+
+x264() { echo "-c:v libx264 -preset veryfast -pix_fmt yuv420p"; }
+
+# The main clip: B-frames (x264's default), a key frame every second, index at the front so
+# that its first half (truncated.mp4) still opens.
+ff -f lavfi -i "$(bars 25 4 320 240)" -f lavfi -i "$(tone 440 48000 4 stereo)" \
+    $(x264) -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac -b:a 96k \
+    -movflags +faststart "$tmp/h264_aac.mp4"
+
+ff -f lavfi -i "$(bars 30 3 240 180)" -f lavfi -i "$(tone 880 44100 3 stereo)" \
+    $(x264) -c:a aac -b:a 96k "$tmp/other.mkv"
+
+ff -f lavfi -i "$(bars 60 2 320 240)" -f lavfi -i "$(tone 660 48000 2 stereo)" \
+    $(x264) -c:a aac -b:a 96k "$tmp/h264_60fps.mp4"
+
+ff -f lavfi -i "$(bars 25 4 1920 1080)" -f lavfi -i "$(tone 550 48000 4 stereo)" \
+    $(x264) -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac -b:a 96k "$tmp/h264_1080p.mp4"
+
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
+    -c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k "$tmp/mpeg4.avi"
+
+ff -f lavfi -i "$(bars 25 2 320 240)" $(x264) "$tmp/video_only.mp4"
+
+ff -f lavfi -i "$(tone 440 48000 2 stereo)" -c:a aac -b:a 96k "$tmp/audio_only.m4a"
+
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 mono)" \
+    $(x264) -c:a aac -b:a 64k "$tmp/mono.mp4"
+
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
+    $(x264) -c:a pcm_s16le "$tmp/pcm.mov"
+
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
+    $(x264) -c:a aac -b:a 96k -output_ts_offset 1 "$tmp/start_offset.mp4"
+
+# Broken files.
+: >"$tmp/empty.mp4"
+# Fixed-seed noise, so every run sees the same bytes.
+ff -f lavfi -i "anoisesrc=seed=7:sample_rate=16384:duration=2:amplitude=1" -ac 1 -f s16le - |
+    head -c 65536 >"$tmp/random.mp4"
+size=$(stat -c %s "$tmp/h264_aac.mp4")
+head -c $((size / 2)) "$tmp/h264_aac.mp4" >"$tmp/truncated.mp4"
+
+for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 mpeg4.avi video_only.mp4 \
+    mono.mp4 pcm.mov start_offset.mp4; do
+    ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 \
+        "$tmp/$f" | sed -e 's/,.*//' -e '/^$/d' >"$tmp/$f.frames"
+done
+
+echo "$sum" >"$tmp/.stamp"
+rm -rf "$out.old"
+if [ -e "$out" ]; then
+    mv "$out" "$out.old"
+fi
+mv "$tmp" "$out"
+trap - EXIT
+rm -rf "$out.old"

@@ -54,7 +54,9 @@ private:
     std::condition_variable cv_;
     bool armed_ = false;
     int64_t due_ = 0;
-    bool running_ = false;  // a callback is executing
+    std::condition_variable idleCv_;  // signalled when a callback returns
+    bool running_ = false;            // a callback is executing
+    int cancelWaiters_ = 0;           // threads inside cancelAndWait
     bool quit_ = false;
     std::thread thread_;
 };
@@ -73,7 +75,8 @@ public:
     ApcQueue(const ApcQueue&) = delete;
     ApcQueue& operator=(const ApcQueue&) = delete;
 
-    // Thread-safe. Returns false only if the queue could not take the call.
+    // Thread-safe. Returns false only if the queue could not take the call (its owning thread
+    // has ended, or the eventfd could not be created).
     bool queue(Function fn, void* arg);
     // An eventfd that is readable while calls are pending.
     int fd() const { return fd_; }
@@ -84,6 +87,9 @@ public:
 
 private:
     ApcQueue();
+    // Called as the owning thread ends: later calls are refused, pending ones dropped.
+    void close();
+    friend struct ApcQueueHolder;
 
     struct Item {
         Function fn;
@@ -94,8 +100,10 @@ private:
     int fd_ = -1;
 };
 
-// Sleeps up to `milliseconds` on the calling thread's queue, running APCs that arrive.
-void SleepAlertable(int64_t milliseconds);
+// Sleeps up to `milliseconds` on the calling thread's queue, running APCs that arrive; returns
+// early, after running them, once any have run (as an alertable sleep does). A negative time
+// waits without limit. Returns how many calls ran.
+int SleepAlertable(int64_t milliseconds);
 
 // A thread that can be joined alertably.
 class Thread {

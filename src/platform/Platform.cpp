@@ -1,0 +1,338 @@
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <utility>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// std::chrono::steady_clock is CLOCK_MONOTONIC in libstdc++, so a Now100ns value maps onto
+// its time points directly.
+std::chrono::steady_clock::time_point ToSteady(int64_t t100ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(t100ns * 100)));
+}
+
+// Adds one to an eventfd's counter, making it readable.
+void SignalFd(int fd) {
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Resets a non-blocking eventfd's counter.
+void DrainFd(int fd) {
+    uint64_t value;
+    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits until fd is readable or the timeout (ms, negative: none) passes. Returns true when
+// readable.
+bool PollReadable(const pollfd* fds, nfds_t count, int64_t timeoutMs) {
+    const int64_t deadline = timeoutMs < 0 ? -1 : Now100ns() + timeoutMs * 10000;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            const int64_t left = deadline - Now100ns();
+            if (left <= 0) {
+                wait = 0;
+            } else {
+                // Round up so a wait never ends before its time.
+                const int64_t ms = (left + 9999) / 10000;
+                wait = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+            }
+        }
+        pollfd copy[2];
+        for (nfds_t i = 0; i < count; ++i) {
+            copy[i] = fds[i];
+            copy[i].revents = 0;
+        }
+        const int n = poll(copy, count, wait);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wait == 0 || n < 0) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+int64_t Now100ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+// ---- Event ----
+
+void Event::set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+    cv_.notify_one();
+}
+
+void Event::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return signalled_; });
+    signalled_ = false;
+}
+
+bool Event::waitFor(int64_t milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
+                      [this] { return signalled_; })) {
+        return false;
+    }
+    signalled_ = false;
+    return true;
+}
+
+// ---- OneShotTimer ----
+
+OneShotTimer::OneShotTimer(std::function<void()> callback) : callback_(std::move(callback)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+OneShotTimer::~OneShotTimer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        armed_ = false;
+        cv_.notify_all();
+    }
+    thread_.join();
+}
+
+void OneShotTimer::arm(int64_t due) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    due_ = due;
+    cv_.notify_all();
+}
+
+void OneShotTimer::cancelAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    armed_ = false;
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        return;  // inside the callback: waiting for ourselves would never end
+    }
+    ++cancelWaiters_;
+    idleCv_.wait(lock, [this] { return !running_; });
+    --cancelWaiters_;
+    // Whatever the finished callback armed is cancelled as well.
+    armed_ = false;
+}
+
+void OneShotTimer::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!quit_) {
+        if (!armed_) {
+            cv_.wait(lock);
+            continue;
+        }
+        const int64_t due = due_;
+        if (Now100ns() < due) {
+            cv_.wait_until(lock, ToSteady(due));
+            continue;  // re-check: re-armed, cancelled, or not yet due
+        }
+        armed_ = false;
+        running_ = true;
+        lock.unlock();
+        callback_();
+        lock.lock();
+        running_ = false;
+        // A canceller is waiting for this callback: the expiry it armed must not fire before
+        // the canceller gets the lock back.
+        if (cancelWaiters_ > 0) {
+            armed_ = false;
+        }
+        idleCv_.notify_all();
+    }
+}
+
+// ---- ApcQueue ----
+
+struct ApcQueue::Impl {
+    std::mutex mutex;
+    std::deque<Item> items;  // guarded by mutex
+    bool closed = false;     // guarded by mutex
+    std::thread::id owner;   // set once at creation
+};
+
+// Holds the calling thread's queue and closes it as the thread ends.
+struct ApcQueueHolder {
+    std::shared_ptr<ApcQueue> queue;
+    ~ApcQueueHolder() {
+        if (queue) {
+            queue->close();
+        }
+    }
+};
+
+namespace {
+thread_local ApcQueueHolder tlsQueue;
+}
+
+ApcQueue::ApcQueue() : impl_(new Impl) {
+    impl_->owner = std::this_thread::get_id();
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+ApcQueue::~ApcQueue() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::shared_ptr<ApcQueue> ApcQueue::current() {
+    if (!tlsQueue.queue) {
+        tlsQueue.queue.reset(new ApcQueue);
+    }
+    return tlsQueue.queue;
+}
+
+void ApcQueue::close() {
+    std::deque<Item> dropped;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->closed = true;
+    impl_->items.swap(dropped);
+}
+
+bool ApcQueue::queue(Function fn, void* arg) {
+    if (fd_ < 0 || !fn) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->closed) {
+        return false;
+    }
+    impl_->items.push_back(Item{fn, arg});
+    SignalFd(fd_);
+    return true;
+}
+
+bool ApcQueue::isOwnerThread() const {
+    return std::this_thread::get_id() == impl_->owner;
+}
+
+int ApcQueue::runPending() {
+    if (!isOwnerThread() || fd_ < 0) {
+        return 0;
+    }
+    // Reset the counter before taking items: a call queued after this point signals again.
+    DrainFd(fd_);
+    int ran = 0;
+    for (;;) {
+        Item item;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->items.empty()) {
+                break;
+            }
+            item = impl_->items.front();
+            impl_->items.pop_front();
+        }
+        item.fn(item.arg);
+        ++ran;
+    }
+    return ran;
+}
+
+int SleepAlertable(int64_t milliseconds) {
+    std::shared_ptr<ApcQueue> queue = ApcQueue::current();
+    int ran = queue->runPending();
+    if (ran > 0 || queue->fd() < 0) {
+        return ran;
+    }
+    const int64_t deadline = milliseconds < 0 ? -1 : Now100ns() + milliseconds * 10000;
+    for (;;) {
+        int64_t left = -1;
+        if (deadline >= 0) {
+            left = (deadline - Now100ns() + 9999) / 10000;
+            if (left < 0) {
+                left = 0;
+            }
+        }
+        pollfd fd{queue->fd(), POLLIN, 0};
+        const bool readable = PollReadable(&fd, 1, left);
+        ran = queue->runPending();
+        if (ran > 0 || !readable) {
+            return ran;
+        }
+        // Woken by a call that an earlier run already took: keep sleeping.
+    }
+}
+
+// ---- Thread ----
+
+struct Thread::State {
+    int doneFd = -1;  // readable once the body has returned
+    ~State() {
+        if (doneFd >= 0) {
+            ::close(doneFd);
+        }
+    }
+};
+
+Thread::~Thread() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Thread::start(std::function<void()> body) {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    state_ = std::make_shared<State>();
+    state_->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::shared_ptr<State> state = state_;
+    thread_ = std::thread([state, body = std::move(body)] {
+        body();
+        if (state->doneFd >= 0) {
+            SignalFd(state->doneFd);
+        }
+    });
+}
+
+bool Thread::started() const {
+    return thread_.joinable();
+}
+
+void Thread::joinAlertable() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    std::shared_ptr<ApcQueue> queue = ApcQueue::current();
+    queue->runPending();
+    if (state_->doneFd >= 0 && queue->fd() >= 0) {
+        pollfd fds[2] = {{state_->doneFd, POLLIN, 0}, {queue->fd(), POLLIN, 0}};
+        for (;;) {
+            pollfd done{state_->doneFd, POLLIN, 0};
+            if (PollReadable(&done, 1, 0)) {
+                break;
+            }
+            PollReadable(fds, 2, -1);
+            queue->runPending();
+        }
+    }
+    thread_.join();
+    state_.reset();
+}
+
+}  // namespace platform

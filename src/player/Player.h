@@ -1,0 +1,180 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "decoder/VelaAVFrameWrap.h"
+#include "platform/Platform.h"
+#include "player/IDecoderCallback.h"
+#include "player/IPlayerCallback.h"
+#include "player/Timeline.h"
+
+class ClipDecoder;
+
+// A queued request for the worker.
+struct PlayerCommand {
+    int code = 0;      // CommandSeek, CommandStepBack, CommandStepForward; 0: none
+    int argument = 0;  // seek: entry index; steps: frame count
+    double time = 0;   // seek: time in the entry's file
+};
+
+enum PlayerCommandCode { CommandSeek = 1, CommandStepBack = 2, CommandStepForward = 3 };
+
+// Bits of Player::statusFlags.
+enum PlayerStatus : uint32_t {
+    FramePending = 2,  // the clock found no frame; the next video packet runs it again
+    RingDrained = 4,   // no audio buffer is queued; the next one re-anchors the clock
+    ReadWanted = 8,    // the worker must read packets
+    ReportTime = 16,   // the timer callback may report the time
+};
+
+// The playback engine: timeline, worker thread with its command queue, playback clock.
+//
+// Threads: the creating thread (every request and edit, every APC), the worker (commands,
+// pause/play transitions, packet reading), the clock timer's thread, the audio device's
+// notification thread. Guards are named beside each shared member.
+class Player : public IDecoderCallback {
+public:
+    Player();
+    ~Player() override;
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    bool Init(IPlayerCallback* callback, bool useHardware, bool windowMode, bool dropLateFrames);
+    void Shutdown();
+
+    // Requests (creating thread).
+    void Play();
+    void Pause();
+    void GoVideoTime(int index, double time);
+    void SetCurrentTime(double time);
+    void SetTotalProgress(double time);
+    void GoPrevFrame();
+    void GoNextFrame();
+    bool GetPaused() const { return paused.load(); }
+    double GetCurrentTime();
+    double GetProgrammeTime();
+
+    // Timeline edits (creating thread).
+    bool AppendVideo(const char* path, double startTime, double endTime);
+    bool InsertVideo(int index, const char* path, double startTime, double endTime);
+    bool RemoveVideo(int index);
+    void SwapVideo(int oldIndex, int newIndex);
+    void SplitVideo(int index, double time);
+    void MergeVideo(int index);
+    double GetDuration();
+    int GetVideoWidth() const { return videoWidth.load(); }
+    int GetVideoHeight() const { return videoHeight.load(); }
+    int GetCurrentIndex();
+
+    // Audio settings (creating thread; read by the feed).
+    void SetVolume(float v) { volume.store(v); }
+    float GetVolume() const { return volume.load(); }
+    void SetMuted(bool m) { muted.store(m); }
+    bool GetMuted() const { return muted.load(); }
+
+    // IDecoderCallback.
+    void OnVideoStreamOpened(int codec, int width, int height) override;
+    void OnAudioStreamOpened(int channels, int sampleRate, int bytesPerSample,
+                             int bufferBytes) override;
+    bool OnVideoPacketQueued() override;
+    bool OnAudioPacketQueued() override;
+    void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
+    void OnEndOfFile() override;
+
+    // For tests: a copy of the timeline's lists, taken under the timeline lock.
+    Timeline TimelineSnapshot();
+
+private:
+    // What the engine's threads read of the current entry, copied under timelineLock.
+    struct Current {
+        bool valid = false;
+        int index = -1;
+        ClipDecoder* decoder = nullptr;  // stays alive until Shutdown (the cache holds it)
+        double startTime = 0;
+        double endTime = 0;
+        double clipStart = 0;
+        int count = 0;
+    };
+    Current CurrentEntry();
+    Current EntryAt(int index);
+
+    // Lifecycle and worker (Player.cpp).
+    void WorkerProc();
+    void RunCommand(const PlayerCommand& cmd, ClipDecoder*& decoder, bool& readDirectly);
+    void StartClock();
+    void StopClock();
+    void QueueApc(void (*fn)(void*));
+    void ApplyEdit(const Timeline::Actions& a);
+    ClipDecoder* DecoderFor(const char* path);
+
+    // Clock (PlayerClock.cpp).
+    bool ClockTick(bool arm, bool resync);
+    void OnClockTimer();
+    void HandOn(const VelaAVFrameWrap& frame);
+    static void ShowFrameApc(void* player);
+    static void AdvanceClip(void* player);
+    static void SeekPreviousClipEnd(void* player);
+    static void SeekNextClipStart(void* player);
+
+    // Audio output (PlayerAudio.cpp).
+    bool FeedAudio();
+    void PauseAudio();
+    void ResetAudio();
+    void RestartAudio();
+    void CloseAudio();
+
+    // Preview window (PlayerPreview.cpp).
+    bool CreatePreview();
+    void PreparePreview();
+    void UploadFrame(const VelaAVFrameWrap& frame);
+    void DrawPreview();
+    void DestroyPreview();
+
+    bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }
+    void SetFlag(uint32_t bit) { statusFlags.fetch_or(bit); }
+    void ClearFlag(uint32_t bit) { statusFlags.fetch_and(~bit); }
+
+    // Set by Init before the worker starts; read-only afterwards.
+    IPlayerCallback* callback = nullptr;
+    bool useHardware = false;
+    bool windowMode = false;
+    bool dropLateFrames = true;
+
+    std::mutex apcLock;                                  // guards creatingThread
+    std::shared_ptr<platform::ApcQueue> creatingThread;  // apcLock
+    std::atomic<bool> running{false};
+    platform::Event wakeEvent;
+    platform::Thread workerThread;
+    platform::OneShotTimer clockTimer;
+
+    // Audio settings (atomic: written by the host, read by the feed).
+    std::atomic<bool> muted{false};
+    std::atomic<float> volume{1.0f};
+    std::atomic<int> outputSampleRate{0};  // set once, on the creating thread, inside Open
+    std::atomic<int> audioFrameBytes{0};
+
+    // Timeline: written only on the creating thread, under timelineLock; the other threads
+    // copy what they need under it. Never held across a decoder, device or callback call.
+    std::mutex timelineLock;
+    Timeline timeline;                                 // timelineLock
+    std::map<std::string, ClipDecoder*> decoderCache;  // creating thread only
+    std::atomic<int> videoWidth{0};
+    std::atomic<int> videoHeight{0};
+
+    std::mutex commandLock;                 // guards commandQueue, and pairs the time writes
+    std::list<PlayerCommand> commandQueue;  // commandLock
+    std::atomic<double> programmeTime{0};
+    std::atomic<double> lastShownTime{0};
+    std::atomic<double> currentFileTime{0};
+    std::atomic<int64_t> audioClockBase{0};  // clock origin, Now100ns scale
+    std::atomic<uint32_t> statusFlags{FramePending | RingDrained};
+    std::atomic<bool> paused{true};          // written by the worker only
+    std::atomic<bool> pauseRequested{true};  // written by the creating thread
+    std::atomic<bool> endOfFileReached{false};
+};

@@ -1,0 +1,191 @@
+#include "player/Timeline.h"
+
+#include <algorithm>
+
+namespace {
+double Length(const ClipEntry& e) {
+    return e.endTime - e.startTime;
+}
+}  // namespace
+
+bool Timeline::lookup(double t, int* index, double* fileTime) const {
+    if (entries.empty()) {
+        return false;
+    }
+    int i = 1;
+    while (i < count() && clipStarts[i] <= t) {
+        ++i;
+    }
+    *index = i - 1;
+    *fileTime = t - clipStarts[i - 1] + entries[i - 1].startTime;
+    return true;
+}
+
+Timeline::Actions Timeline::followCurrent(double fileTime) const {
+    Actions a;
+    a.setProgramme = true;
+    a.programme = programmeTimeOf(currentIndex, fileTime);
+    return a;
+}
+
+Timeline::Actions Timeline::append(ClipDecoder* decoder, double startTime, double endTime) {
+    Actions a;
+    entries.push_back({decoder, startTime, endTime});
+    clipStarts.push_back(totalDuration);
+    totalDuration += endTime - startTime;
+    if (clipStarts.size() == 1) {
+        a.play = true;
+        a.seek = true;
+        a.seekIndex = 0;
+        a.seekTime = entries[0].startTime;
+    }
+    return a;
+}
+
+Timeline::Actions Timeline::insert(int index, ClipDecoder* decoder, double startTime,
+                                   double endTime, double fileTime) {
+    if (index < 0 || index > count()) {
+        Actions none;
+        none.done = false;
+        return none;
+    }
+    const bool wasEmpty = entries.empty();
+    const double length = endTime - startTime;
+    const double start = index == 0 ? 0 : (index < count() ? clipStarts[index] : totalDuration);
+    entries.insert(entries.begin() + index, {decoder, startTime, endTime});
+    clipStarts.insert(clipStarts.begin() + index, start);
+    totalDuration += length;
+    for (int i = index + 1; i < count(); ++i) {
+        clipStarts[i] += length;
+    }
+    Actions a;
+    if (wasEmpty) {
+        a.play = true;
+        a.seek = true;
+        a.seekIndex = 0;
+        a.seekTime = entries[0].startTime;
+    } else if (index <= currentIndex) {
+        ++currentIndex;
+        a = followCurrent(fileTime);
+    }
+    return a;
+}
+
+Timeline::Actions Timeline::remove(int index, double fileTime) {
+    Actions a;
+    if (!names(index)) {
+        a.done = false;
+        return a;
+    }
+    const double length = Length(entries[index]);
+    totalDuration -= length;
+    a.release = entries[index].decoder;
+    entries.erase(entries.begin() + index);
+    clipStarts.erase(clipStarts.begin() + index);
+    for (int i = index; i < count(); ++i) {
+        clipStarts[i] -= length;
+    }
+    if (index == currentIndex) {
+        if (!entries.empty()) {
+            a.pause = true;
+            a.seek = true;
+            a.seekIndex = 0;
+            a.seekTime = entries[0].startTime;
+            a.audioTimeZero = true;
+            a.setProgramme = true;
+            a.programme = 0;
+        } else {
+            currentIndex = 0;
+            a.pause = true;
+        }
+    } else if (index < currentIndex) {
+        --currentIndex;
+        Actions f = followCurrent(fileTime);
+        a.setProgramme = f.setProgramme;
+        a.programme = f.programme;
+    }
+    return a;
+}
+
+Timeline::Actions Timeline::swap(int oldIndex, int newIndex, double fileTime) {
+    Actions a;
+    if (!names(oldIndex) || newIndex < 0 || newIndex > count()) {
+        a.done = false;
+        return a;
+    }
+    const ClipEntry moved = entries[oldIndex];
+    entries.erase(entries.begin() + oldIndex);
+    const int target = newIndex > oldIndex ? newIndex - 1 : newIndex;
+    entries.insert(entries.begin() + target, moved);
+
+    const int lo = std::min(oldIndex, newIndex);
+    const int hi = std::max(oldIndex, newIndex);
+    double acc = clipStarts[lo];
+    for (int i = lo; newIndex < oldIndex ? i <= hi : i < hi; ++i) {
+        clipStarts[i] = acc;
+        acc += Length(entries[i]);
+    }
+
+    bool moves = true;
+    if (currentIndex == oldIndex) {
+        currentIndex = target;
+    } else if (oldIndex < currentIndex && currentIndex < newIndex) {
+        --currentIndex;
+    } else if (newIndex <= currentIndex && currentIndex < oldIndex) {
+        ++currentIndex;
+    } else {
+        moves = false;
+    }
+    if (moves && names(currentIndex)) {
+        a = followCurrent(fileTime);
+    }
+    return a;
+}
+
+Timeline::Actions Timeline::split(int index, double time) {
+    Actions a;
+    if (!names(index)) {
+        a.done = false;
+        return a;
+    }
+    const double offset = time - entries[index].startTime;
+    ClipDecoder* decoder = entries[index].decoder;
+    a.addRef = decoder;
+    entries.insert(entries.begin() + index + 1, {decoder, time, entries[index].endTime});
+    clipStarts.insert(clipStarts.begin() + index + 1, clipStarts[index] + offset);
+    entries[index].endTime = time;
+    if (index == currentIndex) {
+        a.seek = true;
+        a.seekIndex = index + 1;
+        a.seekTime = time;
+    } else if (index < currentIndex) {
+        ++currentIndex;
+    }
+    return a;
+}
+
+Timeline::Actions Timeline::merge(int index, double fileTime) {
+    Actions a;
+    if (index < 0 || index >= count() - 1) {
+        a.done = false;
+        return a;
+    }
+    if (entries[index].decoder != entries[index + 1].decoder) {
+        return a;
+    }
+    entries[index].endTime = entries[index + 1].endTime;
+    a.release = entries[index + 1].decoder;
+    entries.erase(entries.begin() + index + 1);
+    clipStarts.erase(clipStarts.begin() + index + 1);
+    if (currentIndex == index || currentIndex == index + 1) {
+        // The playing half is now part of entry `index`; the index follows at once so that it
+        // never names a removed entry while the seek waits for the worker.
+        currentIndex = index;
+        a.seek = true;
+        a.seekIndex = index;
+        a.seekTime = fileTime;
+    } else if (currentIndex > index + 1) {
+        --currentIndex;
+    }
+    return a;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// ApcNotifier: lets a Qt event loop run the asynchronous procedure calls queued to its
+// thread. Constructed on a thread that has a Qt event dispatcher, it watches that thread's
+// ApcQueue and runs the pending calls whenever the queue's descriptor becomes readable.
+//
+// Every ApcNotifier of one thread shares a single QSocketNotifier (Qt's Unix dispatcher allows
+// only one notifier per descriptor), which lives while any of them does. A queued call may
+// destroy the ApcNotifier that ran it. An ApcNotifier stays on the thread that made it.
+
+#include <memory>
+
+#include <QObject>
+
+#include "platform/Platform.h"
+
+class ApcNotifier : public QObject {
+    Q_OBJECT
+public:
+    explicit ApcNotifier(QObject* parent = nullptr);
+    ~ApcNotifier() override;
+
+    // False when the thread has no Qt event dispatcher or its queue no descriptor.
+    bool isValid() const { return binding_ != nullptr; }
+    const std::shared_ptr<platform::ApcQueue>& queue() const { return queue_; }
+
+    struct Binding;  // the thread's shared socket notifier
+
+private:
+    std::shared_ptr<platform::ApcQueue> queue_;
+    std::shared_ptr<Binding> binding_;
+};

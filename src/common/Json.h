@@ -1,0 +1,17 @@
+#pragma once
+
+// Conversion between compact UTF-8 JSON text and QVariant trees (maps, lists, scalars).
+
+#include <QByteArray>
+#include <QVariant>
+
+// Writes a variant tree as compact JSON. Maps become objects (keys in the map's order),
+// lists and string lists arrays, strings strings; bool, int, uint, qlonglong, qulonglong
+// numbers; double and float numbers as "%.15g" writes them; QChar its digit value (-1 when not
+// a digit). Every other type, and an invalid variant, is written null.
+QByteArray VariantToJson(const QVariant& value);
+
+// Reads JSON text (up to its first zero byte) whose root is an object or an array. null
+// becomes an invalid QVariant; numbers become the first of int, uint, qlonglong, qulonglong
+// that holds them, else double. Returns an invalid QVariant when the text is not such JSON.
+QVariant JsonToVariant(const QByteArray& text);

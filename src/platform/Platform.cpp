@@ -94,8 +94,10 @@ void Event::wait() {
 
 bool Event::waitFor(int64_t milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
-                      [this] { return signalled_; })) {
+    if (milliseconds < 0) {
+        cv_.wait(lock, [this] { return signalled_; });
+    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return signalled_; })) {
         return false;
     }
     signalled_ = false;
@@ -146,8 +148,11 @@ void OneShotTimer::run() {
             continue;
         }
         const int64_t due = due_;
-        if (Now100ns() < due) {
-            cv_.wait_until(lock, ToSteady(due));
+        const int64_t now = Now100ns();
+        if (now < due) {
+            // Far expiries are waited for in steps of at most an hour.
+            const int64_t hour = int64_t(3600) * 10000000;
+            cv_.wait_until(lock, ToSteady(due - now > hour ? now + hour : due));
             continue;  // re-check: re-armed, cancelled, or not yet due
         }
         armed_ = false;

@@ -21,7 +21,7 @@ class Event {
 public:
     void set();
     void wait();
-    // Returns true when the event was set within the timeout.
+    // Returns true when the event was set within the timeout (negative: no limit).
     bool waitFor(int64_t milliseconds);
 
 private:
@@ -34,6 +34,7 @@ private:
 class OneShotTimer {
 public:
     explicit OneShotTimer(std::function<void()> callback);
+    // Cancels a pending expiry and waits for a running callback. Not from the callback itself.
     ~OneShotTimer();
     OneShotTimer(const OneShotTimer&) = delete;
     OneShotTimer& operator=(const OneShotTimer&) = delete;

@@ -71,6 +71,13 @@ TEST(EventTest, AutoResetsAfterOneWait) {
     e.wait();
     t.join();
     EXPECT_FALSE(e.waitFor(0));
+
+    std::thread u([&] {
+        SleepMs(20);
+        e.set();
+    });
+    EXPECT_TRUE(e.waitFor(-1));  // no limit
+    u.join();
 }
 
 TEST(Timer, FiresOnceNotBeforeDue) {

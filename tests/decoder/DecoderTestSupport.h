@@ -1,0 +1,237 @@
+#pragma once
+
+// What the decoder tests share: the decoder's owner (it records every report), a look inside
+// the decoder's queues and flags, and the clips with ffprobe's list of their frame times.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "decoder/ClipDecoder.h"
+#include "support/FrameNumber.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+inline std::string Clip(const std::string& name) {
+    const char* dir = std::getenv("VELA_TEST_CLIPS");
+    return std::string(dir ? dir : "clips") + "/" + name;
+}
+
+// Presentation times of a clip's frames as ffprobe lists them, in order.
+inline std::vector<double> ProbedFrameTimes(const std::string& name) {
+    std::vector<double> times;
+    std::ifstream in(Clip(name) + ".frames");
+    double t;
+    while (in >> t) {
+        times.push_back(t);
+    }
+    return times;
+}
+
+// Index of the first frame at or after t (ffprobe prints six decimals), or -1.
+inline int FirstFrameAtOrAfter(const std::vector<double>& times, double t) {
+    for (size_t i = 0; i < times.size(); ++i) {
+        if (times[i] >= t - 5e-7) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The frame number drawn into a delivered picture (planar YUV or packed RGBA), or -1.
+inline int NumberOf(const VelaAVFrameWrap& frame) {
+    const AVFrame* f = frame.GetFrame();
+    if (!f || !f->data[0] || f->width <= 0 || f->height <= 0) {
+        return -1;
+    }
+    const uint8_t* row = f->data[0] + static_cast<ptrdiff_t>(f->height / 2) * f->linesize[0];
+    if (f->format == AV_PIX_FMT_RGBA) {
+        return FrameNumberFromRgba(row, f->width);
+    }
+    if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_NV12) {
+        return FrameNumberFromLuma(row, f->width);
+    }
+    return -1;
+}
+
+// The decoder's owner: records what the decoder reports; answers the reading questions with
+// the functions a test sets. Safe to call from several threads.
+class RecordingOwner : public IDecoderCallback {
+public:
+    struct Frame {
+        double seconds;
+        VelaAVFrameWrap frame;
+        int number;
+    };
+
+    std::function<bool()> videoAnswer = [] { return true; };
+    std::function<bool()> audioAnswer = [] { return true; };
+    // Runs inside OnVideoFrame (the decoder's codec lock is held).
+    std::function<void(double, const VelaAVFrameWrap&)> onFrame;
+
+    int videoCodec = -1, videoWidth = 0, videoHeight = 0, videoOpened = 0;
+    int channels = 0, sampleRate = 0, bytesPerSample = 0, bufferBytes = 0, audioOpened = 0;
+    std::atomic<int> videoPackets{0}, audioPackets{0}, endOfFile{0};
+
+    void OnVideoStreamOpened(int codec, int width, int height) override {
+        videoCodec = codec;
+        videoWidth = width;
+        videoHeight = height;
+        ++videoOpened;
+    }
+    void OnAudioStreamOpened(int ch, int rate, int bps, int bytes) override {
+        channels = ch;
+        sampleRate = rate;
+        bytesPerSample = bps;
+        bufferBytes = bytes;
+        ++audioOpened;
+    }
+    bool OnVideoPacketQueued() override {
+        ++videoPackets;
+        return videoAnswer();
+    }
+    bool OnAudioPacketQueued() override {
+        ++audioPackets;
+        return audioAnswer();
+    }
+    void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override {
+        if (onFrame) {
+            onFrame(seconds, frame);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back({seconds, frame, NumberOf(frame)});
+    }
+    void OnEndOfFile() override { ++endOfFile; }
+
+    std::vector<Frame> Frames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+    Frame Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.empty() ? Frame{-1, VelaAVFrameWrap(), -1} : frames.back();
+    }
+    size_t FrameCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+    void ClearFrames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Frame> frames;
+};
+
+// Reads the decoder's private state (it names this class its friend).
+class ClipDecoderProbe {
+public:
+    explicit ClipDecoderProbe(ClipDecoder* d) : d(d) {}
+    size_t VideoQueued() {
+        std::lock_guard<std::mutex> lock(d->videoQueueLock);
+        return d->videoQueue.size();
+    }
+    size_t AudioQueued() {
+        std::lock_guard<std::mutex> lock(d->audioQueueLock);
+        return d->audioQueue.size();
+    }
+    size_t Pooled() {
+        std::lock_guard<std::mutex> lock(d->poolLock);
+        return d->pool.size();
+    }
+    // True when every pooled shell holds no data.
+    bool PoolEmptyShells() {
+        std::lock_guard<std::mutex> lock(d->poolLock);
+        for (AVPacket* p : d->pool) {
+            if (p->data || p->size || p->buf) {
+                return false;
+            }
+        }
+        return true;
+    }
+    int Allocated() const { return d->packetsAllocated; }
+    bool HasReadPacket() const { return d->readPacket != nullptr; }
+    bool VideoWanted() const { return d->videoWanted; }
+    bool AudioWanted() const { return d->audioWanted; }
+    bool HasScaler() const { return d->scaler != nullptr; }
+    bool HasHardwareDevice() const { return d->hardwareDevice != nullptr; }
+    int VideoThreads() const { return d->videoCodec ? d->videoCodec->thread_count : 0; }
+    bool FrameThreaded() const {
+        return d->videoCodec && (d->videoCodec->active_thread_type & FF_THREAD_FRAME);
+    }
+    std::vector<double> History() {
+        std::lock_guard<std::recursive_mutex> lock(d->codecLock);
+        return d->history;
+    }
+    bool IsClosed() const {
+        return !d->demuxer && !d->videoCodec && !d->audioCodec && !d->readPacket && !d->resampler &&
+               !d->audioBuffer && !d->scaler && d->pool.empty();
+    }
+
+private:
+    ClipDecoder* d;
+};
+
+// A decoder opened on a clip for one test; closed and released at the end.
+class OpenedDecoder {
+public:
+    OpenedDecoder(RecordingOwner& owner, const std::string& path, int width = 0, int height = 0,
+                  int rate = 0, bool hardware = false, bool rgba = false)
+        : decoder(new ClipDecoder(&owner)) {
+        opened = decoder->Open(path.c_str(), width, height, rate, hardware, rgba);
+    }
+    ~OpenedDecoder() {
+        decoder->Close();
+        EXPECT_TRUE(ClipDecoderProbe(decoder).IsClosed());
+        decoder->Close();  // a second Close does nothing
+        EXPECT_EQ(decoder->Release(), 0);
+    }
+    OpenedDecoder(const OpenedDecoder&) = delete;
+    OpenedDecoder& operator=(const OpenedDecoder&) = delete;
+    ClipDecoder* operator->() const { return decoder; }
+    ClipDecoder* get() const { return decoder; }
+    ClipDecoderProbe probe() const { return ClipDecoderProbe(decoder); }
+
+    bool opened = false;
+
+private:
+    ClipDecoder* decoder;
+};
+
+// Plays the video side as the engine's clock does: DecodeVideoFrame, and when it has nothing,
+// ReadPackets, until end of file. Returns the frame numbers and times in order.
+struct Played {
+    std::vector<int> numbers;
+    std::vector<double> times;
+};
+inline Played PlayVideo(ClipDecoder* decoder, RecordingOwner& owner, int limit = 100000) {
+    Played played;
+    VelaAVFrameWrap frame;
+    int idle = 0;
+    while (static_cast<int>(played.numbers.size()) < limit && idle < 3) {
+        double t = -1;
+        if (decoder->DecodeVideoFrame(&t, &frame)) {
+            played.numbers.push_back(NumberOf(frame));
+            played.times.push_back(t);
+            idle = 0;
+            continue;
+        }
+        if (owner.endOfFile > 0) {
+            ++idle;  // the codec has been drained: nothing more comes
+        }
+        decoder->ReadPackets();
+    }
+    return played;
+}

@@ -1,0 +1,163 @@
+#pragma once
+
+// Waveform-audio-like output over SDL2 audio: open with a PCM format and a done-callback,
+// prepare and write buffers, pause, restart, reset and close. SDL's audio thread pulls the
+// queued buffers in order; a buffer it has taken completely is handed back through the
+// done-callback on a notification thread of this layer, never inside SDL's audio callback.
+//
+// Driver choice: SDL's default device (SDL_AUDIODRIVER still picks the driver). Where no
+// device opens (a machine without sound, or a requested driver that cannot open) the device
+// falls back to "dummy", which consumes the sound silently at the real rate, so a clock that
+// follows the returned buffers behaves as with a sound card. "dummy", asked for through
+// SDL_AUDIODRIVER or fallen back to, is this layer's own pacing thread rather than SDL's
+// driver of that name: SDL 2.26's sleeps whole milliseconds per buffer (measured from 87% to
+// 102% of the real rate, by buffer size) and gives one device per process.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace output {
+
+// Step 3 of the engine's audio feed: writes `bytes` bytes of `src` to `dst` (they may be the
+// same buffer). Mute, or a volume not above 0 (0, negative, NaN): zeros. A volume below 1.0
+// with 16-bit samples: each little-endian sample times the volume in single precision,
+// truncated toward zero. bytesPerSample 0 (no device) or a volume of 1.0 and above: a copy.
+void ScaleAudioChunk(uint8_t* dst, const uint8_t* src, int bytes, float volume, bool muted,
+                     int bytesPerSample);
+
+struct AudioFormat {
+    int channels = 2;
+    int sampleRate = 48000;
+    int bitsPerSample = 16;  // 8 (unsigned), 16 or 32 (signed little-endian)
+};
+
+// State bits of a buffer header, owned by the device.
+enum AudioHeaderFlags : uint32_t {
+    kAudioHeaderPrepared = 1,
+    kAudioHeaderInQueue = 2,  // written and not yet handed back
+    kAudioHeaderDone = 4,     // handed back through the done-callback
+};
+
+// One buffer. The owner sets data, length and user; the device reads data and length when
+// the header is written, and owns the rest while the header is queued.
+struct AudioBufferHeader {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;  // bytes
+    uintptr_t user = 0;   // handed back untouched (the engine keeps the buffer index here)
+    std::atomic<uint32_t> flags{0};  // AudioHeaderFlags; written by the device only
+
+    // Device-owned while queued (guarded by the device's lock).
+    AudioBufferHeader* next = nullptr;
+    const uint8_t* playData = nullptr;
+    uint32_t playLength = 0;
+    uint32_t playOffset = 0;
+};
+
+enum class AudioResult {
+    Ok,
+    NotOpen,
+    InvalidParam,
+    Unprepared,    // write of a header that is not prepared
+    StillPlaying,  // the header is queued on the device
+};
+
+// How much of the written sound SDL has taken. SDL pulls one device buffer at a time, as the
+// previous one is due to play out; the driver's own latency beyond that is not known to SDL2.
+struct AudioPosition {
+    uint64_t bytesConsumed = 0;        // taken from written buffers since open or Reset
+    uint64_t bytesBeforeLastPull = 0;  // bytesConsumed before the most recent pull
+    int64_t lastPullTime = 0;          // MonotonicNow100ns of that pull (0: none yet)
+    uint32_t deviceBufferBytes = 0;    // bytes SDL takes per pull
+    int bytesPerSecond = 0;
+};
+
+// The played-out position estimated from a position snapshot at time `now` (100-ns units):
+// the bytes before the last pull plus what of that pull has played since, at the byte rate.
+uint64_t EstimatePlayedBytes(const AudioPosition& position, int64_t now);
+
+class AudioDevice {
+public:
+    // Called on the device's notification thread with the instance value given to Open and
+    // the header handed back (its user value names the buffer). It may call Prepare,
+    // Unprepare, Write, Pause, Restart and Reset (a Reset from here returns at once and its
+    // buffers follow this callback), but not Close.
+    using DoneCallback = void (*)(void* instance, AudioBufferHeader* header);
+
+    AudioDevice() = default;
+    ~AudioDevice();  // Close()
+    AudioDevice(const AudioDevice&) = delete;
+    AudioDevice& operator=(const AudioDevice&) = delete;
+
+    // Opens the default device for `format`, or the dummy driver where none opens. The device
+    // starts playing (not paused) with nothing queued. False if already open or for a format
+    // SDL cannot take.
+    bool Open(const AudioFormat& format, DoneCallback callback, void* instance);
+    bool IsOpen() const;
+    // The SDL driver in use ("dummy" after a fall-back); empty while closed.
+    std::string DriverName() const;
+
+    // Marks the header prepared. Fails with StillPlaying for a queued header.
+    AudioResult Prepare(AudioBufferHeader* header);
+    // Clears the prepared mark. Fails with StillPlaying for a queued header.
+    AudioResult Unprepare(AudioBufferHeader* header);
+    // Queues a prepared header after those already queued; its data must stay valid until
+    // it is handed back. A paused device keeps it until Restart.
+    AudioResult Write(AudioBufferHeader* header);
+
+    // Stops consumption where it is; the queue is kept.
+    void Pause();
+    // Resumes consumption after Pause.
+    void Restart();
+    // Stops playback, takes the device out of pause, sets the position to zero and hands every
+    // queued buffer back as done, in queue order. Their done-callbacks have all run when Reset
+    // returns (except when Reset is called from a done-callback: they then run right after it).
+    // So Reset must not be called while holding a lock that the done-callback takes.
+    void Reset();
+    // Reset, then closes the SDL device and stops the notification thread. No callback runs
+    // after Close returns. Safe to call when closed.
+    void Close();
+
+    AudioPosition GetPosition() const;
+
+private:
+    static void SdlCallback(void* self, uint8_t* stream, int len);
+    void Pull(uint8_t* stream, int len);
+    void NotifyLoop();
+    void PaceLoop(uint32_t bytesPerPull, int64_t periodNs);
+    // With lock_ held: moves every queued header to the done list; returns the sequence number
+    // the notification thread must reach for all of them to have been delivered.
+    uint64_t FlushQueueLocked();
+
+    mutable std::mutex lock_;
+    std::condition_variable doneReady_;      // done list not empty, or quitting
+    std::condition_variable doneDelivered_;  // delivered_ advanced
+    // Guarded by lock_:
+    AudioBufferHeader* queueHead_ = nullptr;
+    AudioBufferHeader* queueTail_ = nullptr;
+    AudioBufferHeader* doneHead_ = nullptr;
+    AudioBufferHeader* doneTail_ = nullptr;
+    uint64_t doneQueued_ = 0;  // headers ever put on the done list
+    uint64_t delivered_ = 0;   // headers whose callback has returned
+    bool paused_ = false;
+    bool quit_ = false;
+    bool pacerStop_ = false;
+    AudioPosition position_;
+    std::condition_variable pacerWake_;
+
+    // Set by Open and cleared by Close on the owner's thread; read-only in between.
+    uint32_t sdlDevice_ = 0;
+    std::atomic<bool> open_{false};
+    DoneCallback callback_ = nullptr;
+    void* instance_ = nullptr;
+    std::string driver_;
+    uint8_t silence_ = 0;
+    std::thread notifier_;
+    std::thread pacer_;  // the stand-in for a device SDL could not give
+    std::atomic<std::thread::id> notifierId_{};
+};
+
+}  // namespace output

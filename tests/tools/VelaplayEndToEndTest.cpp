@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,9 +67,12 @@ struct VelaplayRun {
     }
 };
 
-VelaplayRun runVelaplay(const QStringList& args, int timeoutMs = 60000) {
+VelaplayRun runVelaplay(const QStringList& args,
+                        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                        int timeoutMs = 60000) {
     VelaplayRun r;
     QProcess p;
+    p.setProcessEnvironment(env);
     p.setProgram(QStringLiteral(VELAPLAY_PATH));
     p.setArguments(args);
     p.start();
@@ -334,6 +338,52 @@ TEST(VelaplayEndToEnd, SeekThenStepsShowTheirFrames) {
         // Playing resumed and reached the end of the programme.
         EXPECT_GE(r.find("sigAudioTime", playCall), 0);
     }
+}
+
+// Volume and mute reach the sound: SDL's disk driver writes what was played (16-bit).
+TEST(VelaplayEndToEnd, VolumeAndMuteReachTheSound) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto peak = [&](const QStringList& extra) {
+        const QString raw = dir.filePath("sound.raw");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SDL_AUDIODRIVER", "disk");
+        env.insert("SDL_DISKAUDIOFILE", raw);
+        const VelaplayRun r = runVelaplay(
+            QStringList{clip("h264_aac.mp4") + "@0:1", "--quiet", "--max-seconds", "30"} + extra,
+            env);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QFile f(raw);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        EXPECT_GT(bytes.size(), 48000);  // a good part of a second of 16-bit stereo
+        const auto* samples = reinterpret_cast<const qint16*>(bytes.constData());
+        int p = 0;
+        for (int i = 0; i < bytes.size() / 2; ++i) {
+            p = std::max(p, std::abs(static_cast<int>(samples[i])));
+        }
+        return p;
+    };
+    const int full = peak({"--volume", "1"});
+    const int quarter = peak({"--volume", "0.25"});
+    const int muted = peak({"--mute"});
+    EXPECT_GT(full, 1000);  // the clip's tone
+    EXPECT_NEAR(quarter, full / 4.0, full * 0.03);
+    EXPECT_EQ(muted, 0);
+}
+
+// In window mode the component draws into its own window: the programme plays to its end
+// and no frame comes to the host.
+TEST(VelaplayEndToEnd, WindowModeHandsNoFrames) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        GTEST_SKIP() << "no display (run under xvfb-run)";
+    }
+    const VelaplayRun r =
+        runVelaplay({clip("h264_aac.mp4") + "@0:1", "--window", "--quiet", "--max-seconds", "30"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.count("sigVideoFrame"), 0);
+    EXPECT_GT(r.count("sigTimeUpdate"), 10);
+    EXPECT_GE(r.find("sigAudioTime"), 0);
 }
 
 TEST(VelaplayEndToEnd, RejectsBadArgumentsAndMissingLibrary) {

@@ -136,8 +136,14 @@ int runDemo(const Options& given) {
         options.sheetFile = out.absoluteFilePath(QStringLiteral("sheet.png"));
     }
     const QString logPath = out.absoluteFilePath(QStringLiteral("signals.jsonl"));
+    // The component's own log lines go to a file of the demo unless told otherwise.
+    const QString componentLog = out.absoluteFilePath(QStringLiteral("component.log"));
+    if (qEnvironmentVariableIsEmpty("CORVABASE_LOG")) {
+        QFile::remove(componentLog);
+        qputenv("CORVABASE_LOG", QFile::encodeName(componentLog));
+    }
 
-    // The first effect package of the effect folder, over programme seconds 2 to 5.
+    // An effect package of the effect folder, over programme seconds 2 to 5.
     QVector<EffectSpec> optional;
     QString effectsDir =
         options.effectsDir.isEmpty() ? QStringLiteral(VELAPLAY_EFFECTS_DIR) : options.effectsDir;
@@ -145,7 +151,11 @@ int runDemo(const Options& given) {
         const QStringList packages =
             QDir(effectsDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         if (!packages.isEmpty()) {
-            optional.push_back({QDir(effectsDir).absoluteFilePath(packages.first()), 2.0, 5.0});
+            // Greyscale shows best on a contact sheet; otherwise the first package.
+            const QString pick = packages.contains(QStringLiteral("greyscale"))
+                                     ? QStringLiteral("greyscale")
+                                     : packages.first();
+            optional.push_back({QDir(effectsDir).absoluteFilePath(pick), 2.0, 5.0});
         }
     }
     if (optional.isEmpty() && options.effects.isEmpty()) {
@@ -185,8 +195,9 @@ int runDemo(const Options& given) {
         f.write(summary.toUtf8());
     }
     say(QStringLiteral("\nvelaplay demo summary:\n") + summary);
-    say(QStringLiteral("written: %1\n         %2\n         %3")
-            .arg(logPath, options.sheetFile, summaryPath));
+    say(QStringLiteral("written: %1\n         %2\n         %3\n         %4")
+            .arg(logPath, options.sheetFile, summaryPath,
+                 QString::fromLocal8Bit(qgetenv("CORVABASE_LOG"))));
     if (code == 0 && stats.framesReceived == 0) {
         say(QStringLiteral("velaplay demo: no frame was received"));
         code = 5;

@@ -105,8 +105,10 @@ inline std::vector<uint8_t> readImage(VelaGLContext& context, VelaWGLImage& imag
 class MediaFilterLog {
 public:
     MediaFilterLog() {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            lines().clear();
+        }
         mediafilter_setLogCallBack(&MediaFilterLog::record);
     }
     ~MediaFilterLog() { mediafilter_setLogCallBack(nullptr); }

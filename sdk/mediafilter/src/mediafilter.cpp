@@ -7,11 +7,11 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,13 +20,12 @@
 
 namespace {
 
-std::mutex g_logMutex;
-MediaFilterLogCallback g_logCallback = nullptr;  // guarded by g_logMutex
+// Called without a lock of ours held, so a callback may take locks of its own.
+std::atomic<MediaFilterLogCallback> g_logCallback{nullptr};
 
 void logLine(int level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_logCallback) {
-        g_logCallback(level, text);
+    if (MediaFilterLogCallback callback = g_logCallback.load()) {
+        callback(level, text);
     }
 }
 
@@ -233,8 +232,7 @@ bool envSet(const char* name) {
 }  // namespace
 
 void mediafilter_setLogCallBack(MediaFilterLogCallback callback) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_logCallback = callback;
+    g_logCallback.store(callback);
 }
 
 int mediafilter_init() {

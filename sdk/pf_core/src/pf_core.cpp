@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::mutex g_logMutex;
-PF_LogCallback2 g_callback = nullptr;  // guarded by g_logMutex
+// Called without a lock of ours held, so a callback may take locks of its own.
+std::atomic<PF_LogCallback2> g_callback{nullptr};
 std::atomic<int> g_level{PF_LOG_WARNING};
 
 const char* levelName(int level) {
@@ -46,10 +45,8 @@ void vlog(int level, const char* format, va_list args) {
     std::vsnprintf(&text[0], text.size(), format, args);
     text.resize(static_cast<size_t>(n));
     const std::string line = std::string("[pf_core] ") + levelName(level) + ": " + text;
-    // Held while the callback runs, so a callback being replaced is never called afterwards.
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_callback) {
-        g_callback(line.c_str(), current);
+    if (PF_LogCallback2 callback = g_callback.load()) {
+        callback(line.c_str(), current);
     }
 }
 
@@ -111,8 +108,7 @@ GLuint compile(GLenum kind, const char* source, const char* name) {
 extern "C" {
 
 int PF_SetLogCallback2(PF_LogCallback2 callback) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_callback = callback;
+    g_callback.store(callback);
     return 0;
 }
 

@@ -173,6 +173,9 @@ void Player::WorkerProc() {
                 callback->OnPlay(this);
             }
         }
+        if (TestAndClear(RefillWanted)) {
+            RefillAudio();
+        }
         if (decoder && TestAndClear(ReadWanted)) {
             decoder->ReadPackets();
         }

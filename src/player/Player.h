@@ -9,6 +9,7 @@
 #include <string>
 
 #include "decoder/VelaAVFrameWrap.h"
+#include "output/AudioDevice.h"
 #include "platform/Platform.h"
 #include "player/IDecoderCallback.h"
 #include "player/IPlayerCallback.h"
@@ -27,10 +28,11 @@ enum PlayerCommandCode { CommandSeek = 1, CommandStepBack = 2, CommandStepForwar
 
 // Bits of Player::statusFlags.
 enum PlayerStatus : uint32_t {
-    FramePending = 2,  // the clock found no frame; the next video packet runs it again
-    RingDrained = 4,   // no audio buffer is queued; the next one re-anchors the clock
-    ReadWanted = 8,    // the worker must read packets
-    ReportTime = 16,   // the timer callback may report the time
+    FramePending = 2,   // the clock found no frame; the next video packet runs it again
+    RingDrained = 4,    // no audio buffer is queued; the next one re-anchors the clock
+    ReadWanted = 8,     // the worker must read packets
+    ReportTime = 16,    // the timer callback may report the time
+    RefillWanted = 32,  // a buffer came back: the worker refills the ring
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
@@ -122,7 +124,10 @@ private:
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
 
-    // Audio output (PlayerAudio.cpp).
+    // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
+    static void OnWaveDone(void* player, output::AudioBufferHeader* header);
+    void RefillAudio();
+    void SubmitBuffer(int length);
     bool FeedAudio();
     void PauseAudio();
     void ResetAudio();
@@ -153,9 +158,23 @@ private:
     platform::Thread workerThread;
     platform::OneShotTimer clockTimer;
 
-    // Audio settings (atomic: written by the host, read by the feed).
-    std::atomic<bool> muted{false};
-    std::atomic<float> volume{1.0f};
+    // Audio output. The device is opened once, from the first audio stream, on the creating
+    // thread inside Open; the ring is filled on the worker and returned on the device's
+    // notification thread.
+    static constexpr int kAudioBuffers = 4;
+    static constexpr int kAudioBufferBytes = 65536;
+    output::AudioDevice audioDevice;
+    std::atomic<int> bytesPerSample{0};                    // 0 until the device opened
+    std::atomic<bool> muted{false};                        // written by the host, read by the feed
+    std::atomic<float> volume{1.0f};                       // written by the host, read by the feed
+    std::mutex audioLock;                                  // guards playIndex, writeIndex, ringFull
+    double bufferStartTimes[kAudioBuffers] = {};           // worker
+    output::AudioBufferHeader waveHeaders[kAudioBuffers];  // device while queued
+    alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
+    int playIndex = 0;                                                   // audioLock
+    int writeIndex = 0;     // audioLock (read by the feed without it: only the feed writes it)
+    int fillBytes = 0;      // worker
+    bool ringFull = false;  // audioLock
     std::atomic<int> outputSampleRate{0};  // set once, on the creating thread, inside Open
     std::atomic<int> audioFrameBytes{0};
 

@@ -1,22 +1,162 @@
-// Audio output: until the device exists, nothing is played and the clock runs on its own.
+// Audio output: a ring of four 64 KiB buffers inside the engine, filled one decoded chunk at a
+// time and played by the device. A buffer submitted to a drained device re-anchors the clock.
+#include <algorithm>
+#include <cstring>
+
+#include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
-void Player::OnAudioStreamOpened(int, int sampleRate, int, int bufferBytes) {
+namespace {
+constexpr double kTicksPerSecond = 10000000.0;
+}
+
+void Player::OnAudioStreamOpened(int channels, int sampleRate, int bps, int bufferBytes) {
     if (outputSampleRate > 0 && audioFrameBytes > 0) {
         return;
     }
+    // Stored before the device is tried, so a failed open is not retried by later files.
     outputSampleRate = sampleRate;
     audioFrameBytes = bufferBytes;
+    for (int i = 0; i < kAudioBuffers; ++i) {
+        waveHeaders[i].data = audioBuffers[i];
+        waveHeaders[i].user = static_cast<uintptr_t>(i);
+    }
+    output::AudioFormat format;
+    format.channels = channels;
+    format.sampleRate = sampleRate;
+    format.bitsPerSample = 8 * bps;
+    if (audioDevice.Open(format, &Player::OnWaveDone, this)) {
+        bytesPerSample = bps;
+    }
 }
 
-bool Player::OnAudioPacketQueued() {
-    return true;
+void Player::SubmitBuffer(int length) {
+    output::AudioBufferHeader& h = waveHeaders[writeIndex];
+    audioDevice.Unprepare(&h);
+    h.length = static_cast<uint32_t>(length);
+    if (audioDevice.Prepare(&h) == output::AudioResult::Ok) {
+        audioDevice.Write(&h);
+    }
+    fillBytes = 0;
+    std::lock_guard<std::mutex> lock(audioLock);
+    writeIndex = (writeIndex + 1) % kAudioBuffers;
+    ringFull = writeIndex == playIndex;
 }
 
 bool Player::FeedAudio() {
-    return false;
+    {
+        // The buffer at writeIndex belongs to the device while the whole ring is queued.
+        std::lock_guard<std::mutex> lock(audioLock);
+        if (ringFull) {
+            return false;
+        }
+    }
+    const Current c = CurrentEntry();
+    if (!c.valid) {
+        return false;
+    }
+    double seconds = 0;
+    int bytes = 0;
+    const uint8_t* chunk = c.decoder->DecodeAudio(&seconds, &bytes);
+    if (!chunk || bytes <= 0) {
+        return false;
+    }
+    // A chunk never runs past the end of a buffer: the buffer goes out first.
+    bytes = std::min(bytes, kAudioBufferBytes);
+    if (fillBytes + bytes > kAudioBufferBytes) {
+        SubmitBuffer(fillBytes);
+        std::lock_guard<std::mutex> lock(audioLock);
+        if (ringFull) {
+            return true;  // the chunk is lost only if the ring has no room at all
+        }
+    }
+    if (fillBytes == 0) {
+        bufferStartTimes[writeIndex] = seconds;
+    }
+    output::ScaleAudioChunk(audioBuffers[writeIndex] + fillBytes, chunk, bytes, volume, muted,
+                            bytesPerSample);
+    fillBytes += bytes;
+
+    if (fillBytes + c.decoder->GetAudioBufferSize() > kAudioBufferBytes) {
+        if (TestAndClear(RingDrained)) {
+            if (paused) {
+                audioDevice.Pause();  // the buffer waits on the paused device
+            } else {
+                audioClockBase =
+                    platform::Now100ns() -
+                    static_cast<int64_t>(bufferStartTimes[writeIndex] * kTicksPerSecond);
+            }
+        }
+        SubmitBuffer(fillBytes);
+    }
+    return true;
 }
-void Player::PauseAudio() {}
-void Player::ResetAudio() {}
-void Player::RestartAudio() {}
-void Player::CloseAudio() {}
+
+bool Player::OnAudioPacketQueued() {
+    if (paused) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(audioLock);
+        if (ringFull) {
+            return true;
+        }
+    }
+    const bool fed = FeedAudio();
+    std::lock_guard<std::mutex> lock(audioLock);
+    return fed && ringFull;
+}
+
+void Player::OnWaveDone(void* instance, output::AudioBufferHeader*) {
+    auto* self = static_cast<Player*>(instance);
+    {
+        std::lock_guard<std::mutex> lock(self->audioLock);
+        self->playIndex = (self->playIndex + 1) % kAudioBuffers;
+        self->ringFull = false;
+        if (self->writeIndex == self->playIndex) {
+            self->SetFlag(RingDrained);
+        }
+    }
+    // The refill runs on the worker, outside the device's notification.
+    self->SetFlag(RefillWanted);
+    self->wakeEvent.set();
+}
+
+void Player::RefillAudio() {
+    const bool fed = FeedAudio();
+    {
+        std::lock_guard<std::mutex> lock(audioLock);
+        if (ringFull) {
+            return;
+        }
+    }
+    (void)fed;
+    if (endOfFileReached || paused) {
+        return;
+    }
+    SetFlag(ReadWanted);
+}
+
+void Player::PauseAudio() {
+    audioDevice.Pause();
+}
+
+void Player::ResetAudio() {
+    audioDevice.Reset();
+    fillBytes = 0;
+}
+
+void Player::RestartAudio() {
+    audioDevice.Restart();
+}
+
+void Player::CloseAudio() {
+    audioDevice.Close();
+}
+
+void Player::OnEndOfFile() {
+    endOfFileReached = true;
+    if (fillBytes > 0) {
+        SubmitBuffer(fillBytes);
+    }
+}

@@ -160,8 +160,3 @@ void Player::SeekNextClipStart(void* p) {
         self->GoVideoTime(c.index + 1, self->EntryAt(c.index + 1).startTime);
     }
 }
-
-void Player::OnEndOfFile() {
-    endOfFileReached = true;
-    // The partly filled audio buffer goes to the device here once audio output exists.
-}

@@ -1,0 +1,180 @@
+// A programme of two clips played to its end in a real Qt event loop, as a host sees it.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTimer>
+#include <functional>
+
+#include "VelaPlayer.h"
+#include "support/Clips.h"
+#include "support/FrameNumber.h"
+#include "velacompositor/VelaImage.h"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace {
+
+struct Signal {
+    QString name;
+    QStringList args;
+    qint64 ms;
+};
+
+class Host {
+public:
+    explicit Host(VelaPlayer* p) : player(p) {
+        clock.start();
+        QObject::connect(p, &VelaPlayer::sigLoadMetaData, [this](int c, int w, int h) {
+            add("sigLoadMetaData", {QString::number(c), QString::number(w), QString::number(h)});
+        });
+        QObject::connect(p, &VelaPlayer::sigPlay, [this] { add("sigPlay", {}); });
+        QObject::connect(p, &VelaPlayer::sigPause,
+                         [this](const QString& t) { add("sigPause", {t}); });
+        QObject::connect(p, &VelaPlayer::sigTimeUpdate,
+                         [this](int i, const QString& c, const QString& t) {
+                             add("sigTimeUpdate", {QString::number(i), c, t});
+                         });
+        QObject::connect(
+            p, &VelaPlayer::sigSeekTimeUpdate,
+            [this](bool s, int i, const QString& c, const QString& t) {
+                add("sigSeekTimeUpdate", {s ? "true" : "false", QString::number(i), c, t});
+            });
+        QObject::connect(p, &VelaPlayer::sigAudioTime,
+                         [this](const QString& t) { add("sigAudioTime", {t}); });
+        QObject::connect(
+            p, &VelaPlayer::sigVideoFrame, p,
+            [this](int, const VelaImage* image) {
+                auto* mem = dynamic_cast<const VelaMemoryImage*>(image);
+                int number = -1;
+                if (mem && mem->bits() && mem->height() > 0) {
+                    const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
+                                      static_cast<size_t>(mem->height() / 2) * mem->bitsPerLine();
+                    number = FrameNumberFromRgba(row, static_cast<int>(mem->width()));
+                }
+                frames.push_back(number);
+                add("sigVideoFrame", {QString::number(number)});
+            },
+            Qt::DirectConnection);
+    }
+
+    std::vector<Signal> named(const QString& name) const {
+        std::vector<Signal> out;
+        for (const Signal& s : log) {
+            if (s.name == name) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+
+    bool runUntil(const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return done();
+    }
+
+    void add(const QString& name, const QStringList& args) {
+        log.push_back({name, args, clock.elapsed()});
+    }
+
+    VelaPlayer* player;
+    QElapsedTimer clock;
+    std::vector<Signal> log;
+    std::vector<int> frames;
+};
+
+// Time texts are Qt's default rendering of a double.
+bool IsTimeText(const QString& s) {
+    bool ok = false;
+    const double v = s.toDouble(&ok);
+    return ok && QString("%1").arg(v) == s;
+}
+
+}  // namespace
+
+TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
+    VelaPlayer* p = CreateVideo(false, false, false, false);
+    Host host(p);
+
+    EXPECT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "1.5"));
+    // Reported inside the first append, with the library's H.264 id and the first file's size.
+    auto meta = host.named("sigLoadMetaData");
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].args, QStringList({QString::number(AV_CODEC_ID_H264), "320", "240"}));
+    EXPECT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("other.mkv")), "0", "1"));
+    EXPECT_EQ(host.named("sigLoadMetaData").size(), 1u);
+    EXPECT_DOUBLE_EQ(p->GetDuration(), 2.5);
+
+    const qint64 start = host.clock.elapsed();
+    ASSERT_TRUE(host.runUntil([&] { return !host.named("sigAudioTime").empty(); }, 15000));
+    const qint64 playedMs = host.named("sigAudioTime")[0].ms - start;
+    EXPECT_NEAR(playedMs, 2500, 250);
+    host.runUntil([&] { return false; }, 400);
+
+    // The first seek, then play.
+    ASSERT_GE(host.log.size(), 3u);
+    auto seeks = host.named("sigSeekTimeUpdate");
+    ASSERT_GE(seeks.size(), 3u);
+    EXPECT_EQ(seeks[0].args, QStringList({"true", "0", "0", "0"}));
+    auto plays = host.named("sigPlay");
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_GE(plays[0].ms, seeks[0].ms);
+
+    // Time updates run through entry 0 then entry 1, with programme time following.
+    int lastIndex = 0;
+    double lastTotal = -1;
+    bool sawSecond = false;
+    for (const Signal& s : host.named("sigTimeUpdate")) {
+        const int index = s.args[0].toInt();
+        EXPECT_GE(index, lastIndex);
+        lastIndex = index;
+        EXPECT_TRUE(IsTimeText(s.args[1])) << s.args[1].toStdString();
+        EXPECT_TRUE(IsTimeText(s.args[2])) << s.args[2].toStdString();
+        const double file = s.args[1].toDouble();
+        const double total = s.args[2].toDouble();
+        EXPECT_NEAR(total, index == 0 ? file : 1.5 + file, 1e-6);
+        EXPECT_GE(total, lastTotal);
+        lastTotal = total;
+        sawSecond = sawSecond || index == 1;
+    }
+    EXPECT_TRUE(sawSecond);
+
+    // The end: pause, the rewind seek to the start, audio time zero; paused at the start.
+    auto pauses = host.named("sigPause");
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(seeks.back().args, QStringList({"true", "0", "0", "0"}));
+    EXPECT_EQ(host.named("sigAudioTime")[0].args, QStringList({"0"}));
+    EXPECT_TRUE(p->GetPaused());
+
+    // Frames: the first file's up to 37, then the second file's from 0; the rewind shows frame 0.
+    ASSERT_GE(host.frames.size(), 50u);
+    size_t cut = 1;
+    while (cut < host.frames.size() && host.frames[cut] > host.frames[cut - 1]) {
+        ++cut;
+    }
+    // The host thread is busy opening the second file while the first frames go by, and the
+    // effect stage keeps only the latest of the frames handed in meanwhile.
+    EXPECT_LE(host.frames[0], 10);
+    for (size_t i = 0; i < cut; ++i) {
+        EXPECT_EQ(host.frames[i], host.frames[0] + static_cast<int>(i));
+    }
+    EXPECT_GE(host.frames[cut - 1], 36);
+    EXPECT_EQ(host.frames[cut], 0);
+    EXPECT_EQ(host.frames.back(), 0);
+    EXPECT_EQ(p->getPlayerInfo().toStdString(),
+              R"({"isAppendVideo":true,"isCacheFrameOK":true,"isGetCacheFrame":true})");
+    p->Release();
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

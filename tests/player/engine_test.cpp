@@ -1,0 +1,261 @@
+// The engine with real decoders on the test clips: what it hands on and reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "support/Clips.h"
+#include "support/EngineRecorder.h"
+
+namespace {
+
+struct Engine {
+    explicit Engine(bool dropLate = false) : rec(player) {
+        player.Init(&rec, false, false, dropLate);
+    }
+    ~Engine() { player.Shutdown(); }
+    Player player;
+    EngineRecorder rec;
+};
+
+std::vector<int> CachedNumbers(EngineRecorder& rec) {
+    std::vector<int> v;
+    for (const EngineEvent& e : rec.named("CacheFrame")) {
+        v.push_back(e.value);
+    }
+    return v;
+}
+
+// Waits for the end of the programme and lets the rewind to its start finish.
+bool PlayToEnd(EngineRecorder& rec, double seconds) {
+    if (!rec.waitUntil([&] { return rec.count("AudioTime") > 0; }, seconds)) {
+        return false;
+    }
+    rec.pump(0.3);
+    return true;
+}
+
+}  // namespace
+
+TEST(Engine, CreateAndShutDownWithoutClips) {
+    for (int i = 0; i < 20; ++i) {
+        Engine e;
+    }
+    Engine e;
+    e.rec.pump(0.05);
+    EXPECT_TRUE(e.rec.events().empty());
+    EXPECT_TRUE(e.player.GetPaused());
+}
+
+TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
+    Engine e;
+    e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
+    // Reported inside the append, on this thread.
+    auto meta = e.rec.named("LoadMetaData");
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(e.player.GetVideoWidth(), 320);
+    EXPECT_EQ(e.player.GetVideoHeight(), 240);
+    EXPECT_DOUBLE_EQ(e.player.GetDuration(), 1.0);
+
+    e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 1.0);
+    EXPECT_EQ(e.rec.count("LoadMetaData"), 1u);
+    EXPECT_EQ(e.player.GetVideoWidth(), 320);
+
+    ASSERT_TRUE(PlayToEnd(e.rec, 10));
+    auto seeks = e.rec.named("SeekTimeUpdate");
+    ASSERT_GE(seeks.size(), 3u);  // start, the cut, the rewind
+    EXPECT_EQ(seeks.front().value, 1);
+    EXPECT_EQ(seeks.back().value, 1);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 2));
+    EXPECT_EQ(e.player.GetCurrentIndex(), 0);
+}
+
+TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
+    Engine e;
+    e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
+    e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 10));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NEAR(wall, 2.0, 0.3);
+    e.rec.pump(0.3);
+
+    // First entry: frames 0..24, second: 50..74 (the rewind shows frame 0 again at the end).
+    std::vector<int> shown = CachedNumbers(e.rec);
+    ASSERT_FALSE(shown.empty());
+    shown.pop_back();
+    std::vector<int> first, second;
+    for (int n : shown) {
+        (n < 50 ? first : second).push_back(n);
+    }
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i], static_cast<int>(i));
+    }
+    EXPECT_GE(first.back(), 24);
+    EXPECT_EQ(second.front(), 50);
+    for (size_t i = 1; i < second.size(); ++i) {
+        EXPECT_EQ(second[i], second[i - 1] + 1);
+    }
+    // Cached frames are handed on ahead of the clock: each comes before its own show time.
+    auto times = e.rec.named("TimeUpdate");
+    ASSERT_FALSE(times.empty());
+    int lastIndex = -1;
+    for (const EngineEvent& t : times) {
+        EXPECT_GE(t.index, lastIndex);
+        lastIndex = t.index;
+    }
+    EXPECT_EQ(lastIndex, 1);
+}
+
+TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
+    Engine e;
+    e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 1.0);
+    ASSERT_TRUE(PlayToEnd(e.rec, 10));
+    std::vector<int> shown = CachedNumbers(e.rec);
+    shown.pop_back();  // the rewind
+    // The seek shows frame 0; the first packet read after it resynchronises the clock on the
+    // next frame; from then on every second frame is handed on.
+    ASSERT_GE(shown.size(), 25u);
+    EXPECT_EQ(shown[0], 0);
+    EXPECT_EQ(shown[1], 1);
+    for (size_t i = 2; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
+    }
+    EXPECT_GE(shown.back(), 58);
+}
+}
+
+TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
+    Engine e;
+    e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 4.0);
+    e.player.Pause();
+    ASSERT_TRUE(
+        e.rec.waitUntil([&] { return e.player.GetPaused() && e.rec.count("SeekTimeUpdate"); }, 5));
+    e.rec.pump(0.1);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int frame;
+        bool seek;
+    } steps[] = {
+        {"seek 1.0", [&] { e.player.GoVideoTime(0, 1.0); }, 25, true},
+        {"seek 1.01", [&] { e.player.GoVideoTime(0, 1.01); }, 26, true},
+        {"back", [&] { e.player.GoPrevFrame(); }, 25, false},
+        {"back", [&] { e.player.GoPrevFrame(); }, 24, false},
+        {"forward", [&] { e.player.GoNextFrame(); }, 25, false},
+        {"back back forward",
+         [&] {
+             e.player.GoPrevFrame();
+             e.player.GoPrevFrame();
+             e.player.GoNextFrame();
+         },
+         24, false},
+        {"programme 2.0", [&] { e.player.SetTotalProgress(2.0); }, 50, true},
+        {"seek 0", [&] { e.player.GoVideoTime(0, 0); }, 0, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        e.rec.clear();
+        s.act();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
+        e.rec.pump(0.05);
+        auto frames = CachedNumbers(e.rec);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), s.frame);
+        EXPECT_EQ(e.rec.named("SeekTimeUpdate").back().value, s.seek ? 1 : 0);
+        EXPECT_NEAR(e.player.GetCurrentTime(), s.frame / 25.0, 1e-3);
+        EXPECT_TRUE(e.player.GetPaused());
+        EXPECT_EQ(e.rec.count("Play"), 0u);
+    }
+}
+
+TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
+    const char* names[] = {"missing.mp4",   "empty.mp4",      "random.mp4",
+                           "truncated.mp4", "audio_only.m4a", "video_only.mp4"};
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        Engine e;
+        for (const char* n : names) {
+            EXPECT_TRUE(e.player.AppendVideo(ClipPath(n).c_str(), 0, 1.0));
+        }
+        EXPECT_DOUBLE_EQ(e.player.GetDuration(), 6.0);
+        // The same path again reuses the cached decoder.
+        e.player.AppendVideo(ClipPath("missing.mp4").c_str(), 0, 1.0);
+        EXPECT_EQ(e.player.TimelineSnapshot().entries[0].decoder,
+                  e.player.TimelineSnapshot().entries[6].decoder);
+        e.rec.pump(0.5);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+}
+
+TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
+    const std::vector<std::string> files = {ClipPath("h264_aac.mp4"), ClipPath("other.mkv"),
+                                            ClipPath("h264_60fps.mp4"), ClipPath("missing.mp4")};
+    std::mt19937 rng(1234);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto real = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    Engine e(/*dropLate=*/true);
+    for (int i = 0; i < 3; ++i) {
+        e.player.AppendVideo(files[i].c_str(), 0, 1.5);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const int n = e.player.TimelineSnapshot().count();
+        switch (pick(0, 13)) {
+            case 0:
+                e.player.AppendVideo(files[pick(0, 3)].c_str(), 0, real(0.2, 1.5));
+                break;
+            case 1:
+                e.player.InsertVideo(pick(-1, n + 1), files[pick(0, 3)].c_str(), 0.5, 1.0);
+                break;
+            case 2:
+                e.player.RemoveVideo(pick(-1, n));
+                break;
+            case 3:
+                e.player.SwapVideo(pick(-1, n), pick(-1, n + 1));
+                break;
+            case 4:
+                e.player.SplitVideo(pick(-1, n), real(0, 1.5));
+                break;
+            case 5:
+                e.player.MergeVideo(pick(-1, n));
+                break;
+            case 6:
+                e.player.GoVideoTime(pick(-1, n), real(-0.5, 2));
+                break;
+            case 7:
+                e.player.SetTotalProgress(real(-1, 10));
+                break;
+            case 8:
+                e.player.SetCurrentTime(real(0, 1.5));
+                break;
+            case 9:
+                e.player.GoPrevFrame();
+                break;
+            case 10:
+                e.player.GoNextFrame();
+                break;
+            case 11:
+                e.player.Play();
+                break;
+            case 12:
+                e.player.Pause();
+                break;
+            default:
+                e.rec.pump(0.002);
+                break;
+        }
+        if (i % 50 == 0) {
+            platform::SleepAlertable(1);
+        }
+    }
+    e.player.Play();
+    e.rec.pump(0.3);
+}

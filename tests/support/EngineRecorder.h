@@ -1,0 +1,116 @@
+#pragma once
+
+// The engine's owner in tests: records every report with the frame numbers read from the
+// pictures, and runs the creating thread's asynchronous calls while a test waits.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder/VelaAVFrameWrap.h"
+#include "platform/Platform.h"
+#include "player/IPlayerCallback.h"
+#include "player/Player.h"
+#include "support/FrameNumber.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+struct EngineEvent {
+    std::string name;  // LoadMetaData, Play, Pause, TimeUpdate, SeekTimeUpdate, AudioTime,
+                       // CacheFrame, ShowFrame
+    int value = 0;     // codec, seek flag, or frame number (-1 unreadable)
+    int index = -1;    // current index at the report
+    double fileTime = 0;
+    double programmeTime = 0;
+    double wallSeconds = 0;  // since the recorder was made
+    std::thread::id thread;
+};
+
+inline int FrameNumberOf(const VelaAVFrameWrap& f) {
+    const AVFrame* frame = f.GetFrame();
+    if (!frame || !frame->data[0] || frame->height <= 0) {
+        return -1;
+    }
+    const uint8_t* row =
+        frame->data[0] + static_cast<size_t>(frame->height / 2) * frame->linesize[0];
+    if (frame->format == 0) {
+        return FrameNumberFromLuma(row, frame->width);
+    }
+    return FrameNumberFromRgba(row, frame->width);
+}
+
+class EngineRecorder : public IPlayerCallback {
+public:
+    explicit EngineRecorder(Player& p) : player(p), start(std::chrono::steady_clock::now()) {}
+
+    void OnLoadMetaData(Player*, int codec) override { add("LoadMetaData", codec); }
+    void OnPlay(Player*) override { add("Play", 0); }
+    void OnPause(Player*) override { add("Pause", 0); }
+    void OnTimeUpdate(Player*) override { add("TimeUpdate", 0); }
+    void OnSeekTimeUpdate(Player*, bool seek) override { add("SeekTimeUpdate", seek ? 1 : 0); }
+    void OnAudioTime(double t) override { add("AudioTime", static_cast<int>(t)); }
+    void OnCacheFrame(VelaAVFrameWrap frame) override { add("CacheFrame", FrameNumberOf(frame)); }
+    void OnShowFrame() override { add("ShowFrame", 0); }
+
+    std::vector<EngineEvent> events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return log;
+    }
+    std::vector<EngineEvent> named(const std::string& name) {
+        std::vector<EngineEvent> out;
+        for (const EngineEvent& e : events()) {
+            if (e.name == name) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    size_t count(const std::string& name) { return named(name).size(); }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.clear();
+    }
+
+    // Runs this thread's queued calls until `done` holds or the time runs out.
+    bool waitUntil(const std::function<bool()>& done, double seconds) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            platform::SleepAlertable(5);
+        }
+        return true;
+    }
+    // Runs queued calls for a while (lets the engine settle).
+    void pump(double seconds) {
+        waitUntil([] { return false; }, seconds);
+    }
+
+private:
+    void add(const char* name, int value) {
+        EngineEvent e;
+        e.name = name;
+        e.value = value;
+        e.index = player.GetCurrentIndex();
+        e.fileTime = player.GetCurrentTime();
+        e.programmeTime = player.GetProgrammeTime();
+        e.wallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        e.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(e);
+    }
+
+    Player& player;
+    std::chrono::steady_clock::time_point start;
+    std::mutex mutex;
+    std::vector<EngineEvent> log;
+};

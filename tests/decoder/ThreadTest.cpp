@@ -1,0 +1,93 @@
+// The decoder used from several threads at once, as the engine uses it: the clock decodes
+// video while the worker seeks, steps and reads, and two threads pull sound. Run under
+// ThreadSanitizer; the frames delivered by seeks must stay exact meanwhile.
+
+#include <thread>
+
+#include "decoder/DecoderTestSupport.h"
+
+namespace {
+
+TEST(Threads, ClockWorkerAndAudioAtOnce) {
+    const std::vector<double> times = ProbedFrameTimes("h264_aac.mp4");
+    RecordingOwner owner;
+    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    ASSERT_TRUE(d.opened);
+    const int bufferBytes = d->GetAudioBufferSize();
+    std::atomic<bool> stop{false};
+    std::atomic<int> clockFrames{0}, badFrames{0}, chunks{0}, badChunks{0};
+
+    // As the engine's clock does from inside ReadPackets: decode a frame on the worker.
+    std::atomic<int> queued{0};
+    owner.videoAnswer = [&] {
+        if (++queued % 4 == 0) {
+            VelaAVFrameWrap frame;
+            double t;
+            if (d->DecodeVideoFrame(&t, &frame) && NumberOf(frame) < 0) {
+                ++badFrames;
+            }
+        }
+        return true;
+    };
+    owner.audioAnswer = [] { return true; };
+
+    std::thread clock([&] {
+        VelaAVFrameWrap frame;
+        while (!stop) {
+            double t = -1;
+            if (d->DecodeVideoFrame(&t, &frame)) {
+                ++clockFrames;
+                const int n = NumberOf(frame);
+                if (n < 0 || n >= static_cast<int>(times.size()) || std::abs(times[n] - t) > 1e-6) {
+                    ++badFrames;
+                }
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    auto audio = [&] {
+        while (!stop) {
+            double t;
+            int bytes = 0;
+            if (d->DecodeAudio(&t, &bytes)) {
+                ++chunks;
+                if (bytes <= 0 || bytes > bufferBytes) {
+                    ++badChunks;
+                }
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::thread audio1(audio), audio2(audio);
+
+    for (int i = 0; i < 12; ++i) {
+        const double target = times[(i * 37) % 95];
+        d->RecyclePackets();
+        ASSERT_TRUE(d->SeekAndDecode(target, target));
+        EXPECT_EQ(owner.Last().number, FirstFrameAtOrAfter(times, target)) << target;
+        for (int k = 0; k < 3; ++k) {
+            d->ReadPackets();
+        }
+        d->RecyclePackets();
+        if (d->StepBack(1)) {
+            EXPECT_GE(owner.Last().number, 0);
+        }
+        bool direct = false;
+        if (d->DecodeNextFrame(&direct)) {
+            EXPECT_GE(owner.Last().number, 0);
+        }
+        d->ReadPackets();
+    }
+    stop = true;
+    clock.join();
+    audio1.join();
+    audio2.join();
+    EXPECT_EQ(badFrames, 0);
+    EXPECT_EQ(badChunks, 0);
+    EXPECT_GT(clockFrames, 0);
+    EXPECT_GT(chunks, 0);
+}
+
+}  // namespace

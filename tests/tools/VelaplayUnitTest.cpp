@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <GL/gl.h>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -269,8 +269,7 @@ TEST(VelaplayFrames, ReadsBackSharedGlImage) {
 }
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);  // the captions' fonts
+    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,14 +1,77 @@
 #include "ContactSheet.h"
 
-#include <QFont>
 #include <QPainter>
 #include <cmath>
+#include <cstdint>
 
 namespace velaplay {
 
 namespace {
 constexpr int kMargin = 8;
 constexpr int kCaption = 22;
+constexpr int kTextScale = 2;  // each font pixel drawn as 2x2
+
+// A 5x7 pixel font for the captions, so the sheet needs no font files and no GUI
+// application (which would load a platform plugin). Rows top down, bit 4 leftmost.
+struct Glyph {
+    char c;
+    uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
+    {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}},
+    {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'o', {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E}},
+    {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
+    {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}},
+    {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}},
+    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}},
+};
+
+const Glyph* glyphFor(QChar c) {
+    for (const Glyph& g : kFont) {
+        if (QLatin1Char(g.c) == c) {
+            return &g;
+        }
+    }
+    return nullptr;  // drawn as a blank
+}
+
+int textWidth(const QString& text) {
+    return text.isEmpty() ? 0 : (6 * text.size() - 1) * kTextScale;
+}
+
+// Draws `text` centred in `box`; characters outside the font are blanks.
+void drawText(QPainter& p, const QRect& box, const QString& text, const QColor& colour) {
+    int x = box.x() + (box.width() - textWidth(text)) / 2;
+    const int y = box.y() + (box.height() - 7 * kTextScale) / 2;
+    for (QChar c : text) {
+        if (const Glyph* g = glyphFor(c)) {
+            for (int row = 0; row < 7; ++row) {
+                for (int col = 0; col < 5; ++col) {
+                    if (g->rows[row] & (0x10 >> col)) {
+                        p.fillRect(x + col * kTextScale, y + row * kTextScale, kTextScale,
+                                   kTextScale, colour);
+                    }
+                }
+            }
+        }
+        x += 6 * kTextScale;
+    }
+}
 }  // namespace
 
 QString formatSeconds(double seconds) {
@@ -48,8 +111,7 @@ QImage ContactSheet::render() const {
         QImage empty(m_cellWidth + 2 * kMargin, m_cellHeight + 2 * kMargin, QImage::Format_RGB32);
         empty.fill(QColor(32, 32, 32));
         QPainter p(&empty);
-        p.setPen(Qt::white);
-        p.drawText(empty.rect(), Qt::AlignCenter, QStringLiteral("no frames"));
+        drawText(p, empty.rect(), QStringLiteral("no frames"), Qt::white);
         return empty;
     }
     const int n = m_cells.size();
@@ -62,9 +124,6 @@ QImage ContactSheet::render() const {
     sheet.fill(QColor(32, 32, 32));
 
     QPainter p(&sheet);
-    QFont font = p.font();
-    font.setPixelSize(14);
-    p.setFont(font);
     for (int i = 0; i < n; ++i) {
         const Cell& c = m_cells[i];
         const int x = kMargin + (i % columns) * pitchX;
@@ -76,8 +135,8 @@ QImage ContactSheet::render() const {
         if (!c.note.isEmpty()) {
             caption += QStringLiteral("  ") + c.note;
         }
-        p.setPen(QColor(230, 230, 230));
-        p.drawText(QRect(x, y + m_cellHeight, m_cellWidth, kCaption), Qt::AlignCenter, caption);
+        drawText(p, QRect(x, y + m_cellHeight, m_cellWidth, kCaption), caption,
+                 QColor(230, 230, 230));
     }
     p.end();
     return sheet;

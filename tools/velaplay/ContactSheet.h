@@ -22,8 +22,8 @@ public:
     // Offers that were refused because the sheet was full.
     int overflow() const { return m_overflow; }
 
-    // The sheet; a small image saying "no frames" when nothing was kept.
-    // Needs a QGuiApplication for the captions' font.
+    // The sheet; a small image saying "no frames" when nothing was kept. The captions use a
+    // built-in pixel font, so no GUI application is needed.
     QImage render() const;
     bool save(const QString& path) const;
 

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutexLocker>
 #include <QThread>
 #include <cmath>
 #include <unistd.h>
@@ -60,7 +59,7 @@ QString Host::defaultLibraryPath() {
 }
 
 void Host::note(const QString& text) {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     if (m_errIsTty) {
         std::fputs("\r\033[K", m_err);
     }
@@ -152,7 +151,7 @@ bool Host::start(QString* error) {
     QMetaObject::invokeMethod(m_player, "GetDuration", Qt::DirectConnection,
                               Q_RETURN_ARG(double, duration));
     {
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_stats.duration = duration;
     }
     note(QStringLiteral("%1 clip(s), programme %2 s, GPU effects %3")
@@ -189,7 +188,7 @@ void Host::addEffects(const QVector<EffectSpec>& effects, bool optional) {
                  .arg(e.start)
                  .arg(e.end)
                  .arg(id));
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_stats.effectIds.push_back(id);
     }
 }
@@ -230,7 +229,7 @@ void Host::releasePlayer() {
 }
 
 RunStats Host::stats() const {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     return m_stats;
 }
 
@@ -261,7 +260,7 @@ void Host::logCall(const char* name, const QJsonArray& args, const QJsonValue& r
     if (!result.isUndefined() && !result.isNull()) {
         line.insert(QStringLiteral("result"), result);
     }
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     writeLine(line);
 }
 
@@ -287,23 +286,23 @@ void Host::progress(double programmeTime, int index, bool force) {
 }
 
 void Host::onLoadMetaData(int codec, int videoWidth, int videoHeight) {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     logSignal("sigLoadMetaData", QJsonArray{codec, videoWidth, videoHeight});
 }
 
 void Host::onPlay() {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     m_lastPlaySeq = logSignal("sigPlay", QJsonArray{});
 }
 
 void Host::onPause(const QString& currentTime) {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     m_lastPauseSeq = logSignal("sigPause", QJsonArray{currentTime});
 }
 
 void Host::onTimeUpdate(int videoIndex, const QString& currentTime,
                         const QString& totalCurrentTime) {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     logSignal("sigTimeUpdate", QJsonArray{videoIndex, currentTime, totalCurrentTime});
     m_programmeTime = totalCurrentTime.toDouble();
     const bool entryChanged = videoIndex != m_lastIndex;
@@ -313,7 +312,7 @@ void Host::onTimeUpdate(int videoIndex, const QString& currentTime,
 
 void Host::onSeekTimeUpdate(bool seek, int videoIndex, const QString& currentTime,
                             const QString& totalCurrentTime) {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     const quint64 seq =
         logSignal("sigSeekTimeUpdate", QJsonArray{seek, videoIndex, currentTime, totalCurrentTime});
     m_programmeTime = totalCurrentTime.toDouble();
@@ -330,7 +329,7 @@ void Host::onSeekTimeUpdate(bool seek, int videoIndex, const QString& currentTim
 }
 
 void Host::onAudioTime(const QString& time) {
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     const quint64 seq = logSignal("sigAudioTime", QJsonArray{time});
     if (time == QLatin1String("0")) {
         m_lastAudioZeroSeq = seq;
@@ -342,7 +341,7 @@ void Host::onVideoFrame(int id, const VelaImage* frame) {
     CopiedFrame f = copyFrame(frame);
     const int bar = readBarNumber(f.image);
 
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     const int n = m_stats.framesReceived++;
     if (f.kind == QLatin1String("memory")) {
         m_stats.framesMemory++;
@@ -380,7 +379,7 @@ void Host::onVideoFrame(int id, const VelaImage* frame) {
         return;
     }
     if (m_sheet && m_sheet->offer(t, f.image, QStringLiteral("#%1").arg(n))) {
-        QMutexLocker l(&m_lock);
+        std::lock_guard<std::mutex> l(m_lock);
         m_stats.sheetCells = m_sheet->cellCount();
     }
     if (!m_options.framesDir.isEmpty()) {
@@ -389,14 +388,14 @@ void Host::onVideoFrame(int id, const VelaImage* frame) {
                 .absoluteFilePath(QStringLiteral("frame_%1.png").arg(n, 5, 10, QLatin1Char('0')));
         QImage image = f.image;
         {
-            QMutexLocker l(&m_lock);
+            std::lock_guard<std::mutex> l(m_lock);
             m_stats.framesSaved++;
         }
         // PNG encoding is slow for large frames; keep it off the host thread.
         m_savers.start([this, image, path]() {
             if (!image.save(path, "PNG")) {
                 note(QStringLiteral("cannot write %1").arg(path));
-                QMutexLocker l(&m_lock);
+                std::lock_guard<std::mutex> l(m_lock);
                 m_stats.framesSaved--;
             }
         });
@@ -405,7 +404,7 @@ void Host::onVideoFrame(int id, const VelaImage* frame) {
 
 void Host::beginSteps() {
     {
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_markSeq = m_seq;
     }
     m_settleUntil = 0;
@@ -416,7 +415,7 @@ void Host::beginSteps() {
 
 void Host::issueStep() {
     {
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_stepIssuedSeq = m_seq;
     }
     m_settleUntil = m_clock.elapsed() + kStepWaitMs;
@@ -432,7 +431,7 @@ void Host::advance() {
     const qint64 now = m_clock.elapsed();
     quint64 seq, playSeq, pauseSeq, seekDone, seekZero, stepDone, audioZero, frameSeq;
     {
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         seq = m_seq;
         playSeq = m_lastPlaySeq;
         pauseSeq = m_lastPauseSeq;
@@ -522,7 +521,7 @@ void Host::advance() {
             m_settleUntil = now + kSettleMs;
             m_phase = Phase::Settling;
             {
-                QMutexLocker lock(&m_lock);
+                std::unique_lock<std::mutex> lock(m_lock);
                 m_stats.ended = true;
                 m_stats.wallSeconds = (m_endMs - m_playStartMs) / 1000.0;
             }
@@ -545,7 +544,7 @@ void Host::onTimeout() {
     }
     note(QStringLiteral("time-out: the programme did not end within the allowed time"));
     {
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_stats.timedOut = true;
     }
     finish(3);
@@ -559,7 +558,7 @@ void Host::finish(int code) {
         QString info;
         QMetaObject::invokeMethod(m_player, "getPlayerInfo", Qt::DirectConnection,
                                   Q_RETURN_ARG(QString, info));
-        QMutexLocker lock(&m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_stats.playerInfo = info;
     }
     releasePlayer();

@@ -4,13 +4,13 @@
 #include <QJsonArray>
 #include <QLibrary>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "ContactSheet.h"
 #include "Options.h"
@@ -128,7 +128,8 @@ private:
     quint64 m_lastBarSeq = 0;
 
     // Shared with the engine threads; guarded by m_lock.
-    mutable QMutex m_lock;
+    // A pthread mutex (not QMutex), so that ThreadSanitizer sees it synchronise.
+    mutable std::mutex m_lock;
     quint64 m_seq = 0;
     quint64 m_lastPlaySeq = 0;
     quint64 m_lastPauseSeq = 0;

@@ -1,27 +1,17 @@
 // velaplay: a small host for libVelaPlayer. It loads the component by name, drives it only
 // through CreateVideo and the meta-object, and reports every signal.
 #include <QDir>
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QStringList>
-#include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Demo.h"
 #include "Options.h"
 
 int main(int argc, char** argv) {
-    // Headless: Qt only paints into images here (the preview window is the component's own).
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        // What Qt would pick itself, made here so that it does not warn about it.
-        const QByteArray dir = "/tmp/runtime-" + QByteArray::number(getuid());
-        if (mkdir(dir.constData(), 0700) == 0 || errno == EEXIST) {
-            qputenv("XDG_RUNTIME_DIR", dir);
-        }
-    }
-    QGuiApplication app(argc, argv);
+    // Headless: Qt only paints into images here (the preview window is the component's own),
+    // which needs no GUI application and no platform plugin.
+    QCoreApplication app(argc, argv);
 
     QStringList args = app.arguments();
     args.removeFirst();

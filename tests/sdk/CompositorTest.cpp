@@ -5,6 +5,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -281,4 +282,38 @@ TEST_F(CompositorTest, SharedImageOpensInAnotherContext) {
     EXPECT_EQ(image->width(), 16);
     image.reset();  // outside any scope: the image makes its context current itself
     EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+}
+
+namespace {
+// Owns a context and a GL image until static destruction at process exit, as the effect
+// manager does; the main thread's own objects are gone by then.
+struct ExitTimeUser {
+    std::unique_ptr<VelaGLContext> context;
+    std::unique_ptr<VelaWGLImage> image;
+    ~ExitTimeUser() {
+        bool ok = false;
+        {
+            VelaGLContext::Scoped outer(*context);
+            VelaGLContext::Scoped inner(*context);
+            ok = eglGetCurrentContext() == context->eglContext() &&
+                 VelaGLContext::current() == context.get();
+            image.reset();
+        }
+        ok = ok && eglGetCurrentContext() == EGL_NO_CONTEXT && !VelaGLContext::current();
+        context.reset();
+        if (!ok) {
+            std::fprintf(stderr, "context scope failed during static destruction\n");
+            std::_Exit(3);
+        }
+    }
+};
+}  // namespace
+
+TEST(CompositorExit, ScopesWorkDuringStaticDestruction) {
+    static ExitTimeUser user;
+    user.context = std::make_unique<VelaGLContext>();
+    ASSERT_TRUE(user.context->isAvailable());
+    VelaGLContext::Scoped scope(*user.context);
+    user.image = std::make_unique<VelaWGLImage>();
+    user.image->setSize(4, 4);
 }

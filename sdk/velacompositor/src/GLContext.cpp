@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "Internal.h"
 
@@ -60,19 +59,9 @@ EGLDisplay surfacelessDisplay() {
     return display;
 }
 
-// What the calling thread has current: the scope stack of this library and, below it, whatever
-// the thread had current before the outermost scope.
-struct ScopeEntry {
-    VelaGLContext* context;
-    int depth;
-    EGLenum previousApi;
-    EGLDisplay previousDisplay;
-    EGLContext previousContext;
-    EGLSurface previousDraw;
-    EGLSurface previousRead;
-};
-
-thread_local std::vector<ScopeEntry> t_scopes;
+// The innermost scope of the calling thread. A plain pointer (no destructor), so scopes work
+// during static destruction at process exit too, after the thread's own objects are gone.
+thread_local VelaGLContext::Scoped* t_top = nullptr;
 
 }  // namespace
 
@@ -191,23 +180,21 @@ void* VelaGLContext::eglContext() const {
 }
 
 VelaGLContext* VelaGLContext::current() {
-    return t_scopes.empty() ? nullptr : t_scopes.back().context;
+    return t_top ? &t_top->m_context : nullptr;
 }
 
-VelaGLContext::Scoped::Scoped(VelaGLContext& context) : m_context(context) {
-    if (!t_scopes.empty() && t_scopes.back().context == &context) {
-        ++t_scopes.back().depth;
+VelaGLContext::Scoped::Scoped(VelaGLContext& context)
+    : m_context(context), m_outer(t_top), m_owner(!t_top || &t_top->m_context != &context) {
+    t_top = this;
+    if (!m_owner) {
         return;
     }
     context.m_impl->owner.lock();
-    ScopeEntry entry{&context,
-                     1,
-                     eglQueryAPI(),
-                     eglGetCurrentDisplay(),
-                     eglGetCurrentContext(),
-                     eglGetCurrentSurface(EGL_DRAW),
-                     eglGetCurrentSurface(EGL_READ)};
-    t_scopes.push_back(entry);
+    m_previousApi = eglQueryAPI();
+    m_previousDisplay = eglGetCurrentDisplay();
+    m_previousContext = eglGetCurrentContext();
+    m_previousDraw = eglGetCurrentSurface(EGL_DRAW);
+    m_previousRead = eglGetCurrentSurface(EGL_READ);
     if (context.m_impl->context != EGL_NO_CONTEXT) {
         // The bound API is per thread; the context is a desktop GL one.
         eglBindAPI(EGL_OPENGL_API);
@@ -217,21 +204,18 @@ VelaGLContext::Scoped::Scoped(VelaGLContext& context) : m_context(context) {
 }
 
 VelaGLContext::Scoped::~Scoped() {
-    ScopeEntry& entry = t_scopes.back();
-    if (--entry.depth > 0) {
+    t_top = m_outer;
+    if (!m_owner) {
         return;
     }
-    const ScopeEntry saved = entry;
-    t_scopes.pop_back();
     if (m_context.m_impl->context != EGL_NO_CONTEXT) {
-        if (saved.previousContext != EGL_NO_CONTEXT) {
-            eglBindAPI(saved.previousApi);
-            eglMakeCurrent(saved.previousDisplay, saved.previousDraw, saved.previousRead,
-                           saved.previousContext);
+        if (m_previousContext != EGL_NO_CONTEXT) {
+            eglBindAPI(m_previousApi);
+            eglMakeCurrent(m_previousDisplay, m_previousDraw, m_previousRead, m_previousContext);
         } else {
             eglMakeCurrent(m_context.m_impl->display, EGL_NO_SURFACE, EGL_NO_SURFACE,
                            EGL_NO_CONTEXT);
-            eglBindAPI(saved.previousApi);
+            eglBindAPI(m_previousApi);
         }
     }
     m_context.m_impl->owner.unlock();

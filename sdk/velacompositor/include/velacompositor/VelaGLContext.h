@@ -44,6 +44,15 @@ public:
 
     private:
         VelaGLContext& m_context;
+        friend class VelaGLContext;
+        Scoped* m_outer;  // the thread's scope around this one
+        bool m_owner;     // this scope made the context current and holds it
+        // What the thread had current before the outermost scope.
+        unsigned m_previousApi = 0;
+        void* m_previousDisplay = nullptr;
+        void* m_previousContext = nullptr;
+        void* m_previousDraw = nullptr;
+        void* m_previousRead = nullptr;
     };
 
     struct Impl;

@@ -95,14 +95,14 @@ void EffectMgr::_initSupportState() {
 }
 
 void EffectMgr::slotCacheFrame(int64_t timeMs, const VelaAVFrameWrap& frame) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_pendingTime = timeMs;
     m_pendingFrame = frame;
     emit sigProcessFrame();
 }
 
 void EffectMgr::slotProcessFrame() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pendingTime == m_lastProcessedTime || !m_pendingFrame.GetFrame()) {
         return;
     }
@@ -142,7 +142,7 @@ void EffectMgr::slotShowFrame() {
 
 void EffectMgr::SetVideoTagID(int tag) {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lastProcessedTime = -1;
     }
     m_videoTag = tag;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "decoder/VelaAVFrameWrap.h"
 #include "velacompositor/VelaGLContext.h"
@@ -59,6 +59,6 @@ private:
     std::atomic<bool> m_frameReady{false};
     std::atomic<bool> m_enabled{true};
     std::atomic<int> m_videoTag{0};
-    QMutex m_mutex;
+    std::mutex m_mutex;       // a std::mutex, so thread checkers see the ordering it gives
     int m_iSupportState = 1;  // decided once by the probe
 };

@@ -11,15 +11,16 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
     useHardware = hardware;
     windowMode = window;
     dropLateFrames = dropLate;
+    {
+        // Even when the preview cannot be made the clock must move on at a cut, so the
+        // creating thread is always reachable; it is bound first so that the window's first
+        // events find it.
+        std::lock_guard<std::mutex> lock(apcLock);
+        creatingThread = platform::ApcQueue::current();
+    }
     bool ok = true;
     if (windowMode) {
         ok = CreatePreview();
-    }
-    {
-        // Even without a preview the clock must be able to move on at a cut, so the
-        // creating thread is always reachable.
-        std::lock_guard<std::mutex> lock(apcLock);
-        creatingThread = platform::ApcQueue::current();
     }
     running = true;
     workerThread.start([this] { WorkerProc(); });

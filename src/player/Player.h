@@ -10,6 +10,7 @@
 
 #include "decoder/VelaAVFrameWrap.h"
 #include "output/AudioDevice.h"
+#include "output/PreviewWindow.h"
 #include "platform/Platform.h"
 #include "player/IDecoderCallback.h"
 #include "player/IPlayerCallback.h"
@@ -140,6 +141,8 @@ private:
     void UploadFrame(const VelaAVFrameWrap& frame);
     void DrawPreview();
     void DestroyPreview();
+    void OnResize(int width, int height);
+    static void PreviewResizedApc(void* player);
 
     bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }
     void SetFlag(uint32_t bit) { statusFlags.fetch_or(bit); }
@@ -157,6 +160,12 @@ private:
     platform::Event wakeEvent;
     platform::Thread workerThread;
     platform::OneShotTimer clockTimer;
+
+    // Preview window (window mode). Its calls hand their work to the window layer's own
+    // thread; the window's events come back to the creating thread as APCs.
+    std::unique_ptr<output::PreviewWindow> preview;
+    std::atomic<int> previewClientWidth{0};  // the latest size the window reported
+    std::atomic<int> previewClientHeight{0};
 
     // Audio output. The device is opened once, from the first audio stream, on the creating
     // thread inside Open; the ring is filled on the worker and returned on the device's

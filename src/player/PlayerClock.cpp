@@ -101,6 +101,14 @@ bool Player::OnVideoPacketQueued() {
 void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
     currentFileTime = seconds;
     lastShownTime = seconds;
+    const Current c = CurrentEntry();
+    if (c.valid) {
+        // The programme time follows the delivered frame before it is handed on, so that
+        // each seek or step result carries its own time to the effect stage (which skips a
+        // frame whose time it has just processed).
+        std::lock_guard<std::mutex> lock(commandLock);
+        programmeTime = c.clipStart - c.startTime + seconds;
+    }
     if (windowMode) {
         UploadFrame(frame);
         DrawPreview();
@@ -108,7 +116,6 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
         callback->OnCacheFrame(frame);
         QueueApc(ShowFrameApc);
     }
-    const Current c = CurrentEntry();
     if (!c.valid) {
         return;
     }

@@ -28,7 +28,11 @@ void Player::ApplyEdit(const Timeline::Actions& a) {
     if (a.release) {
         a.release->Release();
     }
-    if (a.play) {
+    if (a.play && a.seek) {
+        // Play and seek reach the worker together, so the seek's batch starts the clock and
+        // play is never reported before the first frame is shown.
+        pauseRequested = false;
+    } else if (a.play) {
         Play();
     }
     if (a.pause) {

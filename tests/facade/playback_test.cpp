@@ -27,14 +27,15 @@ struct Signal {
 class Host {
 public:
     explicit Host(VelaPlayer* p) : player(p) {
+        // Receivers live on this thread, as a host's do.
         clock.start();
-        QObject::connect(p, &VelaPlayer::sigLoadMetaData, [this](int c, int w, int h) {
+        QObject::connect(p, &VelaPlayer::sigLoadMetaData, &context, [this](int c, int w, int h) {
             add("sigLoadMetaData", {QString::number(c), QString::number(w), QString::number(h)});
         });
-        QObject::connect(p, &VelaPlayer::sigPlay, [this] { add("sigPlay", {}); });
+        QObject::connect(p, &VelaPlayer::sigPlay, &context, [this] { add("sigPlay", {}); });
         QObject::connect(p, &VelaPlayer::sigPause,
                          [this](const QString& t) { add("sigPause", {t}); });
-        QObject::connect(p, &VelaPlayer::sigTimeUpdate,
+        QObject::connect(p, &VelaPlayer::sigTimeUpdate, &context,
                          [this](int i, const QString& c, const QString& t) {
                              add("sigTimeUpdate", {QString::number(i), c, t});
                          });
@@ -85,6 +86,7 @@ public:
     }
 
     VelaPlayer* player;
+    QObject context;  // lives on this thread: signals from engine threads arrive queued
     QElapsedTimer clock;
     std::vector<Signal> log;
     std::vector<int> frames;

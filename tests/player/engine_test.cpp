@@ -63,7 +63,7 @@ TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
     EXPECT_EQ(e.rec.count("LoadMetaData"), 1u);
     EXPECT_EQ(e.player.GetVideoWidth(), 320);
 
-    ASSERT_TRUE(PlayToEnd(e.rec, 10));
+    ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
     auto seeks = e.rec.named("SeekTimeUpdate");
     ASSERT_GE(seeks.size(), 3u);  // start, the cut, the rewind
     EXPECT_EQ(seeks.front().value, 1);
@@ -77,10 +77,10 @@ TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 10));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 10)) << e.rec.tail();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NEAR(wall, 2.0, 0.3);
+    EXPECT_NEAR(wall, 2.0, 0.3) << e.rec.tail(400);
     e.rec.pump(0.3);
 
     // First entry: frames 0..24, second: 50..74 (the rewind shows frame 0 again at the end).
@@ -114,20 +114,21 @@ TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
 
 TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     Engine e;
-    e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 1.0);
-    ASSERT_TRUE(PlayToEnd(e.rec, 10));
+    // Half a second, so that reading ahead never reaches the end of the file (after which
+    // every remaining frame is handed on).
+    e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 0.5);
+    ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
     std::vector<int> shown = CachedNumbers(e.rec);
     shown.pop_back();  // the rewind
     // The seek shows frame 0; the first packet read after it resynchronises the clock on the
     // next frame; from then on every second frame is handed on.
-    ASSERT_GE(shown.size(), 25u);
+    ASSERT_GE(shown.size(), 12u);
     EXPECT_EQ(shown[0], 0);
     EXPECT_EQ(shown[1], 1);
     for (size_t i = 2; i < shown.size(); ++i) {
         EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
     }
-    EXPECT_GE(shown.back(), 58);
-}
+    EXPECT_GE(shown.back(), 29);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {

@@ -72,6 +72,17 @@ public:
         return out;
     }
     size_t count(const std::string& name) { return named(name).size(); }
+    // The last reports, for a failure message.
+    std::string tail(size_t n = 12) {
+        std::vector<EngineEvent> all = events();
+        std::string out = std::to_string(all.size()) + " reports; last:";
+        for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) {
+            out += " " + all[i].name + "(" + std::to_string(all[i].value) + ", i" +
+                   std::to_string(all[i].index) + ", t" + std::to_string(all[i].fileTime) + " @" +
+                   std::to_string(all[i].wallSeconds) + ")";
+        }
+        return out;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex);
         log.clear();

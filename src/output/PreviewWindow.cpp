@@ -1,0 +1,512 @@
+#include "output/PreviewWindow.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "output/SdlRuntime.h"
+
+namespace output {
+
+RectF ComputeDestRect(uint32_t clientWidth, uint32_t clientHeight, int videoWidth,
+                      int videoHeight) {
+    const float W = static_cast<float>(clientWidth);
+    const float H = static_cast<float>(clientHeight);
+    const float vw = static_cast<float>(videoWidth);
+    const float vh = static_cast<float>(videoHeight);
+    float dw = W;
+    float dh = W * vh / vw;
+    if (dh > H) {
+        dw = H * vw / vh;
+        dh = H;
+    }
+    RectF r;
+    r.left = (W - dw) / 2;
+    r.top = (H - dh) / 2;
+    r.right = (W + dw) / 2;
+    r.bottom = (H + dh) / 2;
+    return r;
+}
+
+void ComputePreviewOrigin(const RectI& w, int* left, int* top) {
+    *left = (w.right - w.left - kPreviewClientWidth) / 2;
+    *top = (w.bottom - w.top - kPreviewClientHeight) / 2;
+}
+
+namespace {
+
+// The one thread that makes every SDL video call of the process. Its state is shared with
+// the thread itself, so the handle may go away on that very thread (a window destroyed from
+// its own event callback) without the loop losing its footing.
+class VideoThread {
+public:
+    using WindowHandler = std::function<void(const SDL_WindowEvent&)>;
+
+    // The running thread, started on first use. Null when SDL video cannot start on a real
+    // display.
+    static std::shared_ptr<VideoThread> Acquire();
+    ~VideoThread();
+
+    void Post(std::function<void()> task);
+    // Runs the task on the thread and waits for it (inline when already there).
+    void RunSync(const std::function<void()>& task);
+    bool OnThread() const { return std::this_thread::get_id() == state_->threadId; }
+
+    // Only on the thread.
+    void AddWindow(uint32_t id, WindowHandler handler) { state_->windows[id] = std::move(handler); }
+    void RemoveWindow(uint32_t id) { state_->windows.erase(id); }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> tasks;  // guarded by m
+        bool wakePending = false;                 // guarded by m
+        bool quit = false;                        // guarded by m
+        int startResult = 0;                      // guarded by m: 0 pending, 1 ok, -1 failed
+        std::thread::id threadId;                 // set before startResult
+        uint32_t wakeEvent = 0;
+        std::unordered_map<uint32_t, WindowHandler> windows;  // the thread's own
+    };
+    static void Loop(std::shared_ptr<State> s);
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+std::mutex gVideoMutex;               // guards the three below
+std::condition_variable gVideoEnded;  // gQuitting went down
+std::weak_ptr<VideoThread> gVideo;    // the running thread, if any
+int gQuitting = 0;                    // threads told to end that have not yet stopped SDL video
+std::thread::id gEndingThread;        // the last thread told to end
+uint32_t gWakeEvent = (uint32_t)-1;   // registered once
+
+bool IsRealDisplayDriver(const char* name) {
+    return name && (SDL_strcasecmp(name, "x11") == 0 || SDL_strcasecmp(name, "wayland") == 0);
+}
+
+std::shared_ptr<VideoThread> VideoThread::Acquire() {
+    std::unique_lock<std::mutex> g(gVideoMutex);
+    if (auto running = gVideo.lock()) {
+        return running;
+    }
+    // A thread on its way out still holds SDL video: let it finish, so that video starts
+    // afresh on the new thread. (Not from that thread itself, which would wait for itself.)
+    const std::thread::id self = std::this_thread::get_id();
+    gVideoEnded.wait(g, [&] { return gQuitting == 0 || self == gEndingThread; });
+    if (gWakeEvent == (uint32_t)-1) {
+        gWakeEvent = SDL_RegisterEvents(1);
+        if (gWakeEvent == (uint32_t)-1) {
+            return nullptr;
+        }
+    }
+    std::shared_ptr<VideoThread> t(new VideoThread);
+    t->state_ = std::make_shared<State>();
+    t->state_->wakeEvent = gWakeEvent;
+    t->thread_ = std::thread(&VideoThread::Loop, t->state_);
+    bool ok;
+    {
+        std::unique_lock<std::mutex> sg(t->state_->m);
+        t->state_->cv.wait(sg, [&] { return t->state_->startResult != 0; });
+        ok = t->state_->startResult > 0;
+    }
+    if (!ok) {
+        t->thread_.join();
+        t->thread_ = std::thread();
+        return nullptr;
+    }
+    gVideo = t;
+    return t;
+}
+
+VideoThread::~VideoThread() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(gVideoMutex);
+        ++gQuitting;
+        gEndingThread = state_->threadId;
+    }
+    {
+        // Woken under the lock: the thread sees `quit` (and stops SDL's event queue) only
+        // after this push is done with that queue.
+        std::lock_guard<std::mutex> g(state_->m);
+        state_->quit = true;
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = state_->wakeEvent;
+        SDL_PushEvent(&e);
+    }
+    if (OnThread()) {
+        thread_.detach();  // the loop owns its state and ends after the running task
+    } else {
+        thread_.join();
+    }
+}
+
+void VideoThread::Post(std::function<void()> task) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(state_->m);
+        state_->tasks.push_back(std::move(task));
+        if (!state_->wakePending) {
+            state_->wakePending = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = state_->wakeEvent;
+        SDL_PushEvent(&e);
+    }
+}
+
+void VideoThread::RunSync(const std::function<void()>& task) {
+    if (OnThread()) {
+        task();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Post([&] {
+        task();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done; });
+}
+
+void VideoThread::Loop(std::shared_ptr<State> s) {
+    pthread_setname_np(pthread_self(), "vela-preview");
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> g(sdl::RuntimeLock());
+        // SDL takes the X11 class only from the environment, when its video driver starts.
+        setenv("SDL_VIDEO_X11_WMCLASS", "AQ_VIDEO", 1);
+        // A preview window is no reason to change the desktop's screen saver or compositing.
+        SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+        if (sdl::InitSubSystemLocked(SDL_INIT_VIDEO)) {
+            ok = IsRealDisplayDriver(SDL_GetCurrentVideoDriver());
+            if (!ok) {
+                sdl::QuitSubSystemLocked(SDL_INIT_VIDEO);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        s->threadId = std::this_thread::get_id();
+        s->startResult = ok ? 1 : -1;
+        s->cv.notify_all();
+    }
+    if (!ok) {
+        SDL_TLSCleanup();
+        return;
+    }
+    for (;;) {
+        SDL_Event e;
+        if (SDL_WaitEventTimeout(&e, 100)) {
+            do {
+                if (e.type == SDL_WINDOWEVENT) {
+                    auto it = s->windows.find(e.window.windowID);
+                    if (it != s->windows.end()) {
+                        WindowHandler handler = it->second;  // it may remove itself
+                        handler(e.window);
+                    }
+                }
+            } while (SDL_PollEvent(&e));
+        }
+        std::deque<std::function<void()>> tasks;
+        bool quit;
+        {
+            std::lock_guard<std::mutex> g(s->m);
+            s->wakePending = false;
+            tasks.swap(s->tasks);
+            quit = s->quit;
+        }
+        for (auto& task : tasks) {
+            task();
+        }
+        if (quit) {
+            std::lock_guard<std::mutex> g(s->m);
+            if (s->tasks.empty()) {
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(sdl::RuntimeLock());
+        sdl::QuitSubSystemLocked(SDL_INIT_VIDEO);
+    }
+    SDL_TLSCleanup();  // SDL frees its per-thread data only on threads it made itself
+    std::lock_guard<std::mutex> g(gVideoMutex);
+    --gQuitting;
+    gVideoEnded.notify_all();
+}
+
+}  // namespace
+
+struct PreviewWindow::Impl {
+    std::shared_ptr<VideoThread> thread;  // owner's thread only
+
+    // The layer's thread only.
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    uint32_t windowId = 0;
+    EventCallback callback;
+    std::vector<uint8_t> uploadBuf;
+
+    mutable std::mutex m;
+    // Guarded by m:
+    int videoWidth = 0;
+    int videoHeight = 0;
+    RectF dest;
+    std::vector<uint8_t> staged;  // the latest frame, packed rows
+    bool frameStaged = false;
+    bool drawQueued = false;
+
+    std::atomic<bool> open{false};
+    std::atomic<unsigned long> xid{0};
+
+    void CreateOnThread(bool* ok) {
+        SDL_Rect r;
+        SDL_zero(r);
+        if (SDL_GetDisplayUsableBounds(0, &r) != 0) {
+            SDL_zero(r);
+        }
+        RectI work{r.x, r.y, r.x + r.w, r.y + r.h};
+        int left = 0, top = 0;
+        ComputePreviewOrigin(work, &left, &top);
+        window = SDL_CreateWindow("", left, top, kPreviewClientWidth, kPreviewClientHeight,
+                                  SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+        if (!window) {
+            *ok = false;
+            return;
+        }
+        windowId = SDL_GetWindowID(window);
+        thread->AddWindow(windowId, [this](const SDL_WindowEvent& e) { OnWindowEvent(e); });
+        open.store(true);
+        renderer = SDL_CreateRenderer(window, -1, 0);
+        *ok = renderer != nullptr;
+        // Read after the renderer: a GL renderer re-creates the native window.
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+            xid.store(static_cast<unsigned long>(info.info.x11.window));
+        }
+    }
+
+    void DestroyOnThread() {
+        if (texture) {
+            SDL_DestroyTexture(texture);
+            texture = nullptr;
+        }
+        if (renderer) {
+            SDL_DestroyRenderer(renderer);
+            renderer = nullptr;
+        }
+        if (window) {
+            thread->RemoveWindow(windowId);
+            SDL_DestroyWindow(window);
+            window = nullptr;
+            windowId = 0;
+        }
+        open.store(false);
+        xid.store(0);
+    }
+
+    void OnWindowEvent(const SDL_WindowEvent& e) {
+        Event ev{};
+        if (e.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+            ev = {EventKind::Resized, e.data1, e.data2};
+        } else if (e.event == SDL_WINDOWEVENT_CLOSE) {
+            // The close box destroys the window, as the default window procedure does.
+            DestroyOnThread();
+            ev = {EventKind::Destroyed, 0, 0};
+        } else {
+            return;
+        }
+        EventCallback cb = callback;  // the callback may destroy us and clear it
+        if (cb) {
+            cb(ev);
+        }
+    }
+
+    void OpenVideoOnThread(int w, int h) {
+        if (texture || !renderer || w <= 0 || h <= 0) {
+            return;
+        }
+        texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING,
+                                    w, h);
+        if (!texture) {
+            return;
+        }
+        SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+        SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);  // the alpha byte is ignored
+        int cw = 0, ch = 0;
+        SDL_GetWindowSize(window, &cw, &ch);
+        std::lock_guard<std::mutex> g(m);
+        videoWidth = w;
+        videoHeight = h;
+        dest = ComputeDestRect(static_cast<uint32_t>(cw), static_cast<uint32_t>(ch), w, h);
+    }
+
+    void DrawOnThread() {
+        RectF d;
+        bool upload;
+        int w;
+        {
+            std::lock_guard<std::mutex> g(m);
+            drawQueued = false;
+            upload = frameStaged;
+            if (upload) {
+                staged.swap(uploadBuf);
+                frameStaged = false;
+            }
+            d = dest;
+            w = videoWidth;
+        }
+        if (!renderer || !texture) {
+            return;
+        }
+        if (upload) {
+            SDL_UpdateTexture(texture, nullptr, uploadBuf.data(), w * 4);
+        }
+        SDL_FRect dst{d.left, d.top, d.right - d.left, d.bottom - d.top};
+        SDL_RenderCopyF(renderer, texture, nullptr, &dst);
+        SDL_RenderPresent(renderer);
+    }
+};
+
+PreviewWindow::PreviewWindow() : impl_(std::make_shared<Impl>()) {}
+
+PreviewWindow::~PreviewWindow() {
+    Destroy();
+}
+
+bool PreviewWindow::Create(EventCallback onEvent) {
+    if (impl_->thread) {
+        return false;  // already created
+    }
+    std::shared_ptr<VideoThread> t = VideoThread::Acquire();
+    if (!t) {
+        return false;
+    }
+    impl_->thread = t;
+    bool ok = false;
+    Impl* impl = impl_.get();
+    t->RunSync([impl, &ok, &onEvent] {
+        impl->callback = std::move(onEvent);
+        impl->CreateOnThread(&ok);
+    });
+    if (!impl_->open.load()) {
+        impl_->thread.reset();  // no window at all
+    }
+    return ok;
+}
+
+void PreviewWindow::OpenVideo(int videoWidth, int videoHeight) {
+    if (!impl_->thread) {
+        return;
+    }
+    Impl* impl = impl_.get();
+    impl_->thread->RunSync(
+        [impl, videoWidth, videoHeight] { impl->OpenVideoOnThread(videoWidth, videoHeight); });
+}
+
+void PreviewWindow::Resize(int clientWidth, int clientHeight) {
+    if (clientWidth <= 0 || clientHeight <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->videoWidth <= 0 || impl_->videoHeight <= 0) {
+        return;
+    }
+    impl_->dest =
+        ComputeDestRect(static_cast<uint32_t>(clientWidth), static_cast<uint32_t>(clientHeight),
+                        impl_->videoWidth, impl_->videoHeight);
+}
+
+void PreviewWindow::UploadFrame(const uint8_t* rgba, int width, int height, int lineSize) {
+    if (!rgba) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(impl_->m);
+    const int w = impl_->videoWidth;
+    const int h = impl_->videoHeight;
+    if (w <= 0 || width != w || height != h || lineSize < w * 4) {
+        return;
+    }
+    const size_t row = static_cast<size_t>(w) * 4;
+    impl_->staged.resize(row * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(impl_->staged.data() + row * y, rgba + static_cast<size_t>(lineSize) * y, row);
+    }
+    impl_->frameStaged = true;
+}
+
+void PreviewWindow::Draw() {
+    if (!impl_->thread) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        if (impl_->drawQueued) {
+            return;
+        }
+        impl_->drawQueued = true;
+    }
+    Impl* impl = impl_.get();
+    impl_->thread->Post([impl] { impl->DrawOnThread(); });
+}
+
+void PreviewWindow::Sync() {
+    if (impl_->thread) {
+        impl_->thread->RunSync([] {});
+    }
+}
+
+void PreviewWindow::Destroy() {
+    std::shared_ptr<VideoThread> t = impl_->thread;
+    if (!t) {
+        return;
+    }
+    Impl* impl = impl_.get();
+    t->RunSync([impl] {
+        impl->DestroyOnThread();
+        impl->callback = nullptr;
+    });
+    impl_->thread.reset();
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->drawQueued = false;
+    // `t` goes last: with the last window the layer's thread ends and SDL video stops.
+}
+
+bool PreviewWindow::IsWindowOpen() const {
+    return impl_->open.load();
+}
+
+RectF PreviewWindow::DestRect() const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return impl_->dest;
+}
+
+unsigned long PreviewWindow::NativeWindow() const {
+    return impl_->xid.load();
+}
+
+}  // namespace output

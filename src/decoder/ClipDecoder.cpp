@@ -375,6 +375,23 @@ double ClipDecoder::PacketSeconds(const AVPacket* packet) const {
     return Seconds(t, demuxer->streams[videoStreamIndex]->time_base);
 }
 
+bool ClipDecoder::KeepAudioPacket() {
+    if (!keepAudio || !audioReady || readPacket->stream_index != audioStreamIndex) {
+        return false;
+    }
+    const int64_t t = readPacket->pts != AV_NOPTS_VALUE ? readPacket->pts : readPacket->dts;
+    if (t == AV_NOPTS_VALUE ||
+        Seconds(t, demuxer->streams[audioStreamIndex]->time_base) < keepAudioFrom) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(audioQueueLock);
+        audioQueue.push_back(readPacket);
+    }
+    readPacket = TakeShell();
+    return true;
+}
+
 void ClipDecoder::DrainVideo() {
     avcodec_send_packet(videoCodec, nullptr);
     videoDrained = true;
@@ -419,6 +436,11 @@ int ClipDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readDirectly) {
             while (!sent && ReadFrame()) {
                 if (readPacket->stream_index == videoStreamIndex) {
                     sent = avcodec_send_packet(videoCodec, readPacket) == 0;
+                } else if (KeepAudioPacket()) {
+                    if (!readPacket) {
+                        return r;  // no shell could be had: reading cannot go on
+                    }
+                    continue;
                 }
                 av_packet_unref(readPacket);  // packets of other streams are dropped
             }
@@ -565,7 +587,11 @@ bool ClipDecoder::SeekAndDecode(double target, double minimum) {
     bool delivered;
     {
         std::lock_guard<std::recursive_mutex> lock(codecLock);
+        // The sound from the delivered frame on is kept for playback after the seek.
+        keepAudio = true;
+        keepAudioFrom = minimum;
         delivered = SeekLocked(target, minimum, &endOfFile);
+        keepAudio = false;
     }
     if (endOfFile) {
         owner->OnEndOfFile();

@@ -77,6 +77,10 @@ private:
     VelaAVFrameWrap FinishFrame(const VelaAVFrameWrap& decoded);
     double FrameSeconds(const AVFrame* frame) const;
     double PacketSeconds(const AVPacket* packet) const;
+    // While a seek reads the file: queues an audio packet at or after the seek's time instead
+    // of dropping it, so that sound resumes where the picture does. True when it was queued
+    // (readPacket is then a fresh shell, or null when none could be had).
+    bool KeepAudioPacket();
 
     // The following need audioLock held.
     uint8_t* ConvertAudio(double* seconds, int* bytes);
@@ -99,6 +103,8 @@ private:
     int outputHeight = 0;
     int outputFormat = -1;
     bool videoDrained = false;    // the empty packet was sent (codecLock)
+    double keepAudioFrom = 0;     // a seek's time while it reads (codecLock; see KeepAudioPacket)
+    bool keepAudio = false;       // codecLock
     std::vector<double> history;  // codecLock
     bool scalerWanted = false;    // Open made a scaler: never deliver unconverted frames
     std::atomic<bool> videoWanted{true};

@@ -45,12 +45,13 @@ bool Player::ClockTick(bool arm, bool resync) {
         lastShownTime = t;
         HandOn(frame);
         if (arm) {
-            int64_t due;
-            if (resync) {
+            int64_t due = audioClockBase + ToTicks(t);
+            if (resync && due < now) {
+                // The clock waited for data and this frame is late: the clock resumes from
+                // it. A frame that is not late keeps its time, so frames never run ahead of
+                // the clock while the reader fills the queue after a seek.
                 audioClockBase = now - ToTicks(t);
                 due = now;
-            } else {
-                due = audioClockBase + ToTicks(t);
             }
             if (running) {
                 clockTimer.arm(due);

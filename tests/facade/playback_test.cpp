@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <functional>
+#include <mutex>
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
@@ -26,43 +27,47 @@ struct Signal {
 
 class Host {
 public:
+    // Receivers run where the signal is emitted (direct connections) and record under a lock
+    // of their own: the hand-over of Qt's queued connections happens inside libQt5Core, which
+    // the thread checker cannot see.
     explicit Host(VelaPlayer* p) : player(p) {
-        // Receivers live on this thread, as a host's do.
         clock.start();
-        QObject::connect(p, &VelaPlayer::sigLoadMetaData, &context, [this](int c, int w, int h) {
+        on(&VelaPlayer::sigLoadMetaData, [this](int c, int w, int h) {
             add("sigLoadMetaData", {QString::number(c), QString::number(w), QString::number(h)});
         });
-        QObject::connect(p, &VelaPlayer::sigPlay, &context, [this] { add("sigPlay", {}); });
-        QObject::connect(p, &VelaPlayer::sigPause,
-                         [this](const QString& t) { add("sigPause", {t}); });
-        QObject::connect(p, &VelaPlayer::sigTimeUpdate, &context,
-                         [this](int i, const QString& c, const QString& t) {
-                             add("sigTimeUpdate", {QString::number(i), c, t});
-                         });
-        QObject::connect(
-            p, &VelaPlayer::sigSeekTimeUpdate,
-            [this](bool s, int i, const QString& c, const QString& t) {
-                add("sigSeekTimeUpdate", {s ? "true" : "false", QString::number(i), c, t});
-            });
-        QObject::connect(p, &VelaPlayer::sigAudioTime,
-                         [this](const QString& t) { add("sigAudioTime", {t}); });
-        QObject::connect(
-            p, &VelaPlayer::sigVideoFrame, p,
-            [this](int, const VelaImage* image) {
-                auto* mem = dynamic_cast<const VelaMemoryImage*>(image);
-                int number = -1;
-                if (mem && mem->bits() && mem->height() > 0) {
-                    const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
-                                      static_cast<size_t>(mem->height() / 2) * mem->bitsPerLine();
-                    number = FrameNumberFromRgba(row, static_cast<int>(mem->width()));
-                }
+        on(&VelaPlayer::sigPlay, [this] { add("sigPlay", {}); });
+        on(&VelaPlayer::sigPause, [this](const QString& t) { add("sigPause", {t}); });
+        on(&VelaPlayer::sigTimeUpdate, [this](int i, const QString& c, const QString& t) {
+            add("sigTimeUpdate", {QString::number(i), c, t});
+        });
+        on(&VelaPlayer::sigSeekTimeUpdate,
+           [this](bool s, int i, const QString& c, const QString& t) {
+               add("sigSeekTimeUpdate", {s ? "true" : "false", QString::number(i), c, t});
+           });
+        on(&VelaPlayer::sigAudioTime, [this](const QString& t) { add("sigAudioTime", {t}); });
+        on(&VelaPlayer::sigVideoFrame, [this](int, const VelaImage* image) {
+            auto* mem = dynamic_cast<const VelaMemoryImage*>(image);
+            int number = -1;
+            if (mem && mem->bits() && mem->height() > 0) {
+                const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
+                                  static_cast<size_t>(mem->height() / 2) * mem->bitsPerLine();
+                number = FrameNumberFromRgba(row, static_cast<int>(mem->width()));
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
                 frames.push_back(number);
-                add("sigVideoFrame", {QString::number(number)});
-            },
-            Qt::DirectConnection);
+            }
+            add("sigVideoFrame", {QString::number(number)});
+        });
     }
 
-    std::vector<Signal> named(const QString& name) const {
+    template <typename Signal, typename Fn>
+    void on(Signal signal, Fn fn) {
+        QObject::connect(player, signal, player, fn, Qt::DirectConnection);
+    }
+
+    std::vector<Signal> named(const QString& name) {
+        std::lock_guard<std::mutex> lock(mutex);
         std::vector<Signal> out;
         for (const Signal& s : log) {
             if (s.name == name) {
@@ -70,6 +75,14 @@ public:
             }
         }
         return out;
+    }
+    std::vector<int> framesSeen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+    qint64 elapsed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return clock.elapsed();
     }
 
     bool runUntil(const std::function<bool()>& done, int ms) {
@@ -82,11 +95,14 @@ public:
     }
 
     void add(const QString& name, const QStringList& args) {
+        std::lock_guard<std::mutex> lock(mutex);
         log.push_back({name, args, clock.elapsed()});
     }
 
     VelaPlayer* player;
-    QObject context;  // lives on this thread: signals from engine threads arrive queued
+
+private:
+    std::mutex mutex;
     QElapsedTimer clock;
     std::vector<Signal> log;
     std::vector<int> frames;
@@ -114,14 +130,13 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
     EXPECT_EQ(host.named("sigLoadMetaData").size(), 1u);
     EXPECT_DOUBLE_EQ(p->GetDuration(), 2.5);
 
-    const qint64 start = host.clock.elapsed();
+    const qint64 start = host.elapsed();
     ASSERT_TRUE(host.runUntil([&] { return !host.named("sigAudioTime").empty(); }, 15000));
     const qint64 playedMs = host.named("sigAudioTime")[0].ms - start;
     EXPECT_NEAR(playedMs, 2500, 250);
     host.runUntil([&] { return false; }, 400);
 
     // The first seek, then play.
-    ASSERT_GE(host.log.size(), 3u);
     auto seeks = host.named("sigSeekTimeUpdate");
     ASSERT_GE(seeks.size(), 3u);
     EXPECT_EQ(seeks[0].args, QStringList({"true", "0", "0", "0"}));
@@ -156,20 +171,21 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
     EXPECT_TRUE(p->GetPaused());
 
     // Frames: the first file's up to 37, then the second file's from 0; the rewind shows frame 0.
-    ASSERT_GE(host.frames.size(), 50u);
+    const std::vector<int> frames = host.framesSeen();
+    ASSERT_GE(frames.size(), 50u);
     size_t cut = 1;
-    while (cut < host.frames.size() && host.frames[cut] > host.frames[cut - 1]) {
+    while (cut < frames.size() && frames[cut] > frames[cut - 1]) {
         ++cut;
     }
     // The host thread is busy opening the second file while the first frames go by, and the
     // effect stage keeps only the latest of the frames handed in meanwhile.
-    EXPECT_LE(host.frames[0], 10);
+    EXPECT_LE(frames[0], 10);
     for (size_t i = 0; i < cut; ++i) {
-        EXPECT_EQ(host.frames[i], host.frames[0] + static_cast<int>(i));
+        EXPECT_EQ(frames[i], frames[0] + static_cast<int>(i));
     }
-    EXPECT_GE(host.frames[cut - 1], 36);
-    EXPECT_EQ(host.frames[cut], 0);
-    EXPECT_EQ(host.frames.back(), 0);
+    EXPECT_GE(frames[cut - 1], 36);
+    EXPECT_EQ(frames[cut], 0);
+    EXPECT_EQ(frames.back(), 0);
     EXPECT_EQ(p->getPlayerInfo().toStdString(),
               R"({"isAppendVideo":true,"isCacheFrameOK":true,"isGetCacheFrame":true})");
     p->Release();

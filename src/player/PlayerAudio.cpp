@@ -123,14 +123,20 @@ void Player::OnWaveDone(void* instance, output::AudioBufferHeader*) {
 }
 
 void Player::RefillAudio() {
-    const bool fed = FeedAudio();
-    {
-        std::lock_guard<std::mutex> lock(audioLock);
-        if (ringFull) {
-            return;
+    // A returned buffer is refilled from what is queued until the ring is full again. Feeding
+    // only one chunk would leave the decoder's audio side satisfied, so reading would go on
+    // only as far as the video needs, and the ring would slowly run dry.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(audioLock);
+            if (ringFull) {
+                return;
+            }
+        }
+        if (!FeedAudio()) {
+            break;  // the queue ran dry: the decoder now wants audio packets
         }
     }
-    (void)fed;
     if (endOfFileReached || paused) {
         return;
     }

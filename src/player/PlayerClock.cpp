@@ -5,8 +5,10 @@
 
 namespace {
 constexpr double kTicksPerSecond = 10000000.0;
-// Frames closer than this to the last one handed on are skipped (about 30 per second).
-constexpr double kMinFrameSpacing = 0.0333333333;
+// Frames closer than this to the last one handed on are skipped (about 30 per second). The
+// allowance keeps a 30 fps stream whole when its container rounds times to milliseconds
+// (frames 33 ms apart).
+constexpr double kMinFrameSpacing = 0.0333333333 - 0.001;
 
 int64_t ToTicks(double seconds) {
     return static_cast<int64_t>(seconds * kTicksPerSecond);
@@ -43,6 +45,12 @@ bool Player::ClockTick(bool arm, bool resync) {
             }
         }
         lastShownTime = t;
+        {
+            // The frame reaches the effect stage with its own programme time, which the stage
+            // uses to tell frames apart; the next time report gives the time on show again.
+            std::lock_guard<std::mutex> lock(commandLock);
+            programmeTime = c.clipStart - c.startTime + t;
+        }
         HandOn(frame);
         if (arm) {
             int64_t due = audioClockBase + ToTicks(t);

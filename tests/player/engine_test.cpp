@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/Clips.h"
+#include "decoder/ClipDecoder.h"
 #include "support/EngineRecorder.h"
 
 namespace {
@@ -259,4 +260,76 @@ TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
     }
     e.player.Play();
     e.rec.pump(0.3);
+}
+
+// Edits on real decoders: decoders are shared per path and counted; the playing entry is
+// followed; removing it rewinds; out-of-range indices change nothing.
+TEST(Engine, TimelineEditsOnRealDecoders) {
+    Engine e;
+    auto refs = [](ClipDecoder* d) {
+        d->AddRef();
+        return d->Release();
+    };
+    const std::string a = ClipPath("h264_aac.mp4");
+    const std::string b = ClipPath("other.mkv");
+    e.player.AppendVideo(a.c_str(), 0, 2);
+    e.player.Pause();
+    ASSERT_TRUE(
+        e.rec.waitUntil([&] { return e.player.GetPaused() && e.rec.count("SeekTimeUpdate"); }, 5));
+    e.player.AppendVideo(a.c_str(), 2, 3);
+    e.player.AppendVideo(b.c_str(), 0, 1);
+    Timeline t = e.player.TimelineSnapshot();
+    ASSERT_EQ(t.count(), 3);
+    EXPECT_EQ(t.entries[0].decoder, t.entries[1].decoder);  // opened once
+    EXPECT_NE(t.entries[0].decoder, t.entries[2].decoder);
+    ClipDecoder* da = t.entries[0].decoder;
+    EXPECT_EQ(refs(da), 3);  // the cache and two entries
+    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2, 3}));
+
+    // Out of range: nothing changes.
+    EXPECT_FALSE(e.player.RemoveVideo(3));
+    EXPECT_FALSE(e.player.RemoveVideo(-1));
+    EXPECT_FALSE(e.player.InsertVideo(5, b.c_str(), 0, 1));
+    e.player.SwapVideo(0, 7);
+    e.player.SplitVideo(9, 1);
+    e.player.MergeVideo(2);
+    e.player.GoVideoTime(3, 0.5);
+    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+    EXPECT_EQ(refs(da), 3);
+
+    // Split and merge of the playing entry: the same file, counts restored.
+    e.player.SplitVideo(0, 1.0);
+    EXPECT_EQ(refs(da), 4);
+    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, std::vector<double>({0, 1, 2, 3}));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentIndex() == 1; }, 5));
+    e.player.MergeVideo(0);
+    EXPECT_EQ(refs(da), 3);
+    EXPECT_EQ(e.player.GetCurrentIndex(), 0);
+    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+
+    // Moving the playing entry to the end keeps it playing there, at the same file time.
+    e.player.SwapVideo(0, 3);
+    EXPECT_EQ(e.player.GetCurrentIndex(), 2);
+    EXPECT_NEAR(e.player.GetProgrammeTime(), 2 + e.player.GetCurrentTime(), 1e-9);
+
+    // Removing the playing entry rewinds to the start, paused, and reports audio time 0.
+    e.rec.clear();
+    EXPECT_TRUE(e.player.RemoveVideo(2));
+    EXPECT_EQ(e.rec.count("AudioTime"), 1u);
+    EXPECT_DOUBLE_EQ(e.player.GetProgrammeTime(), 0);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
+    EXPECT_EQ(e.player.GetCurrentIndex(), 0);
+    EXPECT_TRUE(e.player.GetPaused());
+    EXPECT_EQ(refs(da), 2);
+
+    // Removing everything leaves the decoders cached and open, back at one reference.
+    EXPECT_TRUE(e.player.RemoveVideo(0));
+    EXPECT_TRUE(e.player.RemoveVideo(0));
+    EXPECT_EQ(e.player.TimelineSnapshot().count(), 0);
+    EXPECT_DOUBLE_EQ(e.player.GetDuration(), 0);
+    EXPECT_EQ(e.player.GetCurrentIndex(), 0);
+    EXPECT_EQ(refs(da), 1);
+    e.player.AppendVideo(a.c_str(), 0, 1);  // reuses the cached decoder and plays again
+    EXPECT_EQ(e.player.TimelineSnapshot().entries[0].decoder, da);
+    EXPECT_EQ(e.rec.count("LoadMetaData"), 0u);  // only the first video stream reports
 }

@@ -197,10 +197,11 @@ TEST(Audio, AfterASeekSoundStartsAtTheNewPosition) {
         double t = -1;
         int bytes = 0;
         ASSERT_TRUE(d->DecodeAudio(&t, &bytes));
-        // The first audio packet read after the delivered frame: the codec's reordering and
-        // frame threads have read a few frames ahead.
-        EXPECT_GT(t, 1.9);
-        EXPECT_LT(t, 2.25);
+        // The seek keeps the sound from the delivered frame on, although the codec's
+        // reordering and frame threads read a few frames ahead: it starts within one audio
+        // frame (1024 samples) of the new position.
+        EXPECT_GE(t, 2.0 - 1e-6);
+        EXPECT_LT(t, 2.0 + 1024.0 / 44100 + 1e-3);
     }
 }
 

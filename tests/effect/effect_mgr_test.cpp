@@ -1,0 +1,596 @@
+// The effect manager between the engine and the host, with the frames of the main test clip:
+// the support probe (one child process per case, as the probe runs once per manager and the
+// log is opened once per process), frames of the GPU path read back by frame number, effects
+// over ranges, updates, removal, the end of the renderer, the CPU path and the frame cycle.
+//
+// Frames are handed in on a thread of their own, as the engine does; the queued processing
+// runs in this thread's Qt event loop, and slotShowFrame is called here, where the facade's
+// sigShowFrame delivers it.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <QCoreApplication>
+#include <QThread>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "EffectTestSupport.h"
+#include "effect/EffectMgr.h"
+#include "support/Clips.h"
+#include "support/FrameNumber.h"
+#include "velacompositor/VelaImage.h"
+
+extern char** environ;
+
+using namespace effect_test;
+
+namespace {
+
+// Log ------------------------------------------------------------------------------------------
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Lines of the manager's source with this module and function whose text is `text`.
+size_t CountLines(const std::string& log, const std::string& module, const std::string& function,
+                  const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : Lines(log)) {
+        const std::string tail = " " + function + ": " + text;
+        if (line.find("] tid ") != std::string::npos &&
+            line.find(" " + module + " effect\\EffectMgr:") != std::string::npos &&
+            line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string MakeTempFile(const char* stem) {
+    std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return path;
+}
+
+std::string g_logPath;  // this process's log
+
+// Frames ---------------------------------------------------------------------------------------
+
+struct ClipFrame {
+    int64_t ms;
+    VelaAVFrameWrap frame;
+};
+
+// Every frame of the main clip in presentation order, with its time in milliseconds.
+const std::vector<ClipFrame>& MainClip() {
+    static const std::vector<ClipFrame> frames = [] {
+        std::vector<ClipFrame> out;
+        AVFormatContext* format = nullptr;
+        const std::string path = ClipPath("h264_aac.mp4");
+        if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) {
+            return out;
+        }
+        avformat_find_stream_info(format, nullptr);
+        const AVCodec* codec = nullptr;
+        const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        AVCodecContext* decoder = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar);
+        avcodec_open2(decoder, codec, nullptr);
+        const AVRational base = format->streams[stream]->time_base;
+        AVPacket* packet = av_packet_alloc();
+        auto drain = [&] {
+            for (;;) {
+                VelaAVFrameWrap frame(true);
+                if (avcodec_receive_frame(decoder, frame.GetFrame()) < 0) {
+                    return;
+                }
+                const int64_t ts = frame.GetFrame()->best_effort_timestamp;
+                out.push_back({ts * 1000 * base.num / base.den, frame});
+            }
+        };
+        while (av_read_frame(format, packet) >= 0) {
+            if (packet->stream_index == stream) {
+                avcodec_send_packet(decoder, packet);
+                drain();
+            }
+            av_packet_unref(packet);
+        }
+        avcodec_send_packet(decoder, nullptr);
+        drain();
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+        avformat_close_input(&format);
+        std::sort(out.begin(), out.end(),
+                  [](const ClipFrame& a, const ClipFrame& b) { return a.ms < b.ms; });
+        return out;
+    }();
+    return frames;
+}
+
+// What the host saw -----------------------------------------------------------------------------
+
+enum class Kind { Memory, Gl, Other };
+enum class Look { Plain, Marked, Inverted, Unreadable };
+
+const char* Name(Look look) {
+    switch (look) {
+        case Look::Plain:
+            return "plain";
+        case Look::Marked:
+            return "marked";
+        case Look::Inverted:
+            return "inverted";
+        default:
+            return "unreadable";
+    }
+}
+
+struct Shown {
+    int tag = 0;
+    Kind kind = Kind::Other;
+    long width = 0;
+    long height = 0;
+    int number = -1;
+    Look look = Look::Unreadable;
+    int alpha = -1;
+};
+
+// Reads one row of 4-byte pixels whose red and green bytes are at the given offsets: the
+// marker effect sets red to full and keeps the bars in green; the invert effect turns the
+// bars into their complement.
+void Classify(const uint8_t* row, int width, int red, int green, Shown* out) {
+    out->alpha = row[3];
+    bool redFull = true;
+    std::vector<uint8_t> greens(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        redFull = redFull && row[4 * x + red] == 255;
+        greens[x] = row[4 * x + green];
+    }
+    if (redFull) {
+        out->number = FrameNumberFromLuma(greens.data(), width);
+        out->look = out->number < 0 ? Look::Unreadable : Look::Marked;
+        return;
+    }
+    const int n = FrameNumberFromRgba(row, width);
+    if (n < 0) {
+        out->look = Look::Unreadable;
+    } else if (n > 0x7fff) {
+        out->look = Look::Inverted;
+        out->number = ~n & 0xffff;
+    } else {
+        out->look = Look::Plain;
+        out->number = n;
+    }
+}
+
+// Records each sigVideoFrame, reading the image while the signal runs (the image is valid
+// only then). GL images are read back on a context of the host's own, on the same display.
+class Host {
+public:
+    explicit Host(EffectMgr* manager) {
+        QObject::connect(
+            manager, &EffectMgr::sigVideoFrame, manager,
+            [this](int tag, const VelaImage* image) { record(tag, image); }, Qt::DirectConnection);
+    }
+
+    std::vector<Shown> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Shown> out;
+        out.swap(shown);
+        return out;
+    }
+
+private:
+    void record(int tag, const VelaImage* image) {
+        Shown s;
+        s.tag = tag;
+        s.width = image->width();
+        s.height = image->height();
+        if (auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
+            s.kind = Kind::Memory;
+            if (mem->bits() && s.height > 0 &&
+                static_cast<long>(mem->bitsPerLine()) == 4 * s.width) {
+                const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
+                                  static_cast<size_t>(s.height / 2) * mem->bitsPerLine();
+                Classify(row, static_cast<int>(s.width), 2, 1, &s);  // B, G, R, A
+            }
+        } else if (auto* gl = dynamic_cast<const VelaWGLImage*>(image)) {
+            s.kind = Kind::Gl;
+            const std::vector<uint8_t> rgba = readImage(context, const_cast<VelaWGLImage&>(*gl));
+            if (!rgba.empty()) {
+                Classify(rgba.data() + static_cast<size_t>(s.height / 2) * s.width * 4,
+                         static_cast<int>(s.width), 0, 1, &s);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        shown.push_back(s);
+    }
+
+    VelaGLContext context;
+    std::mutex mutex;
+    std::vector<Shown> shown;
+};
+
+// Hands a frame in on an engine thread of its own, then lets this thread's event loop run the
+// processing that the manager queued to itself.
+void Cache(EffectMgr& manager, int64_t ms, const VelaAVFrameWrap& frame) {
+    std::thread engine([&] { manager.slotCacheFrame(ms, frame); });
+    engine.join();
+    QCoreApplication::processEvents();
+}
+
+class EffectMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MainClip().size(), 100u);
+        manager = std::make_unique<EffectMgr>();
+        ASSERT_EQ(manager->getSupportState(), 0);
+        host = std::make_unique<Host>(manager.get());
+    }
+    void TearDown() override {
+        host.reset();
+        manager.reset();
+    }
+
+    // One frame of the clip handed in, processed and shown; what the host saw of it.
+    std::vector<Shown> step(int number) {
+        const ClipFrame& f = MainClip()[static_cast<size_t>(number)];
+        Cache(*manager, f.ms, f.frame);
+        manager->slotShowFrame();
+        return host->take();
+    }
+    // The one image a step shows.
+    Shown show(int number) {
+        std::vector<Shown> s = step(number);
+        EXPECT_EQ(s.size(), 1u) << "frame " << number;
+        return s.empty() ? Shown() : s.front();
+    }
+    int add(const std::string& name, int beginMs, int endMs) {
+        return manager->AddEffect(package(name).c_str(), beginMs, endMs);
+    }
+
+    std::unique_ptr<EffectMgr> manager;
+    std::unique_ptr<Host> host;
+};
+
+// Checks one shown image: its frame number, its kind and how the effects changed it.
+void ExpectShown(const Shown& s, int frame, Kind kind, Look look) {
+    EXPECT_EQ(s.number, frame);
+    EXPECT_EQ(s.kind, kind) << "frame " << frame;
+    EXPECT_STREQ(Name(s.look), Name(look)) << "frame " << frame;
+}
+#define EXPECT_SHOWN(s, frame, kind, look)         \
+    do {                                           \
+        SCOPED_TRACE("shown");                     \
+        ExpectShown((s), (frame), (kind), (look)); \
+    } while (0)
+
+}  // namespace
+
+// Support probe ---------------------------------------------------------------------------------
+
+// Run only inside a child process of the probe test: makes the process's one manager and
+// checks that its state and what it does agree with what the parent expects.
+TEST(EffectMgrProbeChild, Run) {
+    const char* expected = std::getenv("VELA_PROBE_EXPECT");
+    if (!expected) {
+        GTEST_SKIP() << "runs in the probe test's child processes";
+    }
+    EffectMgr* manager = EffectMgr::instance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager, EffectMgr::instance());
+    EXPECT_EQ(manager->thread(), QThread::currentThread());
+    ASSERT_EQ(manager->getSupportState(), std::atoi(expected));
+    Host host(manager);
+    manager->SetVideoTagID(1);
+    const ClipFrame& f = MainClip()[30];
+    if (manager->getSupportState() != 0) {
+        // Unsupported: no renderer, no effects, every frame on the CPU path.
+        EXPECT_EQ(manager->AddEffect(package("marker").c_str(), 0, 4000), -1);
+        Cache(*manager, f.ms, f.frame);
+        manager->slotShowFrame();
+        const std::vector<Shown> s = host.take();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_SHOWN(s[0], 30, Kind::Memory, Look::Plain);
+        EXPECT_EQ(s[0].width, 320);
+        EXPECT_EQ(s[0].height, 240);
+        return;
+    }
+    // Supported: a shader that does not compile is reported through the SDK core's bridge and
+    // the frame goes on through the GPU path unchanged.
+    EXPECT_GE(manager->AddEffect(package("broken").c_str(), 0, 4000), 0);
+    Cache(*manager, f.ms, f.frame);
+    manager->slotShowFrame();
+    const std::vector<Shown> s = host.take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_SHOWN(s[0], 30, Kind::Gl, Look::Plain);
+    manager->destroyRenderer();
+}
+
+TEST(EffectMgrProbe, EachFailingStepHasItsOwnLineAndState1) {
+    const char* const fails[] = {"isNoRedirectionBitmapSupported fail",
+                                 "VelaGLContext is not available", "WGLEW_NV_DX_interop fail",
+                                 "corvamediafilter sdk init fail"};
+    struct Case {
+        const char* env;  // what makes the step fail
+        int failing;      // index into fails, -1 for none
+    };
+    const Case cases[] = {
+        {"", -1},
+        {"VELACOMPOSITOR_HIDE=noredirection", 0},
+        {"VELACOMPOSITOR_HIDE=context", 1},
+        {"VELACOMPOSITOR_HIDE=EGL_KHR_gl_texture_2D_image", 2},
+        {"MEDIAFILTER_FAIL_INIT=1", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        const std::string log = MakeTempFile("effect-probe");
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("CORVABASE_LOG", 0) != 0 && v.rfind("VELACOMPOSITOR_HIDE=", 0) != 0 &&
+                v.rfind("MEDIAFILTER_FAIL_INIT=", 0) != 0) {
+                env.push_back(v);
+            }
+        }
+        env.push_back("CORVABASE_LOG=" + log);
+        env.push_back("CORVABASE_LOG_LEVEL=1");
+        env.push_back(std::string("VELA_PROBE_EXPECT=") + (c.failing < 0 ? "0" : "1"));
+        if (*c.env) {
+            env.push_back(c.env);
+        }
+        std::vector<char*> envp;
+        for (std::string& v : env) {
+            envp.push_back(&v[0]);
+        }
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=EffectMgrProbeChild.Run";
+        char* argv[] = {&self[0], &filter[0], nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+        const std::string text = ReadText(log);
+        unlink(log.c_str());
+        const std::string init =
+            std::string("effect mgr init m_iSupportState = [") + (c.failing < 0 ? "0" : "1") + "]";
+        EXPECT_EQ(CountLines(text, "EffectMgr", "EffectMgr::EffectMgr", init), 1u) << text;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(CountLines(text, "EffectMgr", "EffectMgr::_initSupportState", fails[i]),
+                      i == c.failing ? 1u : 0u)
+                << fails[i] << "\n"
+                << text;
+        }
+        if (c.failing == 3) {
+            // The filter library's own line comes through its bridge, at level 1.
+            EXPECT_EQ(CountLines(text, "MediaFilter", "logMediaFilter",
+                                 "level = [0], msg = [init: disabled by MEDIAFILTER_FAIL_INIT]"),
+                      1u)
+                << text;
+        }
+        if (c.failing < 0) {
+            // The SDK core's bridge carries the compiler's message about the broken shader.
+            const size_t at = text.find(" PrismFilter effect\\EffectMgr:");
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NE(text.find("logPrismFilter: currentLogLevel = [", at), std::string::npos);
+            EXPECT_NE(text.find("undeclaredGain", at), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(EffectMgrProbe, InstanceIsOneManagerOnTheCreatingThread) {
+    EffectMgr* manager = EffectMgr::instance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(EffectMgr::instance(), manager);
+    EXPECT_EQ(manager->thread(), QThread::currentThread());
+    EXPECT_EQ(manager->getSupportState(), 0);
+}
+
+// GPU path and effects ---------------------------------------------------------------------------
+
+TEST_F(EffectMgrTest, EffectOverARangeChangesExactlyTheFramesInsideIt) {
+    manager->SetVideoTagID(7);
+    ASSERT_GE(add("marker", 1000, 2000), 0);  // frames 25 to 50, both ends included
+    int marked = 0;
+    for (int n = 0; n < 100; ++n) {
+        const Shown s = show(n);
+        EXPECT_SHOWN(s, n, Kind::Gl, (n >= 25 && n <= 50) ? Look::Marked : Look::Plain);
+        EXPECT_EQ(s.tag, 7);
+        EXPECT_EQ(s.width, 320);
+        EXPECT_EQ(s.height, 240);
+        EXPECT_EQ(s.alpha, 255);
+        marked += s.look == Look::Marked;
+    }
+    EXPECT_EQ(marked, 26);
+}
+
+TEST_F(EffectMgrTest, UpdateAndRemoveTakeEffectOnTheNextFrame) {
+    manager->SetVideoTagID(3);
+    const int id = add("marker", 0, 4000);
+    ASSERT_GE(id, 0);
+    for (int n = 0; n < 30; ++n) {
+        Look expected = Look::Marked;
+        if (n == 10) {
+            // Another package over the same range.
+            manager->UpdateEffect(id, package("invert").c_str(), 0, 4000);
+        } else if (n == 15) {
+            // A shorter range: frames 15 to 17 (600 to 680 ms) only.
+            manager->UpdateEffect(id, package("invert").c_str(), 0, 680);
+        } else if (n == 22) {
+            manager->RemoveEffect(id);
+            manager->RemoveEffect(id);                                      // harmless again
+            manager->UpdateEffect(id, package("marker").c_str(), 0, 4000);  // no longer there
+        }
+        if (n >= 10 && n <= 17) {
+            expected = Look::Inverted;
+        } else if (n >= 18) {
+            expected = Look::Plain;
+        }
+        const Shown s = show(n);
+        EXPECT_SHOWN(s, n, Kind::Gl, expected);
+    }
+}
+
+TEST_F(EffectMgrTest, WindowDestroyDropsEveryEffectUntilTheNextTag) {
+    manager->SetVideoTagID(1);
+    ASSERT_GE(add("marker", 0, 4000), 0);
+    ASSERT_GE(add("invert", 2000, 4000), 0);
+    EXPECT_SHOWN(show(0), 0, Kind::Gl, Look::Marked);
+
+    manager->destroyRenderer();
+    manager->destroyRenderer();  // nothing left to destroy
+    EXPECT_EQ(add("marker", 0, 4000), -1);
+    manager->UpdateEffect(1, package("marker").c_str(), 0, 4000);
+    manager->RemoveEffect(1);
+    // Without a renderer the frames go through the CPU path.
+    Shown s = show(1);
+    EXPECT_SHOWN(s, 1, Kind::Memory, Look::Plain);
+    EXPECT_EQ(add("marker", 0, 4000), -1);
+
+    // A new tag makes a new renderer without the old effects.
+    manager->SetVideoTagID(2);
+    s = show(60);
+    EXPECT_SHOWN(s, 60, Kind::Gl, Look::Plain);
+    EXPECT_EQ(s.tag, 2);
+    ASSERT_GE(add("invert", 0, 4000), 0);
+    EXPECT_SHOWN(show(61), 61, Kind::Gl, Look::Inverted);
+}
+
+TEST_F(EffectMgrTest, DisabledAfterARendererExistsUsesTheCpuPath) {
+    manager->SetVideoTagID(4);
+    ASSERT_GE(add("marker", 0, 4000), 0);
+    EXPECT_SHOWN(show(0), 0, Kind::Gl, Look::Marked);
+
+    manager->setEffectEnabled(false);
+    EXPECT_FALSE(manager->isEffectActive());
+    for (int n = 1; n <= 3; ++n) {
+        const Shown s = show(n);
+        EXPECT_SHOWN(s, n, Kind::Memory, Look::Plain);
+        EXPECT_EQ(s.tag, 4);
+        EXPECT_EQ(s.width, 320);
+        EXPECT_EQ(s.height, 240);
+        EXPECT_EQ(s.alpha, 255);  // libyuv's ARGB: B, G, R, A with A opaque
+    }
+    // The renderer and its effects stay until it is destroyed.
+    EXPECT_GE(add("invert", 5000, 6000), 0);
+    manager->setEffectEnabled(true);
+    EXPECT_SHOWN(show(4), 4, Kind::Gl, Look::Marked);
+}
+
+TEST_F(EffectMgrTest, EmptyOutputImageIsLoggedAndNotShown) {
+    // A frame processed on the CPU while disabled, shown after enabling again: the renderer
+    // has never drawn, so its output image is still 0 x 0.
+    manager->SetVideoTagID(5);
+    manager->setEffectEnabled(false);
+    const ClipFrame& f = MainClip()[10];
+    Cache(*manager, f.ms, f.frame);
+    manager->setEffectEnabled(true);
+    manager->slotShowFrame();
+    EXPECT_TRUE(host->take().empty());
+    EXPECT_EQ(CountLines(ReadText(g_logPath), "EffectMgr", "EffectMgr::slotShowFrame",
+                         "show video frame fail, width = [0], height = [0]"),
+              1u);
+    EXPECT_SHOWN(show(11), 11, Kind::Gl, Look::Plain);
+}
+
+// The frame cycle ---------------------------------------------------------------------------------
+
+TEST_F(EffectMgrTest, EachProcessedFrameIsShownAtMostOnce) {
+    const auto& clip = MainClip();
+    // Nothing processed yet: nothing to show.
+    manager->slotShowFrame();
+    EXPECT_TRUE(host->take().empty());
+
+    // Before any tag the last processed time is 0: a first frame at time 0 is skipped.
+    EXPECT_TRUE(step(0).empty());
+    Shown s = show(1);
+    EXPECT_SHOWN(s, 1, Kind::Memory, Look::Plain);  // no renderer yet: the CPU path
+    manager->slotShowFrame();
+    EXPECT_TRUE(host->take().empty());
+
+    // Another frame with the same time: no processing, no signal, the image unchanged.
+    Cache(*manager, clip[1].ms, clip[2].frame);
+    manager->slotShowFrame();
+    EXPECT_TRUE(host->take().empty());
+
+    // After a tag the next frame is processed whatever its time.
+    manager->SetVideoTagID(9);
+    Cache(*manager, clip[1].ms, clip[3].frame);
+    manager->slotShowFrame();
+    std::vector<Shown> shown = host->take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_SHOWN(shown[0], 3, Kind::Gl, Look::Plain);
+    EXPECT_EQ(shown[0].tag, 9);
+
+    // Several frames handed in before the processing runs: only the latest is shown.
+    {
+        std::thread engine([&] {
+            for (int n = 4; n <= 6; ++n) {
+                manager->slotCacheFrame(clip[n].ms, clip[n].frame);
+            }
+        });
+        engine.join();
+    }
+    QCoreApplication::processEvents();
+    manager->slotShowFrame();
+    manager->slotShowFrame();
+    shown = host->take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_SHOWN(shown[0], 6, Kind::Gl, Look::Plain);
+
+    // A new tag drops a processed frame that was not shown yet.
+    Cache(*manager, clip[7].ms, clip[7].frame);
+    manager->SetVideoTagID(10);
+    manager->slotShowFrame();
+    EXPECT_TRUE(host->take().empty());
+}
+
+int main(int argc, char** argv) {
+    // The log goes to a file of this process's own, read back by the tests; a child of the
+    // probe test has its file from the parent.
+    if (!std::getenv("VELA_PROBE_EXPECT")) {
+        g_logPath = MakeTempFile("effect-mgr-log");
+        setenv("CORVABASE_LOG", g_logPath.c_str(), 1);
+        setenv("CORVABASE_LOG_LEVEL", "1", 1);
+    }
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    if (!g_logPath.empty()) {
+        unlink(g_logPath.c_str());
+    }
+    return result;
+}

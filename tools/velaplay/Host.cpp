@@ -36,9 +36,13 @@ Host::Host(const Options& options, FILE* out, FILE* err, QObject* parent)
       m_options(options),
       m_out(out),
       m_err(err),
-      m_errIsTty(isatty(fileno(err)) != 0) {
+      m_errIsTty(isatty(fileno(err)) != 0),
+      m_savers([this](const QString& path) {
+          note(QStringLiteral("cannot write %1").arg(path));
+          std::lock_guard<std::mutex> l(m_lock);
+          m_stats.framesSaved--;
+      }) {
     m_clock.start();
-    m_savers.setMaxThreadCount(2);
     if (!m_options.sheetFile.isEmpty()) {
         m_sheet = std::make_unique<ContactSheet>(m_options.sheetInterval);
     }
@@ -392,13 +396,7 @@ void Host::onVideoFrame(int id, const VelaImage* frame) {
             m_stats.framesSaved++;
         }
         // PNG encoding is slow for large frames; keep it off the host thread.
-        m_savers.start([this, image, path]() {
-            if (!image.save(path, "PNG")) {
-                note(QStringLiteral("cannot write %1").arg(path));
-                std::lock_guard<std::mutex> l(m_lock);
-                m_stats.framesSaved--;
-            }
-        });
+        m_savers.save(image, path);
     }
 }
 

@@ -6,11 +6,12 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "FrameSaver.h"
 
 #include "ContactSheet.h"
 #include "Options.h"
@@ -112,7 +113,7 @@ private:
     QElapsedTimer m_clock;
     QTimer m_timeout;
     QTimer m_poll;
-    QThreadPool m_savers;
+    FrameSaver m_savers;
     std::unique_ptr<ContactSheet> m_sheet;
     QVector<EffectSpec> m_optionalEffects;
 

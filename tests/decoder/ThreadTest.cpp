@@ -2,6 +2,7 @@
 // video while the worker seeks, steps and reads, and two threads pull sound. Run under
 // ThreadSanitizer; the frames delivered by seeks must stay exact meanwhile.
 
+#include <chrono>
 #include <thread>
 
 #include "decoder/DecoderTestSupport.h"
@@ -79,6 +80,12 @@ TEST(Threads, ClockWorkerAndAudioAtOnce) {
             EXPECT_GE(owner.Last().number, 0);
         }
         d->ReadPackets();
+    }
+    // On a busy machine the other threads may not have had their turn yet: give them packets
+    // until each has decoded something.
+    for (int i = 0; i < 500 && (clockFrames == 0 || chunks == 0); ++i) {
+        d->ReadPackets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop = true;
     clock.join();

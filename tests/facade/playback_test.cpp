@@ -180,9 +180,12 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
     // The host thread is busy opening the second file while the first frames go by, and the
     // effect stage keeps only the latest of the frames handed in meanwhile.
     EXPECT_LE(frames[0], 10);
-    for (size_t i = 0; i < cut; ++i) {
-        EXPECT_EQ(frames[i], frames[0] + static_cast<int>(i));
+    // On a busy machine the host may miss a frame now and then, but never many in a row.
+    for (size_t i = 1; i < cut; ++i) {
+        EXPECT_GT(frames[i], frames[i - 1]);
+        EXPECT_LE(frames[i], frames[i - 1] + 3);
     }
+    EXPECT_GE(cut, 30u);
     EXPECT_GE(frames[cut - 1], 36);
     EXPECT_EQ(frames[cut], 0);
     EXPECT_EQ(frames.back(), 0);

@@ -1,0 +1,348 @@
+// The engine in window mode on an X server of its own (a private Xvfb, so that windows of other
+// tests cannot cover it): what its preview window shows, read back from the screen by the
+// frame numbers drawn in the clips, while the programme plays, the window is resized,
+// minimised and closed; and a programme without a display.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../output/XServer.h"
+#include "WindowShots.h"
+#include "output/PreviewWindow.h"
+#include "support/Clips.h"
+#include "support/EngineRecorder.h"
+#include "support/FrameNumber.h"
+
+using namespace std::chrono_literals;
+using output::RectF;
+
+namespace {
+
+struct WindowEngine {
+    WindowEngine() : rec(player) { initOk = player.Init(&rec, false, true, true); }
+    ~WindowEngine() { player.Shutdown(); }
+    Player player;
+    EngineRecorder rec;
+    bool initOk = false;
+};
+
+// The window's client area as the screen shows it.
+struct Shot {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;  // R, G, B, 255
+
+    int Level(int x, int y) const {
+        const uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+        return (p[0] + p[1] + p[2]) / 3;
+    }
+    bool Bright(int x, int y) const { return Level(x, y) >= 170; }
+    bool Dark(int x, int y) const { return Level(x, y) <= 85; }
+};
+
+bool TakeShot(unsigned long win, Shot* s) {
+    int x, y;
+    if (!xtest::ClientGeometry(win, &x, &y, &s->w, &s->h)) {
+        return false;
+    }
+    return xshot::Grab(x, y, s->w, s->h, &s->px);
+}
+
+// The frame number of a picture drawn at `d` in the shot, or -1 when the client area does not
+// show a test clip's frame laid out there: the middle row read across d, every pixel of it
+// (away from the bars' edges) of its bar's level, each bar of its level over d's height, and
+// the rows just above and below d not that frame (the bars outside d are not cleared, so they
+// may still show older frames). 0 (no bright bar) places nothing.
+int ReadAt(const Shot& s, const RectF& d) {
+    const int left = static_cast<int>(std::lround(d.left));
+    const int right = static_cast<int>(std::lround(d.right));
+    if (right > s.w || d.bottom > s.h + 0.5f || left < 0 || d.top < 0) {
+        return -1;
+    }
+    auto readRow = [&](int y) {
+        const auto from = s.px.begin() + (static_cast<size_t>(y) * s.w + left) * 4;
+        const std::vector<uint8_t> row(from, from + (right - left) * 4);
+        return FrameNumberFromRgba(row.data(), right - left);
+    };
+    const int mid = static_cast<int>((d.top + d.bottom) / 2);
+    const int n = readRow(mid);
+    if (n <= 0) {
+        return n;
+    }
+    const float barWidth = (d.right - d.left) / 16;
+    for (int x = left; x < right; ++x) {
+        const float pos = (x + 0.5f - d.left) / barWidth;
+        const int bar = static_cast<int>(pos);
+        const float edge = std::min(pos - bar, bar + 1 - pos) * barWidth;
+        if (bar > 15 || edge < 2) {
+            continue;
+        }
+        if ((n >> bar & 1) ? !s.Bright(x, mid) : !s.Dark(x, mid)) {
+            return -1;
+        }
+    }
+    for (int bar = 0; bar < 16; ++bar) {
+        const int x = static_cast<int>(d.left + (bar + 0.5f) * barWidth);
+        for (int y = static_cast<int>(d.top + 1.5f); y + 1.5f < d.bottom; ++y) {
+            if ((n >> bar & 1) ? !s.Bright(x, y) : !s.Dark(x, y)) {
+                return -1;
+            }
+        }
+    }
+    for (int y : {static_cast<int>(d.top) - 3, static_cast<int>(d.bottom + 0.5f) + 2}) {
+        if (y >= 0 && y < s.h && readRow(y) == n) {
+            return -1;  // the frame goes on beyond d
+        }
+    }
+    return n;
+}
+
+// Takes shots, running the creating thread's calls between them, until one shows a frame
+// numbered above `after` at `d`; its number, or -1 when none does in time.
+int WaitForFrameAt(EngineRecorder& rec, unsigned long win, const RectF& d, int after,
+                   double seconds, Shot* shot) {
+    int found = -1;
+    rec.waitUntil(
+        [&] {
+            if (TakeShot(win, shot)) {
+                const int n = ReadAt(*shot, d);
+                if (n > after) {
+                    found = n;
+                    return true;
+                }
+            }
+            return false;
+        },
+        seconds);
+    return found;
+}
+
+const RectF kFull{0, 0, 1280, 720};
+
+}  // namespace
+
+// A programme of a 1920x1080 entry and a 320x240 one: every screenshot shows the frame the
+// clock has reached, filling the 1280x720 client; the second file's frames come at the first
+// file's size, so they fill it too. Nothing goes to the owner's frame reports.
+TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
+    WindowEngine e;
+    ASSERT_TRUE(e.initOk);
+    const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
+    ASSERT_NE(win, 0u);
+    int x, y, cw, ch;
+    ASSERT_TRUE(xtest::ClientGeometry(win, &x, &y, &cw, &ch));
+    EXPECT_EQ(cw, 1280);
+    EXPECT_EQ(ch, 720);
+    EXPECT_EQ(x, 320);
+    EXPECT_EQ(y, 180);
+
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_1080p.mp4").c_str(), 0, 1.2));
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0));
+    EXPECT_EQ(e.player.GetVideoWidth(), 1920);
+    EXPECT_EQ(e.player.GetVideoHeight(), 1080);
+
+    struct Reading {
+        int number;
+        int expectLow, expectHigh;  // from the engine's time just before and after the shot
+        int index;
+    };
+    std::vector<Reading> readings;
+    std::string log;
+    const auto t0 = std::chrono::steady_clock::now();
+    Shot shot;
+    while (e.rec.count("AudioTime") == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
+        // The clock's frame is drawn a moment after its time is set: the frame shown lies
+        // between the engine's times around the shot, give or take a frame.
+        const double before = e.player.GetCurrentTime();
+        const int index = e.player.GetCurrentIndex();
+        ASSERT_TRUE(TakeShot(win, &shot));
+        const double after = e.player.GetCurrentTime();
+        if (index == e.player.GetCurrentIndex() && after >= before) {
+            const int n = ReadAt(shot, kFull);
+            readings.push_back({n, static_cast<int>(std::lround(before * 25)),
+                                static_cast<int>(std::lround(after * 25)), index});
+            log += " " + std::to_string(n) + "@" + std::to_string(index) + "[" +
+                   std::to_string(readings.back().expectLow) + "," +
+                   std::to_string(readings.back().expectHigh) + "]";
+        }
+        e.rec.pump(0.03);
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(e.rec.count("AudioTime"), 1u) << e.rec.tail();
+    EXPECT_NEAR(wall, 2.2, 0.5);
+
+    SCOPED_TRACE("readings:" + log);
+    std::vector<int> first, second;
+    int last = -1;
+    int lastIndex = 0;
+    for (const Reading& r : readings) {
+        if (r.number < 0) {
+            ADD_FAILURE() << "a shot shows no frame at the full layout";
+            continue;
+        }
+        if (r.number == 0 && r.expectHigh <= 1) {
+            continue;  // the start: the first frame, or the window before it
+        }
+        EXPECT_GE(r.number, last) << "frames drawn out of order";
+        last = r.number;
+        // At the cut the index moves on before the seek's frame is drawn.
+        if (r.index == lastIndex) {
+            EXPECT_GE(r.number, r.expectLow - 2);
+            EXPECT_LE(r.number, r.expectHigh + 1);
+        }
+        lastIndex = r.index;
+        (r.number < 50 ? first : second).push_back(r.number);
+    }
+    ASSERT_GE(first.size(), 8u);
+    ASSERT_GE(second.size(), 8u);
+    EXPECT_LE(first.back(), 30);
+    EXPECT_GE(first.back(), 20);
+    EXPECT_GE(second.front(), 50);
+    EXPECT_GE(second.back(), 68);
+    EXPECT_LE(second.back(), 75);
+    EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
+    EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
+    EXPECT_GT(e.rec.count("TimeUpdate"), 20u);
+}
+
+// The new client size reaches the engine on the creating thread: until that thread runs its
+// calls the clock keeps drawing at the old layout; then the next frames are drawn at the new
+// one. Minimising (the window unmapped and mapped again) changes nothing.
+TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
+    WindowEngine e;
+    ASSERT_TRUE(e.initOk);
+    const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
+    ASSERT_NE(win, 0u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_1080p.mp4").c_str(), 0, 4.0));
+    }
+    // At the screen's top left, so that the larger client stays on the screen.
+    xshot::Move(win, 0, 0);
+    Shot shot;
+    int n = WaitForFrameAt(e.rec, win, kFull, 0, 5, &shot);
+    ASSERT_GT(n, 0) << e.rec.tail();
+
+    struct Step {
+        int cw, ch;
+        RectF layout;
+    } steps[] = {
+        {1280, 1000, {0, 140, 1280, 860}},
+        {1000, 720, {0, 78.75f, 1000, 641.25f}},
+    };
+    RectF old = kFull;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "client " << s.cw << "x" << s.ch);
+        xtest::Resize(win, s.cw, s.ch);
+        // No calls run on this thread: frames go on at the old layout.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(TakeShot(win, &shot));
+        ASSERT_EQ(shot.w, s.cw);
+        ASSERT_EQ(shot.h, s.ch);
+        if (old.bottom <= s.ch && old.right <= s.cw) {
+            const int kept = ReadAt(shot, old);
+            EXPECT_GT(kept, n) << "the old layout is not drawn on";
+            n = std::max(n, kept);
+        }
+        EXPECT_LE(ReadAt(shot, s.layout), 0) << "the new layout drawn before the engine had it";
+        const auto t0 = std::chrono::steady_clock::now();
+        const int redrawn = WaitForFrameAt(e.rec, win, s.layout, 0, 2, &shot);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_GT(redrawn, 0) << "the new layout is not drawn";
+        EXPECT_GE(redrawn, n);
+        EXPECT_LT(took, 0.5) << "the new layout came late";
+        // The clock goes on drawing at it.
+        n = WaitForFrameAt(e.rec, win, s.layout, redrawn, 1, &shot);
+        EXPECT_GT(n, redrawn);
+        old = s.layout;
+    }
+
+    xshot::Unmap(win);
+    e.rec.pump(0.3);
+    xshot::Map(win);
+    e.rec.pump(0.1);
+    const int restored = WaitForFrameAt(e.rec, win, old, n, 2, &shot);
+    EXPECT_GT(restored, n) << "not drawn at the same layout after a minimise";
+    int x, y, cw, ch;
+    ASSERT_TRUE(xtest::ClientGeometry(win, &x, &y, &cw, &ch));
+    EXPECT_EQ(cw, 1000);
+    EXPECT_EQ(ch, 720);
+    EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
+    EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
+}
+
+// A 320x240 programme is pillar-boxed in the client; the user closes the window by its close
+// box and the engine plays on through its cut to the end, and shuts down cleanly.
+TEST(WindowEngine, ClosedWindowLeavesTheEnginePlaying) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        WindowEngine e;
+        ASSERT_TRUE(e.initOk);
+        const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
+        ASSERT_NE(win, 0u);
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0));
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0));
+        Shot shot;
+        ASSERT_GT(WaitForFrameAt(e.rec, win, {160, 0, 1120, 720}, 0, 5, &shot), 0) << e.rec.tail();
+        ASSERT_EQ(e.player.GetCurrentIndex(), 0);
+
+        xtest::SendCloseBox(win);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return !xtest::WindowExists(win); }, 3));
+        EXPECT_EQ(xshot::FindWindowOfClass("AQ_VIDEO"), 0u);
+        const size_t timesAtClose = e.rec.count("TimeUpdate");
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 5))
+            << e.rec.tail();
+        EXPECT_GT(e.rec.count("TimeUpdate"), timesAtClose + 10);
+        EXPECT_EQ(e.rec.named("TimeUpdate").back().index, 1);
+        EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
+        EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
+        e.rec.pump(0.2);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6);
+}
+
+// Without a display there is no window and Init says so; the creating thread is reachable
+// all the same, so the programme moves on at its cut and plays to its end.
+TEST(WindowEngine, NoDisplayInitFailsAndTheProgrammePlaysThrough) {
+    const std::string display = std::getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    {
+        WindowEngine e;
+        EXPECT_FALSE(e.initOk);
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0));
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 1.0));
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 6))
+            << e.rec.tail();
+        auto times = e.rec.named("TimeUpdate");
+        ASSERT_FALSE(times.empty());
+        EXPECT_EQ(times.back().index, 1);
+        EXPECT_GT(times.back().programmeTime, 1.8);
+        EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
+        EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
+        e.rec.pump(0.2);
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(xshot::FindWindowOfClass("AQ_VIDEO"), 0u);
+}
+
+// Runs the tests on a private Xvfb of 1920x1080 (its number chosen by the server itself).
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    unsetenv("SDL_VIDEODRIVER");
+    if (!xtest::StartServer() || !xshot::Open()) {
+        std::fprintf(stderr, "no X server\n");
+        xtest::StopServer();
+        return 1;
+    }
+    const int rc = RUN_ALL_TESTS();
+    xshot::Close();
+    xtest::StopServer();
+    return rc;
+}

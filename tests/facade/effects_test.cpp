@@ -1,0 +1,365 @@
+// Effects through the facade, as a host drives them: effect times from text, the GPU path read
+// back by frame number after seeks and while playing, updates, removal, the window going away,
+// and two players sharing the process's one effect manager.
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "VelaPlayer.h"
+#include "support/Clips.h"
+#include "support/FrameNumber.h"
+#include "velacompositor/VelaGLContext.h"
+#include "velacompositor/VelaImage.h"
+#include "velacompositor/VelaWGLImage.h"
+
+namespace {
+
+std::string g_logPath;  // this process's log
+
+std::string ReadLog() {
+    std::ifstream in(g_logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+QString Package(const char* name) {
+    const char* dir = std::getenv("VELA_SOURCE_DIR");
+    return QString::fromStdString(std::string(dir ? dir : ".") + "/tests/effect/packages/" + name);
+}
+
+enum class Kind { Memory, Gl, Other };
+enum class Look { Plain, Marked, Inverted, Unreadable };
+
+struct Shown {
+    const VelaPlayer* player = nullptr;  // whose sigVideoFrame carried it
+    int tag = 0;
+    Kind kind = Kind::Other;
+    int number = -1;
+    Look look = Look::Unreadable;
+};
+
+// One row of 4-byte pixels, red and green at the given offsets. The marker effect sets red to
+// full and keeps the bars in green; the invert effect turns the bars into their complement.
+void Classify(const uint8_t* row, int width, int red, int green, Shown* out) {
+    bool redFull = true;
+    std::vector<uint8_t> greens(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        redFull = redFull && row[4 * x + red] == 255;
+        greens[x] = row[4 * x + green];
+    }
+    const int n =
+        redFull ? FrameNumberFromLuma(greens.data(), width) : FrameNumberFromRgba(row, width);
+    if (n < 0) {
+        out->look = Look::Unreadable;
+    } else if (redFull) {
+        out->look = Look::Marked;
+        out->number = n;
+    } else if (n > 0x7fff) {
+        out->look = Look::Inverted;
+        out->number = ~n & 0xffff;
+    } else {
+        out->look = Look::Plain;
+        out->number = n;
+    }
+}
+
+// The host: records every frame its players send, reading each while the signal runs. A GL
+// image is read back through its framebuffer on a context of the host's own on the same
+// display, as a host that shows it would.
+class Host {
+public:
+    void watch(VelaPlayer* player) {
+        // Direct: the receiver runs where the signal is emitted and records under its own lock.
+        QObject::connect(
+            player, &VelaPlayer::sigVideoFrame, player,
+            [this, player](int tag, const VelaImage* image) { record(player, tag, image); },
+            Qt::DirectConnection);
+    }
+
+    std::vector<Shown> frames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return shown;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        shown.clear();
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return shown.size();
+    }
+
+    static bool runUntil(const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return done();
+    }
+    static void run(int ms) {
+        runUntil([] { return false; }, ms);
+    }
+
+    // Seeks the player to the frame of the main clip and returns what the host received.
+    std::vector<Shown> seek(VelaPlayer* player, int frame) {
+        clear();
+        player->GoVideoTime(0, QString::number(frame * 0.04));
+        runUntil([&] { return count() > 0; }, 5000);
+        run(60);  // nothing more is to come
+        return frames();
+    }
+
+private:
+    void record(const VelaPlayer* player, int tag, const VelaImage* image) {
+        Shown s;
+        s.player = player;
+        s.tag = tag;
+        const int w = static_cast<int>(image->width());
+        const int h = static_cast<int>(image->height());
+        if (auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
+            s.kind = Kind::Memory;
+            if (mem->bits() && h > 0) {
+                Classify(reinterpret_cast<const uint8_t*>(mem->bits()) +
+                             static_cast<size_t>(h / 2) * mem->bitsPerLine(),
+                         w, 2, 1, &s);  // B, G, R, A
+            }
+        } else if (auto* gl = dynamic_cast<const VelaWGLImage*>(image)) {
+            s.kind = Kind::Gl;
+            std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+            VelaGLContext::Scoped scope(context);
+            auto binder = const_cast<VelaWGLImage*>(gl)->bindAsFramebuffer();
+            if (binder.isBound()) {
+                glPixelStorei(GL_PACK_ALIGNMENT, 1);
+                glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+                if (glGetError() == GL_NO_ERROR) {
+                    Classify(rgba.data() + static_cast<size_t>(h / 2) * w * 4, w, 0, 1, &s);
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        shown.push_back(s);
+    }
+
+    VelaGLContext context;
+    std::mutex mutex;
+    std::vector<Shown> shown;
+};
+
+const char* Name(Look look) {
+    switch (look) {
+        case Look::Plain:
+            return "plain";
+        case Look::Marked:
+            return "marked";
+        case Look::Inverted:
+            return "inverted";
+        default:
+            return "unreadable";
+    }
+}
+
+// The one frame a seek sent, from that player, with its number, kind and look.
+void ExpectOne(const std::vector<Shown>& got, const VelaPlayer* player, int frame, Kind kind,
+               Look look) {
+    ASSERT_EQ(got.size(), 1u) << "frame " << frame;
+    EXPECT_EQ(got[0].player, player);
+    EXPECT_EQ(got[0].number, frame);
+    EXPECT_EQ(got[0].kind, kind) << "frame " << frame;
+    EXPECT_STREQ(Name(got[0].look), Name(look)) << "frame " << frame;
+}
+
+// The filter library's line for this effect, as its log bridge wrote it.
+bool LoggedEffect(const std::string& what, const QString& path, int begin, int end) {
+    const std::string json = "{\"beginTime\":" + std::to_string(begin) + ",\"effectPath\":\"" +
+                             path.toStdString() + "\",\"endTime\":" + std::to_string(end) +
+                             ",\"pfParam\":{},\"type\":1}";
+    const std::string log = ReadLog();
+    const size_t at = log.find(what + ", json = " + json + "]");
+    return at != std::string::npos &&
+           log.rfind(" MediaFilter effect\\EffectMgr:", at) != std::string::npos;
+}
+
+// Opens the main clip in a new player with effects enabled, paused at its start.
+VelaPlayer* OpenPaused(Host& host, bool effects = true) {
+    VelaPlayer* p = CreateVideo(false, false, false, effects);
+    host.watch(p);
+    p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "4");
+    p->Pause();
+    Host::runUntil([&] { return p->GetPaused() && host.count() > 0; }, 5000);
+    Host::run(100);
+    return p;
+}
+
+#define SEEK_AND_EXPECT(host, player, frame, kind, look)                              \
+    do {                                                                              \
+        SCOPED_TRACE("seek");                                                         \
+        ExpectOne((host).seek((player), (frame)), (player), (frame), (kind), (look)); \
+    } while (0)
+
+}  // namespace
+
+TEST(FacadeEffects, RangesFromTextUpdatesRemovalAndTheWindowGoingAway) {
+    Host host;
+    VelaPlayer* p = CreateVideo(false, false, false, true);
+    EXPECT_EQ(p->getSuppoortEffectState(), 0);
+    EXPECT_EQ(p->AddEffect(Package("marker"), "1", "2"), -1);  // no tag yet, no renderer
+    p->SetVideoTagID(11);
+    const int a = p->AddEffect(Package("marker"), "1", "2");
+    ASSERT_GE(a, 0);
+    EXPECT_TRUE(LoggedEffect("addFilter id = " + std::to_string(a), Package("marker"), 1000, 2000));
+    p->Release();
+
+    // The renderer went with the player; the next one starts afresh.
+    p = OpenPaused(host);
+    EXPECT_EQ(p->AddEffect(Package("marker"), "1", "2"), -1);
+    p->SetVideoTagID(12);
+    const int twin = p->AddEffect(Package("marker"), "1", "2");
+    ASSERT_GE(twin, 0);
+    const int marker = p->AddEffect(Package("marker"), "1", "2");  // the same range twice
+    ASSERT_GE(marker, 0);
+    for (int frame : {0, 24, 25, 37, 50, 51, 99}) {
+        SEEK_AND_EXPECT(host, p, frame, Kind::Gl,
+                        frame >= 25 && frame <= 50 ? Look::Marked : Look::Plain);
+    }
+    EXPECT_EQ(host.frames()[0].tag, 12);
+
+    // Seconds to whole milliseconds, truncated toward zero: 1.9999 to 2.0005 is 1999 to 2000.
+    p->RemoveEffect(twin);
+    p->UpdateEffect(marker, Package("marker"), "1.9999", "2.0005");
+    EXPECT_TRUE(
+        LoggedEffect("updateFilter id = " + std::to_string(marker), Package("marker"), 1999, 2000));
+    SEEK_AND_EXPECT(host, p, 49, Kind::Gl, Look::Plain);
+    SEEK_AND_EXPECT(host, p, 50, Kind::Gl, Look::Marked);
+    SEEK_AND_EXPECT(host, p, 51, Kind::Gl, Look::Plain);
+
+    // -0.0015 to 1 is -1 to 1000 ms.
+    const int invert = p->AddEffect(Package("invert"), "-0.0015", "1");
+    ASSERT_GT(invert, marker);
+    EXPECT_TRUE(
+        LoggedEffect("addFilter id = " + std::to_string(invert), Package("invert"), -1, 1000));
+    SEEK_AND_EXPECT(host, p, 0, Kind::Gl, Look::Inverted);
+    SEEK_AND_EXPECT(host, p, 25, Kind::Gl, Look::Inverted);
+    SEEK_AND_EXPECT(host, p, 26, Kind::Gl, Look::Plain);
+
+    // A removed effect stops with the next frame; text that is no number reads as 0.
+    p->RemoveEffect(invert);
+    SEEK_AND_EXPECT(host, p, 0, Kind::Gl, Look::Plain);
+    const int fromZero = p->AddEffect(Package("invert"), "abc", "0.04");
+    EXPECT_TRUE(
+        LoggedEffect("addFilter id = " + std::to_string(fromZero), Package("invert"), 0, 40));
+    SEEK_AND_EXPECT(host, p, 1, Kind::Gl, Look::Inverted);
+
+    // The window that showed the output goes away: every effect goes, AddEffect answers -1
+    // and frames take the CPU path until a new tag makes a new renderer.
+    p->onWindowDestory();
+    EXPECT_EQ(p->AddEffect(Package("invert"), "0", "4"), -1);
+    p->UpdateEffect(marker, Package("invert"), "0", "4");
+    p->RemoveEffect(marker);
+    SEEK_AND_EXPECT(host, p, 50, Kind::Memory, Look::Plain);
+    EXPECT_EQ(p->AddEffect(Package("invert"), "0", "4"), -1);
+    p->SetVideoTagID(13);
+    SEEK_AND_EXPECT(host, p, 50, Kind::Gl, Look::Plain);
+    SEEK_AND_EXPECT(host, p, 1, Kind::Gl, Look::Plain);
+    EXPECT_EQ(host.frames()[0].tag, 13);
+    ASSERT_GE(p->AddEffect(Package("invert"), "0", "4"), 0);
+    SEEK_AND_EXPECT(host, p, 2, Kind::Gl, Look::Inverted);
+    p->Release();
+}
+
+TEST(FacadeEffects, PlayingChangesExactlyTheFramesInsideTheRange) {
+    Host host;
+    VelaPlayer* p = OpenPaused(host);
+    p->SetVideoTagID(21);
+    ASSERT_GE(p->AddEffect(Package("marker"), "1.2", "1.6"), 0);  // frames 30 to 40
+    host.clear();
+    p->SetTotalProgress("1");
+    Host::runUntil([&] { return host.count() > 0; }, 5000);
+    p->Play();
+    Host::runUntil([&] { return host.count() >= 22; }, 10000);
+    p->Pause();
+    Host::run(100);
+    const std::vector<Shown> got = host.frames();
+    ASSERT_GE(got.size(), 22u);
+    EXPECT_EQ(got[0].number, 25);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const int n = got[i].number;
+        EXPECT_EQ(got[i].kind, Kind::Gl) << i;
+        EXPECT_EQ(got[i].tag, 21) << i;
+        EXPECT_STREQ(Name(got[i].look), n >= 30 && n <= 40 ? "marked" : "plain") << n;
+        if (i > 0) {
+            EXPECT_GT(n, got[i - 1].number) << i;
+        }
+    }
+    EXPECT_GE(got.back().number, 46);
+    p->Release();
+}
+
+TEST(FacadeEffects, TwoPlayersShareOneManager) {
+    Host host;
+    VelaPlayer* first = OpenPaused(host, true);
+    first->SetVideoTagID(1);
+    ASSERT_GE(first->AddEffect(Package("marker"), "0", "4"), 0);
+    SEEK_AND_EXPECT(host, first, 10, Kind::Gl, Look::Marked);
+
+    // The second player's flag overrides the first's: its frames take the CPU path though the
+    // renderer and its effect remain, and the second player adds to that same renderer.
+    VelaPlayer* second = CreateVideo(false, false, false, false);
+    Host other;
+    other.watch(second);
+    EXPECT_EQ(second->getSuppoortEffectState(), first->getSuppoortEffectState());
+    SEEK_AND_EXPECT(host, first, 11, Kind::Memory, Look::Plain);
+    // The manager's frames go out through every player's signal, with the one shared tag.
+    const std::vector<Shown> seen = other.frames();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].player, second);
+    EXPECT_EQ(seen[0].number, 11);
+    EXPECT_EQ(seen[0].tag, 1);
+    EXPECT_GE(second->AddEffect(Package("invert"), "5", "6"), 0);
+
+    // A third with effects enabled turns the GPU path back on, effects intact.
+    VelaPlayer* third = CreateVideo(false, false, false, true);
+    SEEK_AND_EXPECT(host, first, 12, Kind::Gl, Look::Marked);
+
+    // Releasing any player destroys the shared renderer.
+    second->Release();
+    EXPECT_EQ(first->AddEffect(Package("marker"), "0", "4"), -1);
+    SEEK_AND_EXPECT(host, first, 13, Kind::Memory, Look::Plain);
+    third->SetVideoTagID(2);  // a new renderer, for every player
+    SEEK_AND_EXPECT(host, first, 14, Kind::Gl, Look::Plain);
+    EXPECT_EQ(host.frames()[0].tag, 2);
+    EXPECT_GE(first->AddEffect(Package("marker"), "0", "4"), 0);
+    third->Release();
+    EXPECT_EQ(first->AddEffect(Package("marker"), "0", "4"), -1);
+    SEEK_AND_EXPECT(host, first, 15, Kind::Memory, Look::Plain);
+    first->Release();
+}
+
+int main(int argc, char** argv) {
+    // The log goes to a file of this process's own, where the tests read the effect texts.
+    char path[] = "/tmp/facade-effects-log-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+        close(fd);
+        g_logPath = path;
+        setenv("CORVABASE_LOG", path, 1);
+        setenv("CORVABASE_LOG_LEVEL", "1", 1);
+    }
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    unlink(path);
+    return result;
+}

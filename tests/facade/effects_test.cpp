@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "velacompositor/VelaGLContext.h"
 #include "velacompositor/VelaImage.h"
 #include "velacompositor/VelaWGLImage.h"
+
+extern char** environ;
 
 namespace {
 
@@ -198,7 +202,8 @@ VelaPlayer* OpenPaused(Host& host, bool effects = true) {
     host.watch(p);
     p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "4");
     p->Pause();
-    Host::runUntil([&] { return p->GetPaused() && host.count() > 0; }, 5000);
+    Host::run(300);  // the first seek, and perhaps a moment's play, before the pause
+    Host::runUntil([&] { return p->GetPaused(); }, 5000);
     Host::run(100);
     return p;
 }
@@ -347,8 +352,49 @@ TEST(FacadeEffects, TwoPlayersShareOneManager) {
     first->Release();
 }
 
+// Run only in the child process of the test below, where the filter library cannot start.
+TEST(FacadeEffectsChild, UnsupportedStageServesTheCpuPath) {
+    if (!std::getenv("MEDIAFILTER_FAIL_INIT")) {
+        GTEST_SKIP() << "runs in a child process of UnsupportedInAProcessOfItsOwn";
+    }
+    Host host;
+    VelaPlayer* p = OpenPaused(host, true);
+    // Before any tag the manager takes 0 as the time it last processed, so the first frame,
+    // at time 0, is not shown.
+    EXPECT_EQ(host.count(), 0u);
+    EXPECT_EQ(p->getSuppoortEffectState(), 1);
+    p->SetVideoTagID(3);
+    EXPECT_EQ(p->AddEffect(Package("marker"), "0", "4"), -1);
+    SEEK_AND_EXPECT(host, p, 40, Kind::Memory, Look::Plain);
+    EXPECT_EQ(host.frames()[0].tag, 3);
+    p->Release();
+}
+
+TEST(FacadeEffects, UnsupportedInAProcessOfItsOwn) {
+    // The manager probes once per process, so the failing probe needs a process of its own.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        env.push_back(*e);
+    }
+    env.push_back("MEDIAFILTER_FAIL_INIT=1");
+    std::vector<char*> envp;
+    for (std::string& v : env) {
+        envp.push_back(&v[0]);
+    }
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=FacadeEffectsChild.UnsupportedStageServesTheCpuPath";
+    char* argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
 int main(int argc, char** argv) {
-    // The log goes to a file of this process's own, where the tests read the effect texts.
+    // The log goes to a file of this process's own, where the tests read the effect texts
+    // (a child process gets one of its own too).
     char path[] = "/tmp/facade-effects-log-XXXXXX";
     const int fd = mkstemp(path);
     if (fd >= 0) {

@@ -2,6 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <cstring>
 
@@ -9,7 +12,58 @@ namespace xshot {
 namespace {
 Display* gDpy = nullptr;
 
-// The mask's lowest set bit, and the byte value of a pixel under it.
+// A shared-memory image of one size, kept from shot to shot: the server writes the pixels
+// straight into it, with no transfer over the connection and no large allocation per shot.
+struct ShmImage {
+    XImage* img = nullptr;
+    XShmSegmentInfo info{};
+
+    void Release() {
+        if (img) {
+            XShmDetach(gDpy, &info);
+            XDestroyImage(img);  // not the segment's memory, which shmdt releases
+            shmdt(info.shmaddr);
+            img = nullptr;
+        }
+    }
+    bool Ensure(int w, int h) {
+        if (img && img->width == w && img->height == h) {
+            return true;
+        }
+        Release();
+        if (!XShmQueryExtension(gDpy)) {
+            return false;
+        }
+        const int screen = DefaultScreen(gDpy);
+        img =
+            XShmCreateImage(gDpy, DefaultVisual(gDpy, screen), DefaultDepth(gDpy, screen), ZPixmap,
+                            nullptr, &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        if (!img) {
+            return false;
+        }
+        info.shmid =
+            shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+        if (info.shmid < 0) {
+            XDestroyImage(img);
+            img = nullptr;
+            return false;
+        }
+        info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+        info.readOnly = False;
+        const bool ok = info.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(gDpy, &info);
+        XSync(gDpy, False);
+        shmctl(info.shmid, IPC_RMID, nullptr);  // goes when both sides have let go
+        if (!ok) {
+            img->data = nullptr;
+            XDestroyImage(img);
+            img = nullptr;
+        }
+        return ok;
+    }
+};
+ShmImage gShm;
+
+// The mask's lowest set bit.
 int Shift(unsigned long mask) {
     int s = 0;
     while (mask && !(mask & 1)) {
@@ -29,6 +83,7 @@ bool Open() {
 
 void Close() {
     if (gDpy) {
+        gShm.Release();
         XCloseDisplay(gDpy);
         gDpy = nullptr;
     }
@@ -57,34 +112,46 @@ unsigned long FindWindowOfClass(const char* cls) {
     return found;
 }
 
-bool Grab(int x, int y, int w, int h, std::vector<uint8_t>* rgba) {
+bool Grab(int x, int y, int w, int h, Pixels* out) {
     XSync(gDpy, False);
-    XImage* img = XGetImage(gDpy, DefaultRootWindow(gDpy), x, y, static_cast<unsigned>(w),
-                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XImage* img = nullptr;
+    const bool shared = gShm.Ensure(w, h);
+    if (shared) {
+        if (!XShmGetImage(gDpy, DefaultRootWindow(gDpy), gShm.img, x, y, AllPlanes)) {
+            return false;
+        }
+        img = gShm.img;
+    } else {
+        img = XGetImage(gDpy, DefaultRootWindow(gDpy), x, y, static_cast<unsigned>(w),
+                        static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    }
     if (!img) {
         return false;
     }
-    const int rs = Shift(img->red_mask), gs = Shift(img->green_mask), bs = Shift(img->blue_mask);
-    rgba->resize(static_cast<size_t>(w) * h * 4);
+    out->w = w;
+    out->h = h;
+    out->px.resize(static_cast<size_t>(w) * h);
+    out->redMask = static_cast<uint32_t>(img->red_mask);
+    out->greenMask = static_cast<uint32_t>(img->green_mask);
+    out->blueMask = static_cast<uint32_t>(img->blue_mask);
+    out->redShift = Shift(img->red_mask);
+    out->greenShift = Shift(img->green_mask);
+    out->blueShift = Shift(img->blue_mask);
+    const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
     for (int row = 0; row < h; ++row) {
-        uint8_t* out = rgba->data() + static_cast<size_t>(row) * w * 4;
-        for (int col = 0; col < w; ++col) {
-            unsigned long p;
-            if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
-                const uint8_t* q = reinterpret_cast<const uint8_t*>(img->data) +
-                                   static_cast<size_t>(row) * img->bytes_per_line + col * 4;
-                p = static_cast<unsigned long>(q[0]) | static_cast<unsigned long>(q[1]) << 8 |
-                    static_cast<unsigned long>(q[2]) << 16;
-            } else {
-                p = XGetPixel(img, col, row);
+        uint32_t* dst = out->px.data() + static_cast<size_t>(row) * w;
+        if (direct) {
+            std::memcpy(dst, img->data + static_cast<size_t>(row) * img->bytes_per_line,
+                        static_cast<size_t>(w) * 4);
+        } else {
+            for (int col = 0; col < w; ++col) {
+                dst[col] = static_cast<uint32_t>(XGetPixel(img, col, row));
             }
-            out[col * 4] = static_cast<uint8_t>((p & img->red_mask) >> rs);
-            out[col * 4 + 1] = static_cast<uint8_t>((p & img->green_mask) >> gs);
-            out[col * 4 + 2] = static_cast<uint8_t>((p & img->blue_mask) >> bs);
-            out[col * 4 + 3] = 255;
         }
     }
-    XDestroyImage(img);
+    if (!shared) {
+        XDestroyImage(img);
+    }
     return true;
 }
 

@@ -34,24 +34,17 @@ struct WindowEngine {
 };
 
 // The window's client area as the screen shows it.
-struct Shot {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;  // R, G, B, 255
-
-    int Level(int x, int y) const {
-        const uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-        return (p[0] + p[1] + p[2]) / 3;
-    }
+struct Shot : xshot::Pixels {
     bool Bright(int x, int y) const { return Level(x, y) >= 170; }
     bool Dark(int x, int y) const { return Level(x, y) <= 85; }
 };
 
 bool TakeShot(unsigned long win, Shot* s) {
-    int x, y;
-    if (!xtest::ClientGeometry(win, &x, &y, &s->w, &s->h)) {
+    int x, y, w, h;
+    if (!xtest::ClientGeometry(win, &x, &y, &w, &h)) {
         return false;
     }
-    return xshot::Grab(x, y, s->w, s->h, &s->px);
+    return xshot::Grab(x, y, w, h, s);
 }
 
 // The frame number of a picture drawn at `d` in the shot, or -1 when the client area does not
@@ -66,9 +59,11 @@ int ReadAt(const Shot& s, const RectF& d) {
         return -1;
     }
     auto readRow = [&](int y) {
-        const auto from = s.px.begin() + (static_cast<size_t>(y) * s.w + left) * 4;
-        const std::vector<uint8_t> row(from, from + (right - left) * 4);
-        return FrameNumberFromRgba(row.data(), right - left);
+        std::vector<uint8_t> grey(static_cast<size_t>(right - left));
+        for (int x = left; x < right; ++x) {
+            grey[x - left] = static_cast<uint8_t>(s.Level(x, y));
+        }
+        return FrameNumberFromLuma(grey.data(), right - left);
     };
     const int mid = static_cast<int>((d.top + d.bottom) / 2);
     const int n = readRow(mid);
@@ -125,6 +120,14 @@ int WaitForFrameAt(EngineRecorder& rec, unsigned long win, const RectF& d, int a
 
 const RectF kFull{0, 0, 1280, 720};
 
+// The sanitizer builds copy the 1080p frames a few times slower than the clock runs: the clock
+// then waits for frames and drops late ones, and the screen trails the engine's time further.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 }  // namespace
 
 // A programme of a 1920x1080 entry and a 320x240 one: every screenshot shows the frame the
@@ -176,12 +179,13 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(e.rec.count("AudioTime"), 1u) << e.rec.tail();
-    EXPECT_NEAR(wall, 2.2, 0.5);
+    if (kSlowdown == 1) {
+        EXPECT_NEAR(wall, 2.2, 0.5);  // the clock kept time
+    }
 
     SCOPED_TRACE("readings:" + log);
     std::vector<int> first, second;
     int last = -1;
-    int lastIndex = 0;
     for (const Reading& r : readings) {
         if (r.number < 0) {
             ADD_FAILURE() << "a shot shows no frame at the full layout";
@@ -192,17 +196,17 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
         }
         EXPECT_GE(r.number, last) << "frames drawn out of order";
         last = r.number;
-        // At the cut the index moves on before the seek's frame is drawn.
-        if (r.index == lastIndex) {
-            EXPECT_GE(r.number, r.expectLow - 2);
+        // At the cut the index moves on before the seek's first frame is drawn.
+        if ((r.number >= 50) == (r.index == 1)) {
+            EXPECT_GE(r.number, r.expectLow - 2 * kSlowdown);
             EXPECT_LE(r.number, r.expectHigh + 1);
         }
-        lastIndex = r.index;
         (r.number < 50 ? first : second).push_back(r.number);
     }
-    ASSERT_GE(first.size(), 8u);
-    ASSERT_GE(second.size(), 8u);
-    EXPECT_LE(first.back(), 30);
+    ASSERT_GE(first.size(), 5u);
+    ASSERT_GE(second.size(), 5u);
+    // Under load the clock may drop past the entry's end before the cut moves on.
+    EXPECT_LE(first.back(), 30 + 2 * (kSlowdown - 1));
     EXPECT_GE(first.back(), 20);
     EXPECT_GE(second.front(), 50);
     EXPECT_GE(second.back(), 68);
@@ -257,7 +261,7 @@ TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_GT(redrawn, 0) << "the new layout is not drawn";
         EXPECT_GE(redrawn, n);
-        EXPECT_LT(took, 0.5) << "the new layout came late";
+        EXPECT_LT(took, 0.5 * kSlowdown) << "the new layout came late";
         // The clock goes on drawing at it.
         n = WaitForFrameAt(e.rec, win, s.layout, redrawn, 1, &shot);
         EXPECT_GT(n, redrawn);

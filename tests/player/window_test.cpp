@@ -291,8 +291,8 @@ TEST(WindowEngine, ClosedWindowLeavesTheEnginePlaying) {
         ASSERT_TRUE(e.initOk);
         const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
         ASSERT_NE(win, 0u);
-        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0));
-        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0));
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6));
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 2.6));
         Shot shot;
         ASSERT_GT(WaitForFrameAt(e.rec, win, {160, 0, 1120, 720}, 0, 5, &shot), 0) << e.rec.tail();
         ASSERT_EQ(e.player.GetCurrentIndex(), 0);
@@ -309,7 +309,7 @@ TEST(WindowEngine, ClosedWindowLeavesTheEnginePlaying) {
         EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
         e.rec.pump(0.2);
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
 }
 
 // Without a display there is no window and Init says so; the creating thread is reachable
@@ -320,14 +320,14 @@ TEST(WindowEngine, NoDisplayInitFailsAndTheProgrammePlaysThrough) {
     {
         WindowEngine e;
         EXPECT_FALSE(e.initOk);
-        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0));
-        ASSERT_TRUE(e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 1.0));
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6));
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 0.6));
         ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 6))
             << e.rec.tail();
         auto times = e.rec.named("TimeUpdate");
         ASSERT_FALSE(times.empty());
         EXPECT_EQ(times.back().index, 1);
-        EXPECT_GT(times.back().programmeTime, 1.8);
+        EXPECT_GT(times.back().programmeTime, 1.0);
         EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
         EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
         e.rec.pump(0.2);

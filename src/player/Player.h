@@ -92,6 +92,8 @@ public:
 
     // For tests: a copy of the timeline's lists, taken under the timeline lock.
     Timeline TimelineSnapshot();
+    // Benchmarks read the audio device's position beside the clock.
+    friend struct PlayerAudioProbe;
 
 private:
     // What the engine's threads read of the current entry, copied under timelineLock.

@@ -8,7 +8,19 @@
 
 namespace {
 constexpr double kTicksPerSecond = 10000000.0;
+
+// When a buffer written now to a drained device starts to sound: the device takes it at its
+// next pull, and pulls come one device buffer apart (20 ms). Anchoring the clock at `now`
+// instead would put every picture up to that much before its sound.
+int64_t DrainedDeviceStart(const output::AudioPosition& p, int64_t now) {
+    if (p.lastPullTime == 0 || p.bytesPerSecond <= 0 || p.deviceBufferBytes == 0) {
+        return now;  // no pull since the open or the reset: the first one is at hand
+    }
+    const int64_t period = static_cast<int64_t>(p.deviceBufferBytes) * 10000000 / p.bytesPerSecond;
+    const int64_t next = p.lastPullTime + period;
+    return next > now && next - now <= period ? next : now;
 }
+}  // namespace
 
 void Player::OnAudioStreamOpened(int channels, int sampleRate, int bps, int bufferBytes) {
     if (outputSampleRate > 0 && audioFrameBytes > 0) {
@@ -82,9 +94,10 @@ bool Player::FeedAudio() {
             if (paused) {
                 audioDevice.Pause();  // the buffer waits on the paused device
             } else {
+                const int64_t start =
+                    DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
                 audioClockBase =
-                    platform::Now100ns() -
-                    static_cast<int64_t>(bufferStartTimes[writeIndex] * kTicksPerSecond);
+                    start - static_cast<int64_t>(bufferStartTimes[writeIndex] * kTicksPerSecond);
             }
         }
         SubmitBuffer(fillBytes);

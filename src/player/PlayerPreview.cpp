@@ -9,8 +9,9 @@ bool Player::CreatePreview() {
     // more; the engine keeps its handles and plays on, and its later draws show nothing.
     return preview->Create([this](const output::PreviewWindow::Event& e) {
         if (e.kind == output::PreviewWindow::EventKind::Resized) {
-            previewClientWidth = e.width;
-            previewClientHeight = e.height;
+            // One word, so that two quick resizes never give a mixed size.
+            previewClientSize = static_cast<uint64_t>(static_cast<uint32_t>(e.width)) << 32 |
+                                static_cast<uint32_t>(e.height);
             QueueApc(PreviewResizedApc);
         }
     });
@@ -44,7 +45,8 @@ void Player::OnResize(int width, int height) {
 
 void Player::PreviewResizedApc(void* p) {
     auto* self = static_cast<Player*>(p);
-    self->OnResize(self->previewClientWidth, self->previewClientHeight);
+    const uint64_t size = self->previewClientSize;
+    self->OnResize(static_cast<int32_t>(size >> 32), static_cast<int32_t>(size & 0xffffffffu));
 }
 
 void Player::DestroyPreview() {

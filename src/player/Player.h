@@ -166,8 +166,7 @@ private:
     // Preview window (window mode). Its calls hand their work to the window layer's own
     // thread; the window's events come back to the creating thread as APCs.
     std::unique_ptr<output::PreviewWindow> preview;
-    std::atomic<int> previewClientWidth{0};  // the latest size the window reported
-    std::atomic<int> previewClientHeight{0};
+    std::atomic<uint64_t> previewClientSize{0};  // the latest size reported: width << 32 | height
 
     // Audio output. The device is opened once, from the first audio stream, on the creating
     // thread inside Open; the ring is filled on the worker and returned on the device's

@@ -363,10 +363,12 @@ protected:
     // Appends a clip; the first one opens the device, and the wall time of that is where the
     // played file begins.
     void Append(const std::string& clip, double start, double end) {
+        ASSERT_TRUE(player->AppendVideo(ClipPath(clip).c_str(), start, end));
         if (std::isnan(openedAt)) {
+            // Taken after the append: the device opens near its end, once the file's streams
+            // are found (which can take long, under the sanitizers the more).
             openedAt = Now();
         }
-        ASSERT_TRUE(player->AppendVideo(ClipPath(clip).c_str(), start, end));
     }
     double Now() {
         // The recorder's own scale: it was made right after the player.

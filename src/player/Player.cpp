@@ -131,6 +131,7 @@ void Player::WorkerProc() {
         }
         if (cmd.code != 0) {
             ClearFlag(ReportTime);
+            resumeFromPausedClock = false;  // the batch moves the position
             int lastCode = 0;
             if (!paused) {
                 StopClock();
@@ -168,6 +169,11 @@ void Player::WorkerProc() {
             paused = nowPaused;
             if (nowPaused) {
                 StopClock();
+                // Where the clock stood: the frame handed on ahead of it was not shown yet,
+                // and the paused sound stands here too.
+                pausedClockTime =
+                    static_cast<double>(platform::Now100ns() - audioClockBase) / 10000000.0;
+                resumeFromPausedClock = true;
                 callback->OnPause(this);
             } else {
                 StartClock();
@@ -241,7 +247,16 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder*& decoder, bool& r
 
 void Player::StartClock() {
     const int64_t now = platform::Now100ns();
-    audioClockBase = now - static_cast<int64_t>(currentFileTime * 10000000.0);
+    // After a seek or step the clock starts at the frame shown. After a plain pause it goes on
+    // from where it stopped, not from the frame already handed on ahead of it, so the picture
+    // does not run up to a frame ahead of the resumed sound.
+    double from = currentFileTime;
+    if (resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
+        pausedClockTime <= currentFileTime) {
+        from = pausedClockTime;
+    }
+    resumeFromPausedClock = false;
+    audioClockBase = now - static_cast<int64_t>(from * 10000000.0);
     clockTimer.arm(now);
     RestartAudio();
 }

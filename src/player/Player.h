@@ -206,4 +206,6 @@ private:
     std::atomic<bool> paused{true};          // written by the worker only
     std::atomic<bool> pauseRequested{true};  // written by the creating thread
     std::atomic<bool> endOfFileReached{false};
+    double pausedClockTime = 0;          // worker: the clock's time at the last pause
+    bool resumeFromPausedClock = false;  // worker: no command has moved the position since
 };

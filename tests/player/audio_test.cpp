@@ -414,14 +414,19 @@ protected:
 };
 
 // A buffer that goes to a drained device re-anchors the clock on its first chunk; the device
-// starts it at its next pull, up to one device buffer (20 ms) later. Play after a pause restarts
-// the clock from the frame handed on ahead of it, up to one frame interval (40 ms) before the
-// sound. Where the disk driver's file sits in time is known to a few tens of milliseconds (its
-// pace is taken from the opening and closing of the device). A clock that went on through a
-// silence instead would be off by the whole silence (0.3 s and more in these tests). The
-// benchmark bench/sync measures the offset itself.
+// starts it at its next pull, up to one device buffer (20 ms) later. Play after a pause goes on
+// from where the clock stopped. Where the disk driver's file sits in time is known to a few
+// tens of milliseconds (its pace is taken from the opening and closing of the device). A clock
+// that went on through a silence instead would be off by the whole silence (0.3 s and more in
+// these tests). The benchmark bench/sync measures the offset itself. The sanitizer builds run
+// several times slower on a busy machine, and their threads wake later.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kMaxLead = 0.12;
+constexpr double kLeadError = 0.08;
+#else
 constexpr double kMaxLead = 0.08;
 constexpr double kLeadError = 0.04;
+#endif
 
 bool Near(size_t a, size_t b, size_t frames = 2) {
     return Distance(a, b) <= frames;

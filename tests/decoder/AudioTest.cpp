@@ -84,7 +84,7 @@ void ExpectContiguous(const Sound& s, int rate) {
 
 TEST(Audio, AacAtItsOwnRateGivesOneCodecFramePerChunk) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d.opened);
     EXPECT_EQ(d->GetAudioBufferSize(), 4096);
     EXPECT_EQ(owner.bufferBytes, 4096);
@@ -106,7 +106,7 @@ TEST(Audio, AacAtItsOwnRateGivesOneCodecFramePerChunk) {
 
 TEST(Audio, MonoComesOutAsTwoEqualChannels) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("mono.mp4"));
+    OpenedDecoder d(owner, ClipPath("mono.mp4"));
     ASSERT_TRUE(d.opened);
     EXPECT_EQ(owner.channels, 2);
     const Sound s = DecodeAll(d, owner);
@@ -142,11 +142,11 @@ TEST(Audio, RatesAndPcmStayWithinTheBufferAndLoseNothing) {
         size_t ownFrames = 0;
         {
             RecordingOwner owner;
-            OpenedDecoder d(owner, Clip(c.clip));
+            OpenedDecoder d(owner, ClipPath(c.clip));
             ownFrames = DecodeAll(d, owner).Frames();
         }
         RecordingOwner owner;
-        OpenedDecoder d(owner, Clip(c.clip), 0, 0, c.wanted);
+        OpenedDecoder d(owner, ClipPath(c.clip), 0, 0, c.wanted);
         ASSERT_TRUE(d.opened);
         EXPECT_EQ(owner.sampleRate, c.fileRate);
         const int rate = c.wanted > 0 ? c.wanted : c.fileRate;
@@ -164,7 +164,7 @@ TEST(Audio, RatesAndPcmStayWithinTheBufferAndLoseNothing) {
 
 TEST(Audio, EmptyQueueGivesNothingAndRaisesTheWantedFlag) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     d->ReadPackets();
     ASSERT_FALSE(d.probe().AudioWanted());
     double t = -7;
@@ -183,7 +183,7 @@ TEST(Audio, AfterASeekSoundStartsAtTheNewPosition) {
     for (int wanted : {0, 48000}) {
         SCOPED_TRACE(wanted);
         RecordingOwner owner;
-        OpenedDecoder d(owner, Clip("other.mkv"), 0, 0, wanted);
+        OpenedDecoder d(owner, ClipPath("other.mkv"), 0, 0, wanted);
         for (int i = 0; i < 20; ++i) {
             d->ReadPackets();
             double t;

@@ -14,28 +14,13 @@
 #include <vector>
 
 #include "decoder/ClipDecoder.h"
+#include "support/Clips.h"
 #include "support/FrameNumber.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
-}
-
-inline std::string Clip(const std::string& name) {
-    const char* dir = std::getenv("VELA_TEST_CLIPS");
-    return std::string(dir ? dir : "clips") + "/" + name;
-}
-
-// Presentation times of a clip's frames as ffprobe lists them, in order.
-inline std::vector<double> ProbedFrameTimes(const std::string& name) {
-    std::vector<double> times;
-    std::ifstream in(Clip(name) + ".frames");
-    double t;
-    while (in >> t) {
-        times.push_back(t);
-    }
-    return times;
 }
 
 // Index of the first frame at or after t (ffprobe prints six decimals), or -1.

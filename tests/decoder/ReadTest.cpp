@@ -12,7 +12,7 @@ void ExpectPacketsAccountedFor(OpenedDecoder& d) {
 
 TEST(ReadPackets, StopsWhenBothSidesHaveEnough) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d.opened);
     // Video is satisfied at once; audio after its fifth packet.
     owner.audioAnswer = [&] { return owner.audioPackets >= 5; };
@@ -39,7 +39,7 @@ TEST(ReadPackets, StopsWhenBothSidesHaveEnough) {
 
 TEST(ReadPackets, RecycleEmptiesTheQueuesIntoThePool) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     owner.videoAnswer = [&] { return owner.videoPackets >= 30; };
     d->ReadPackets();
     ASSERT_GE(d.probe().VideoQueued(), 30u);
@@ -81,7 +81,7 @@ int PlayBoth(OpenedDecoder& d, RecordingOwner& owner) {
 
 TEST(ReadPackets, SteadyReadingAllocatesNoPackets) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     const int first = PlayBoth(d, owner);
     EXPECT_LT(first, 20);  // the queues stay short
     d->RecyclePackets();
@@ -92,7 +92,7 @@ TEST(ReadPackets, SteadyReadingAllocatesNoPackets) {
 
 TEST(DecodeVideoFrame, EmptyQueueRaisesTheWantedFlag) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     d->ReadPackets();
     ASSERT_FALSE(d.probe().VideoWanted());
     // Feed the queued packets until the codec has no frame and the queue is empty.
@@ -112,7 +112,7 @@ TEST(DecodeVideoFrame, EmptyQueueRaisesTheWantedFlag) {
 
 TEST(DecodeVideoFrame, DeliversTheDecodedFrameWithoutACopy) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_FALSE(d.probe().HasScaler());
     d->ReadPackets();
     VelaAVFrameWrap frame;

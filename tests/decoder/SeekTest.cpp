@@ -41,11 +41,11 @@ const SeekCase kSeeks[] = {
 TEST(Seek, DeliversTheFirstFrameAtOrAfterTheTarget) {
     for (const SeekCase& c : kSeeks) {
         SCOPED_TRACE(std::string(c.clip) + " @ " + std::to_string(c.target));
-        const std::vector<double> times = ProbedFrameTimes(c.clip);
+        const std::vector<double> times = ClipFrameTimes(c.clip);
         ASSERT_FALSE(times.empty());
         const int expected = FirstFrameAtOrAfter(times, c.target);
         RecordingOwner owner;
-        OpenedDecoder d(owner, Clip(c.clip));
+        OpenedDecoder d(owner, ClipPath(c.clip));
         const bool delivered = d->SeekAndDecode(c.target, c.target);
         const auto frames = owner.Frames();
         if (expected < 0) {
@@ -67,7 +67,7 @@ TEST(Seek, DeliversTheFirstFrameAtOrAfterTheTarget) {
 
 TEST(Seek, MinimumBelowTargetDeliversTheFirstFrameAtOrAfterTheMinimum) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     // Seeks to the key frame at 1 s, delivers the first frame from 1.1 s.
     ASSERT_TRUE(d->SeekAndDecode(1.5, 1.1));
     EXPECT_EQ(owner.Last().number, 28);
@@ -92,7 +92,7 @@ TEST(StepBack, DeliversTheFrameCountFramesEarlier) {
     for (const Case& c : cases) {
         SCOPED_TRACE("seek " + std::to_string(c.seek) + " step " + std::to_string(c.count));
         RecordingOwner owner;
-        OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+        OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
         ASSERT_TRUE(d->SeekAndDecode(c.seek, c.seek));
         d->RecyclePackets();
         ASSERT_TRUE(d->StepBack(c.count));
@@ -110,7 +110,7 @@ TEST(StepBack, DeliversTheFrameCountFramesEarlier) {
 
 TEST(StepBack, AcrossTheTwoSecondKeyFrameOf1080p) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_1080p.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_1080p.mp4"));
     ASSERT_TRUE(d->SeekAndDecode(2.0, 2.0));
     ASSERT_EQ(owner.Last().number, 50);
     ASSERT_TRUE(d->StepBack(1));
@@ -122,7 +122,7 @@ TEST(StepBack, AcrossTheTwoSecondKeyFrameOf1080p) {
 TEST(StepBack, FirstFrameOfAClipThatStartsLate) {
     // The rebuild finds nothing before the first frame: it is delivered again.
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("start_offset.mp4"));
+    OpenedDecoder d(owner, ClipPath("start_offset.mp4"));
     ASSERT_TRUE(d->SeekAndDecode(1.0, 1.0));
     ASSERT_EQ(owner.Last().number, 0);
     ASSERT_TRUE(d->StepBack(1));
@@ -137,7 +137,7 @@ TEST(StepBack, FirstFrameOfAClipThatStartsLate) {
 
 TEST(StepBack, EmptyHistoryReadsNothing) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     EXPECT_FALSE(d->StepBack(1));
     EXPECT_EQ(owner.FrameCount(), 0u);
     EXPECT_EQ(owner.videoPackets + owner.audioPackets + owner.endOfFile, 0);
@@ -145,7 +145,7 @@ TEST(StepBack, EmptyHistoryReadsNothing) {
 
 TEST(StepBack, AfterPlayingSeeksBackToWherePlayingStarted) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d->SeekAndDecode(0.0, 0.0));
     const Played played = PlayVideo(d.get(), owner, 60);
     ASSERT_EQ(played.numbers.back(), 60);
@@ -156,7 +156,7 @@ TEST(StepBack, AfterPlayingSeeksBackToWherePlayingStarted) {
 
 TEST(DecodeNextFrame, EmptyQueueReadsDirectlyAndDropsAudio) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d->SeekAndDecode(1.0, 1.0));
     d->RecyclePackets();
     bool direct = false;
@@ -174,7 +174,7 @@ TEST(DecodeNextFrame, EmptyQueueReadsDirectlyAndDropsAudio) {
 
 TEST(DecodeNextFrame, TakesQueuedPacketsFirst) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d->SeekAndDecode(0.0, 0.0));
     d->ReadPackets();
     ASSERT_GT(d.probe().VideoQueued(), 0u);
@@ -186,7 +186,7 @@ TEST(DecodeNextFrame, TakesQueuedPacketsFirst) {
 
 TEST(DecodeNextFrame, ReachesTheLastFrameThenStops) {
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d->SeekAndDecode(3.8, 3.8));
     ASSERT_EQ(owner.Last().number, 95);
     bool direct = false;
@@ -204,9 +204,9 @@ TEST(Play, EveryFrameToTheEnd) {
     for (const char* clip : {"h264_aac.mp4", "other.mkv", "h264_60fps.mp4", "mpeg4.avi",
                              "video_only.mp4", "start_offset.mp4", "pcm.mov"}) {
         SCOPED_TRACE(clip);
-        const std::vector<double> times = ProbedFrameTimes(clip);
+        const std::vector<double> times = ClipFrameTimes(clip);
         RecordingOwner owner;
-        OpenedDecoder d(owner, Clip(clip));
+        OpenedDecoder d(owner, ClipPath(clip));
         ASSERT_TRUE(d->SeekAndDecode(0.0, 0.0));
         ASSERT_EQ(owner.Last().number, 0);
         const Played played = PlayVideo(d.get(), owner);

@@ -10,9 +10,9 @@
 namespace {
 
 TEST(Threads, ClockWorkerAndAudioAtOnce) {
-    const std::vector<double> times = ProbedFrameTimes("h264_aac.mp4");
+    const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
     RecordingOwner owner;
-    OpenedDecoder d(owner, Clip("h264_aac.mp4"));
+    OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     ASSERT_TRUE(d.opened);
     const int bufferBytes = d->GetAudioBufferSize();
     std::atomic<bool> stop{false};

@@ -2,63 +2,17 @@
 // the renderer at its presentation time; the frames inside the range, and only those, change.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "DecodeClip.h"
 #include "EffectTestSupport.h"
 #include "effect/EffectRenderer.h"
 #include "support/FrameNumber.h"
 
 using namespace effect_test;
-
-namespace {
-
-// Decodes the clip's video, calling back with each frame and its time in milliseconds.
-template <typename Callback>
-void decodeClip(const std::string& path, Callback callback) {
-    AVFormatContext* format = nullptr;
-    ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0) << path;
-    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
-    const AVCodec* codec = nullptr;
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    ASSERT_GE(stream, 0);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar);
-    ASSERT_EQ(avcodec_open2(decoder, codec, nullptr), 0);
-    const AVRational base = format->streams[stream]->time_base;
-    AVPacket* packet = av_packet_alloc();
-    auto drain = [&] {
-        while (true) {
-            VelaAVFrameWrap frame(true);
-            if (avcodec_receive_frame(decoder, frame.GetFrame()) < 0) {
-                return;
-            }
-            const int64_t ts = frame.GetFrame()->best_effort_timestamp;
-            callback(frame, static_cast<double>(ts * 1000 * base.num / base.den));
-        }
-    };
-    while (av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == stream) {
-            avcodec_send_packet(decoder, packet);
-            drain();
-        }
-        av_packet_unref(packet);
-    }
-    avcodec_send_packet(decoder, nullptr);
-    drain();
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
-}
-
-}  // namespace
 
 TEST(ClipEffect, RangeChangesExactlyTheFramesInsideIt) {
     const char* clips = std::getenv("VELA_TEST_CLIPS");
@@ -80,7 +34,7 @@ TEST(ClipEffect, RangeChangesExactlyTheFramesInsideIt) {
     renderer->addFilter(params);
 
     int frames = 0, marked = 0;
-    decodeClip(std::string(clips) + "/h264_aac.mp4", [&](const VelaAVFrameWrap& frame, double ms) {
+    DecodeVideo(std::string(clips) + "/h264_aac.mp4", [&](const VelaAVFrameWrap& frame, double ms) {
         ASSERT_EQ(frame.GetFormat(), AV_PIX_FMT_YUV420P);
         renderer->render(ms, frame);
         VelaWGLImage& out = *renderer->outputImage();

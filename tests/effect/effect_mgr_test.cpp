@@ -8,11 +8,6 @@
 // sigShowFrame delivers it.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
@@ -28,14 +23,17 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
+#include "DecodeClip.h"
 #include "EffectTestSupport.h"
 #include "effect/EffectMgr.h"
 #include "support/Clips.h"
+#include "support/EffectFrames.h"
 #include "support/FrameNumber.h"
 #include "velacompositor/VelaImage.h"
 
 extern char** environ;
 
+using namespace effect_frames;
 using namespace effect_test;
 
 namespace {
@@ -96,41 +94,9 @@ struct ClipFrame {
 const std::vector<ClipFrame>& MainClip() {
     static const std::vector<ClipFrame> frames = [] {
         std::vector<ClipFrame> out;
-        AVFormatContext* format = nullptr;
-        const std::string path = ClipPath("h264_aac.mp4");
-        if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) {
-            return out;
-        }
-        avformat_find_stream_info(format, nullptr);
-        const AVCodec* codec = nullptr;
-        const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-        AVCodecContext* decoder = avcodec_alloc_context3(codec);
-        avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar);
-        avcodec_open2(decoder, codec, nullptr);
-        const AVRational base = format->streams[stream]->time_base;
-        AVPacket* packet = av_packet_alloc();
-        auto drain = [&] {
-            for (;;) {
-                VelaAVFrameWrap frame(true);
-                if (avcodec_receive_frame(decoder, frame.GetFrame()) < 0) {
-                    return;
-                }
-                const int64_t ts = frame.GetFrame()->best_effort_timestamp;
-                out.push_back({ts * 1000 * base.num / base.den, frame});
-            }
-        };
-        while (av_read_frame(format, packet) >= 0) {
-            if (packet->stream_index == stream) {
-                avcodec_send_packet(decoder, packet);
-                drain();
-            }
-            av_packet_unref(packet);
-        }
-        avcodec_send_packet(decoder, nullptr);
-        drain();
-        av_packet_free(&packet);
-        avcodec_free_context(&decoder);
-        avformat_close_input(&format);
+        DecodeVideo(ClipPath("h264_aac.mp4"), [&](const VelaAVFrameWrap& frame, int64_t ms) {
+            out.push_back({ms, frame});
+        });
         std::sort(out.begin(), out.end(),
                   [](const ClipFrame& a, const ClipFrame& b) { return a.ms < b.ms; });
         return out;
@@ -140,59 +106,9 @@ const std::vector<ClipFrame>& MainClip() {
 
 // What the host saw -----------------------------------------------------------------------------
 
-enum class Kind { Memory, Gl, Other };
-enum class Look { Plain, Marked, Inverted, Unreadable };
-
-const char* Name(Look look) {
-    switch (look) {
-        case Look::Plain:
-            return "plain";
-        case Look::Marked:
-            return "marked";
-        case Look::Inverted:
-            return "inverted";
-        default:
-            return "unreadable";
-    }
-}
-
-struct Shown {
+struct Shown : FrameLook {
     int tag = 0;
-    Kind kind = Kind::Other;
-    long width = 0;
-    long height = 0;
-    int number = -1;
-    Look look = Look::Unreadable;
-    int alpha = -1;
 };
-
-// Reads one row of 4-byte pixels whose red and green bytes are at the given offsets: the
-// marker effect sets red to full and keeps the bars in green; the invert effect turns the
-// bars into their complement.
-void Classify(const uint8_t* row, int width, int red, int green, Shown* out) {
-    out->alpha = row[3];
-    bool redFull = true;
-    std::vector<uint8_t> greens(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x) {
-        redFull = redFull && row[4 * x + red] == 255;
-        greens[x] = row[4 * x + green];
-    }
-    if (redFull) {
-        out->number = FrameNumberFromLuma(greens.data(), width);
-        out->look = out->number < 0 ? Look::Unreadable : Look::Marked;
-        return;
-    }
-    const int n = FrameNumberFromRgba(row, width);
-    if (n < 0) {
-        out->look = Look::Unreadable;
-    } else if (n > 0x7fff) {
-        out->look = Look::Inverted;
-        out->number = ~n & 0xffff;
-    } else {
-        out->look = Look::Plain;
-        out->number = n;
-    }
-}
 
 // Records each sigVideoFrame, reading the image while the signal runs (the image is valid
 // only then). GL images are read back on a context of the host's own, on the same display.
@@ -214,25 +130,8 @@ public:
 private:
     void record(int tag, const VelaImage* image) {
         Shown s;
+        static_cast<FrameLook&>(s) = LookAt(context, image);
         s.tag = tag;
-        s.width = image->width();
-        s.height = image->height();
-        if (auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
-            s.kind = Kind::Memory;
-            if (mem->bits() && s.height > 0 &&
-                static_cast<long>(mem->bitsPerLine()) == 4 * s.width) {
-                const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
-                                  static_cast<size_t>(s.height / 2) * mem->bitsPerLine();
-                Classify(row, static_cast<int>(s.width), 2, 1, &s);  // B, G, R, A
-            }
-        } else if (auto* gl = dynamic_cast<const VelaWGLImage*>(image)) {
-            s.kind = Kind::Gl;
-            const std::vector<uint8_t> rgba = readImage(context, const_cast<VelaWGLImage&>(*gl));
-            if (!rgba.empty()) {
-                Classify(rgba.data() + static_cast<size_t>(s.height / 2) * s.width * 4,
-                         static_cast<int>(s.width), 0, 1, &s);
-            }
-        }
         std::lock_guard<std::mutex> lock(mutex);
         shown.push_back(s);
     }

@@ -20,12 +20,11 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
-#include "support/FrameNumber.h"
-#include "velacompositor/VelaGLContext.h"
-#include "velacompositor/VelaImage.h"
-#include "velacompositor/VelaWGLImage.h"
+#include "support/EffectFrames.h"
 
 extern char** environ;
+
+using namespace effect_frames;
 
 namespace {
 
@@ -43,41 +42,10 @@ QString Package(const char* name) {
     return QString::fromStdString(std::string(dir ? dir : ".") + "/tests/effect/packages/" + name);
 }
 
-enum class Kind { Memory, Gl, Other };
-enum class Look { Plain, Marked, Inverted, Unreadable };
-
-struct Shown {
+struct Shown : FrameLook {
     const VelaPlayer* player = nullptr;  // whose sigVideoFrame carried it
     int tag = 0;
-    Kind kind = Kind::Other;
-    int number = -1;
-    Look look = Look::Unreadable;
 };
-
-// One row of 4-byte pixels, red and green at the given offsets. The marker effect sets red to
-// full and keeps the bars in green; the invert effect turns the bars into their complement.
-void Classify(const uint8_t* row, int width, int red, int green, Shown* out) {
-    bool redFull = true;
-    std::vector<uint8_t> greens(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x) {
-        redFull = redFull && row[4 * x + red] == 255;
-        greens[x] = row[4 * x + green];
-    }
-    const int n =
-        redFull ? FrameNumberFromLuma(greens.data(), width) : FrameNumberFromRgba(row, width);
-    if (n < 0) {
-        out->look = Look::Unreadable;
-    } else if (redFull) {
-        out->look = Look::Marked;
-        out->number = n;
-    } else if (n > 0x7fff) {
-        out->look = Look::Inverted;
-        out->number = ~n & 0xffff;
-    } else {
-        out->look = Look::Plain;
-        out->number = n;
-    }
-}
 
 // The host: records every frame its players send, reading each while the signal runs. A GL
 // image is read back through its framebuffer on a context of the host's own on the same
@@ -129,30 +97,9 @@ public:
 private:
     void record(const VelaPlayer* player, int tag, const VelaImage* image) {
         Shown s;
+        static_cast<FrameLook&>(s) = LookAt(context, image);
         s.player = player;
         s.tag = tag;
-        const int w = static_cast<int>(image->width());
-        const int h = static_cast<int>(image->height());
-        if (auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
-            s.kind = Kind::Memory;
-            if (mem->bits() && h > 0) {
-                Classify(reinterpret_cast<const uint8_t*>(mem->bits()) +
-                             static_cast<size_t>(h / 2) * mem->bitsPerLine(),
-                         w, 2, 1, &s);  // B, G, R, A
-            }
-        } else if (auto* gl = dynamic_cast<const VelaWGLImage*>(image)) {
-            s.kind = Kind::Gl;
-            std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
-            VelaGLContext::Scoped scope(context);
-            auto binder = const_cast<VelaWGLImage*>(gl)->bindAsFramebuffer();
-            if (binder.isBound()) {
-                glPixelStorei(GL_PACK_ALIGNMENT, 1);
-                glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-                if (glGetError() == GL_NO_ERROR) {
-                    Classify(rgba.data() + static_cast<size_t>(h / 2) * w * 4, w, 0, 1, &s);
-                }
-            }
-        }
         std::lock_guard<std::mutex> lock(mutex);
         shown.push_back(s);
     }
@@ -161,19 +108,6 @@ private:
     std::mutex mutex;
     std::vector<Shown> shown;
 };
-
-const char* Name(Look look) {
-    switch (look) {
-        case Look::Plain:
-            return "plain";
-        case Look::Marked:
-            return "marked";
-        case Look::Inverted:
-            return "inverted";
-        default:
-            return "unreadable";
-    }
-}
 
 // The one frame a seek sent, from that player, with its number, kind and look.
 void ExpectOne(const std::vector<Shown>& got, const VelaPlayer* player, int frame, Kind kind,

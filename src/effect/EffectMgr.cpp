@@ -98,11 +98,13 @@ void EffectMgr::slotCacheFrame(int64_t timeMs, const VelaAVFrameWrap& frame) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pendingTime = timeMs;
     m_pendingFrame = frame;
+    m_pendingNew = true;
     emit sigProcessFrame();
 }
 
 void EffectMgr::slotProcessFrame() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_pendingNew = false;
     if (m_pendingTime == m_lastProcessedTime || !m_pendingFrame.GetFrame()) {
         return;
     }
@@ -122,6 +124,19 @@ void EffectMgr::slotProcessFrame() {
 }
 
 void EffectMgr::slotShowFrame() {
+    if (!m_frameReady) {
+        // The frame to show was handed in but its processing, queued to this thread, has not
+        // run yet (the show request travels another way): process it now, or a frame shown
+        // while paused (a seek or step result) would never appear.
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fresh = m_pendingNew;
+        }
+        if (fresh) {
+            slotProcessFrame();
+        }
+    }
     if (!m_frameReady.exchange(false)) {
         return;
     }

@@ -56,6 +56,7 @@ private:
     VelaAVFrameWrap m_pendingFrame;        // m_mutex
     int64_t m_pendingTime = 0;             // m_mutex
     int64_t m_lastProcessedTime = 0;       // m_mutex
+    bool m_pendingNew = false;             // m_mutex: handed in, not yet processed
     std::atomic<bool> m_frameReady{false};
     std::atomic<bool> m_enabled{true};
     std::atomic<int> m_videoTag{0};

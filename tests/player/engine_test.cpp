@@ -302,10 +302,15 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     EXPECT_EQ(refs(da), 4);
     EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, std::vector<double>({0, 1, 2, 3}));
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentIndex() == 1; }, 5));
+    e.rec.pump(0.1);
+    e.rec.clear();
     e.player.MergeVideo(0);
     EXPECT_EQ(refs(da), 3);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+    // The merge seeks to the same place in the merged entry; a queued seek keeps its index,
+    // so the next edit waits for it.
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
 
     // Moving the playing entry to the end keeps it playing there, at the same file time.
     e.player.SwapVideo(0, 3);

@@ -7,6 +7,7 @@ PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   rapidjson-dev libglew-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   libyuv-dev libsdl2-dev
+  libx11-dev libxext-dev
   googletest libgtest-dev ffmpeg xvfb xauth x11-utils x11-apps imagemagick
 )
 missing=()

@@ -10,6 +10,9 @@ VelaMemoryImage::VelaMemoryImage() = default;
 VelaMemoryImage::~VelaMemoryImage() = default;
 
 void VelaMemoryImage::setSize(long width, long height) {
+    if (m_bits && width == this->width() && height == this->height()) {
+        return;  // the same size keeps its storage: a frame a call must not cost an allocation
+    }
     m_bits.reset();
     m_bitsPerLine = 0;
     setDimensions(0, 0);

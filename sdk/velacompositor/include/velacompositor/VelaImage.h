@@ -39,7 +39,8 @@ public:
     VelaMemoryImage();
     ~VelaMemoryImage() override;
 
-    // Reallocates zero-filled storage; earlier bits() pointers become invalid.
+    // Allocates zero-filled storage of a new size (earlier bits() pointers become invalid); the
+    // same size again keeps the storage and its contents.
     void setSize(long width, long height) override;
 
     // First row, or null while the image is empty.

@@ -470,6 +470,21 @@ TEST_F(EffectMgrTest, EachProcessedFrameIsShownAtMostOnce) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_SHOWN(shown[0], 6, Kind::Gl, Look::Plain);
 
+    // A show request that overtakes the frame's queued processing (the engine's show request
+    // and the processing reach this thread by different ways) shows the frame all the same,
+    // and the processing that follows finds nothing new.
+    {
+        std::thread engine([&] { manager->slotCacheFrame(clip[8].ms, clip[8].frame); });
+        engine.join();
+    }
+    manager->slotShowFrame();
+    shown = host->take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_SHOWN(shown[0], 8, Kind::Gl, Look::Plain);
+    QCoreApplication::processEvents();
+    manager->slotShowFrame();
+    EXPECT_TRUE(host->take().empty());
+
     // A new tag drops a processed frame that was not shown yet.
     Cache(*manager, clip[7].ms, clip[7].frame);
     manager->SetVideoTagID(10);

@@ -131,6 +131,7 @@ private:
     static void OnWaveDone(void* player, output::AudioBufferHeader* header);
     void RefillAudio();
     void SubmitBuffer(int length);
+    void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
     bool FeedAudio();
     void PauseAudio();
     void ResetAudio();

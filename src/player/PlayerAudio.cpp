@@ -76,7 +76,7 @@ bool Player::FeedAudio() {
     // A chunk never runs past the end of a buffer: the buffer goes out first.
     bytes = std::min(bytes, kAudioBufferBytes);
     if (fillBytes + bytes > kAudioBufferBytes) {
-        SubmitBuffer(fillBytes);
+        SubmitFilled();
         std::lock_guard<std::mutex> lock(audioLock);
         if (ringFull) {
             return true;  // the chunk is lost only if the ring has no room at all
@@ -90,19 +90,25 @@ bool Player::FeedAudio() {
     fillBytes += bytes;
 
     if (fillBytes + c.decoder->GetAudioBufferSize() > kAudioBufferBytes) {
-        if (TestAndClear(RingDrained)) {
-            if (paused) {
-                audioDevice.Pause();  // the buffer waits on the paused device
-            } else {
-                const int64_t start =
-                    DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
-                audioClockBase =
-                    start - static_cast<int64_t>(bufferStartTimes[writeIndex] * kTicksPerSecond);
-            }
-        }
-        SubmitBuffer(fillBytes);
+        SubmitFilled();
     }
     return true;
+}
+
+void Player::SubmitFilled() {
+    if (TestAndClear(RingDrained)) {
+        if (paused) {
+            audioDevice.Pause();  // the buffer waits on the paused device
+        } else {
+            // The sound of this buffer starts on the drained device at its next pull: the
+            // clock is re-anchored to it.
+            const int64_t start =
+                DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
+            audioClockBase =
+                start - static_cast<int64_t>(bufferStartTimes[writeIndex] * kTicksPerSecond);
+        }
+    }
+    SubmitBuffer(fillBytes);
 }
 
 bool Player::OnAudioPacketQueued() {

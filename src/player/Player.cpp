@@ -74,9 +74,8 @@ void Player::QueueApc(void (*fn)(void*)) {
     }
 }
 
-Player::Current Player::EntryAt(int index) {
+Player::Current Player::EntryLocked(int index) const {
     Current c;
-    std::lock_guard<std::mutex> lock(timelineLock);
     c.count = timeline.count();
     c.index = index;
     if (timeline.names(index)) {
@@ -90,15 +89,14 @@ Player::Current Player::EntryAt(int index) {
     return c;
 }
 
+Player::Current Player::EntryAt(int index) {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    return EntryLocked(index);
+}
+
 Player::Current Player::CurrentEntry() {
-    int index;
-    {
-        std::lock_guard<std::mutex> lock(timelineLock);
-        index = timeline.currentIndex;
-    }
-    // The creating thread is the only writer besides the worker's seek; a change between the
-    // two reads just yields the newer entry.
-    return EntryAt(index);
+    std::lock_guard<std::mutex> lock(timelineLock);
+    return EntryLocked(timeline.currentIndex);
 }
 
 int Player::GetCurrentIndex() {
@@ -171,8 +169,7 @@ void Player::WorkerProc() {
                 StopClock();
                 // Where the clock stood: the frame handed on ahead of it was not shown yet,
                 // and the paused sound stands here too.
-                pausedClockTime =
-                    static_cast<double>(platform::Now100ns() - audioClockBase) / 10000000.0;
+                pausedClockTime = ClockTime(platform::Now100ns());
                 resumeFromPausedClock = true;
                 callback->OnPause(this);
             } else {
@@ -206,14 +203,11 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder*& decoder, bool& r
                 // The index was valid when the seek was queued; an edit since may have
                 // shortened the timeline, and then the seek has nothing to go to.
                 std::lock_guard<std::mutex> lock(timelineLock);
-                if (!timeline.names(cmd.argument)) {
+                target = EntryLocked(cmd.argument);
+                if (!target.valid) {
                     return;
                 }
                 timeline.currentIndex = cmd.argument;
-            }
-            target = EntryAt(cmd.argument);
-            if (!target.valid) {
-                return;
             }
             decoder = target.decoder;
             endOfFileReached = false;
@@ -256,7 +250,7 @@ void Player::StartClock() {
         from = pausedClockTime;
     }
     resumeFromPausedClock = false;
-    audioClockBase = now - static_cast<int64_t>(from * 10000000.0);
+    audioClockBase = now - ToTicks(from);
     clockTimer.arm(now);
     RestartAudio();
 }

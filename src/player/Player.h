@@ -108,6 +108,7 @@ private:
     };
     Current CurrentEntry();
     Current EntryAt(int index);
+    Current EntryLocked(int index) const;  // timelineLock held
 
     // Lifecycle and worker (Player.cpp).
     void WorkerProc();
@@ -146,6 +147,16 @@ private:
     void DestroyPreview();
     void OnResize(int width, int height);
     static void PreviewResizedApc(void* player);
+
+    // The clock counts 100-ns ticks from audioClockBase: file time t is due at
+    // audioClockBase + ToTicks(t) (truncated toward zero).
+    static constexpr double kTicksPerSecond = 10000000.0;
+    static int64_t ToTicks(double seconds) {
+        return static_cast<int64_t>(seconds * kTicksPerSecond);
+    }
+    double ClockTime(int64_t now) const {
+        return static_cast<double>(now - audioClockBase) / kTicksPerSecond;
+    }
 
     bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }
     void SetFlag(uint32_t bit) { statusFlags.fetch_or(bit); }

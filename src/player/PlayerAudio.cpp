@@ -7,8 +7,6 @@
 #include "player/Player.h"
 
 namespace {
-constexpr double kTicksPerSecond = 10000000.0;
-
 // When a buffer written now to a drained device starts to sound: the device takes it at its
 // next pull, and pulls come one device buffer apart (20 ms). Anchoring the clock at `now`
 // instead would put every picture up to that much before its sound.
@@ -104,8 +102,7 @@ void Player::SubmitFilled() {
             // clock is re-anchored to it.
             const int64_t start =
                 DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
-            audioClockBase =
-                start - static_cast<int64_t>(bufferStartTimes[writeIndex] * kTicksPerSecond);
+            audioClockBase = start - ToTicks(bufferStartTimes[writeIndex]);
         }
     }
     SubmitBuffer(fillBytes);

@@ -4,20 +4,15 @@
 #include "player/Player.h"
 
 namespace {
-constexpr double kTicksPerSecond = 10000000.0;
 // Frames closer than this to the last one handed on are skipped (about 30 per second). The
 // allowance keeps a 30 fps stream whole when its container rounds times to milliseconds
 // (frames 33 ms apart).
 constexpr double kMinFrameSpacing = 0.0333333333 - 0.001;
-
-int64_t ToTicks(double seconds) {
-    return static_cast<int64_t>(seconds * kTicksPerSecond);
-}
 }  // namespace
 
 bool Player::ClockTick(bool arm, bool resync) {
     const int64_t now = platform::Now100ns();
-    const double clock = static_cast<double>(now - audioClockBase) / kTicksPerSecond;
+    const double clock = ClockTime(now);
     const Current c = CurrentEntry();
     if (!c.valid) {
         return false;

@@ -318,7 +318,7 @@ TEST(VelaplayEndToEnd, SeekThenStepsShowTheirFrames) {
         EXPECT_NE(std::find_if(afterSeek.begin(), afterSeek.end(),
                                [&](int n) { return n >= c.seekFrame && n <= c.seekFrame + 3; }),
                   afterSeek.end())
-            << "the seek's frame was not shown";
+            << "the seek's frame was not shown; shown: " << ::testing::PrintToString(afterSeek);
         // Each step moves one frame (0.04 s) from the position before it, starting at the
         // pause position, and shows the frame at its new position.
         const int paused = r.find("sigPause", pauseCall);

@@ -447,6 +447,7 @@ void Host::advance() {
             m_playStartMs = now;
             if (m_options.hasSeek) {
                 m_markSeq = seq;
+                m_settleUntil = 0;
                 m_phase = Phase::WaitSeek;
                 logCall("SetTotalProgress", QJsonArray{timeText(m_options.seek)});
                 QMetaObject::invokeMethod(m_player, "SetTotalProgress", Qt::DirectConnection,
@@ -460,6 +461,14 @@ void Host::advance() {
             return;
         case Phase::WaitSeek:
             if (seekDone <= m_markSeq) {
+                return;
+            }
+            // The seek's frame reaches us on its own road and may come after its result:
+            // wait for a frame after the result (or a short while) before going on.
+            if (m_settleUntil == 0) {
+                m_settleUntil = now + kStepWaitMs;
+            }
+            if (frameSeq <= seekDone && now < m_settleUntil) {
                 return;
             }
             if (m_options.step != 0) {

@@ -542,6 +542,9 @@ bool ClipDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
 
 bool ClipDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     if (!demuxer || videoStreamIndex < 0 || !videoCodec || !readPacket) {
+        // A decoder that can give no frame is at its end wherever it is sought, so the
+        // programme moves past its entry instead of waiting for frames that never come.
+        *endOfFile = true;
         return false;
     }
     const AVRational timeBase = demuxer->streams[videoStreamIndex]->time_base;

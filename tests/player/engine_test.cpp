@@ -196,6 +196,47 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
 }
 
+// An entry whose file cannot be played (missing, or without video) is passed over at once,
+// wherever it stands in the programme, and the programme still reaches its end.
+TEST(Engine, UnplayableEntriesArePassedOver) {
+    struct Case {
+        std::vector<const char*> clips;  // 0.6 s of each
+        std::vector<int> played;         // the entries whose frames are handed on, in order
+    };
+    const Case cases[] = {
+        {{"h264_aac.mp4", "missing.mp4", "other.mkv"}, {0, 2}},
+        {{"missing.mp4", "h264_aac.mp4"}, {1}},
+        {{"h264_aac.mp4", "audio_only.m4a"}, {0}},
+        {{"random.mp4", "h264_aac.mp4", "empty.mp4", "missing.mp4", "other.mkv"}, {1, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clips.front() + std::string(" ... ") + c.clips.back());
+        Engine e;
+        for (const char* clip : c.clips) {
+            e.player.AppendVideo(ClipPath(clip).c_str(), 0, 0.6);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
+        EXPECT_NEAR(wall, 0.6 * c.played.size(), 0.3) << e.rec.tail(40);
+        // The entries current at each handed-on frame (the rewind's frame dropped).
+        std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+        ASSERT_FALSE(frames.empty());
+        frames.pop_back();
+        std::vector<int> played;
+        for (const EngineEvent& f : frames) {
+            EXPECT_GE(f.value, 0) << "an unreadable frame in entry " << f.index;
+            if (played.empty() || played.back() != f.index) {
+                played.push_back(f.index);
+            }
+        }
+        EXPECT_EQ(played, c.played);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 2));
+        EXPECT_EQ(e.player.GetCurrentIndex(), 0);
+    }
+}
+
 TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
     const std::vector<std::string> files = {ClipPath("h264_aac.mp4"), ClipPath("other.mkv"),
                                             ClipPath("h264_60fps.mp4"), ClipPath("missing.mp4")};

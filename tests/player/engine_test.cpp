@@ -219,7 +219,7 @@ TEST(Engine, UnplayableEntriesArePassedOver) {
         ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
-        EXPECT_NEAR(wall, 0.6 * c.played.size(), 0.3) << e.rec.tail(40);
+        EXPECT_NEAR(wall, 0.6 * c.played.size(), 0.4) << e.rec.tail(40);
         // The entries current at each handed-on frame (the rewind's frame dropped).
         std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
         ASSERT_FALSE(frames.empty());

@@ -31,7 +31,9 @@ bool Player::ClockTick(bool arm, bool resync) {
             return false;
         }
         currentFileTime = t;
-        if (!resync) {
+        // Frames are skipped only inside the entry: the first frame at or after its end is
+        // the last one shown, so a skip never reaches into what the edit cut away.
+        if (!resync && t < c.endTime) {
             if (dropLateFrames && !(t > clock)) {
                 continue;
             }

@@ -126,10 +126,12 @@ TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     ASSERT_GE(shown.size(), 12u);
     EXPECT_EQ(shown[0], 0);
     EXPECT_EQ(shown[1], 1);
-    for (size_t i = 2; i < shown.size(); ++i) {
+    for (size_t i = 2; i + 1 < shown.size(); ++i) {
         EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
     }
-    EXPECT_GE(shown.back(), 29);
+    // Skipping stops at the entry's end: the last frame is the one at its end time (frame 30
+    // at 0.5 s), never one past it.
+    EXPECT_EQ(shown.back(), 30) << ::testing::PrintToString(shown);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {

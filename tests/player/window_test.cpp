@@ -205,8 +205,8 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
     }
     ASSERT_GE(first.size(), 5u);
     ASSERT_GE(second.size(), 5u);
-    // Under load the clock may drop past the entry's end before the cut moves on.
-    EXPECT_LE(first.back(), 30 + 2 * (kSlowdown - 1));
+    // Even when the clock drops late frames it stops at the entry's end (1.2 s, frame 30).
+    EXPECT_LE(first.back(), 30);
     EXPECT_GE(first.back(), 20);
     EXPECT_GE(second.front(), 50);
     EXPECT_GE(second.back(), 68);

@@ -662,7 +662,11 @@ bool ClipDecoder::StepBack(int count) {
         }
         if (usable) {
             history.resize(history.size() - count);
+            // As for a seek, the sound from the delivered frame on is kept for playback.
+            keepAudio = true;
+            keepAudioFrom = history.back();
             delivered = SeekLocked(history.front(), history.back(), &endOfFile);
+            keepAudio = false;
         }
     }
     if (endOfFile) {

@@ -202,6 +202,20 @@ TEST(Audio, AfterASeekSoundStartsAtTheNewPosition) {
         // frame (1024 samples) of the new position.
         EXPECT_GE(t, 2.0 - 1e-6);
         EXPECT_LT(t, 2.0 + 1024.0 / 44100 + 1e-3);
+
+        // The same for a step back (three frames from the frame after 2.0 s, 30 fps).
+        while (d->DecodeAudio(&t, &bytes)) {
+        }
+        d->RecyclePackets();
+        owner.ClearFrames();
+        ASSERT_TRUE(d->StepBack(3));
+        ASSERT_EQ(owner.FrameCount(), 1u);
+        const double stepped = owner.Last().seconds;
+        EXPECT_LT(stepped, 2.0);
+        d->ReadPackets();
+        ASSERT_TRUE(d->DecodeAudio(&t, &bytes));
+        EXPECT_GE(t, stepped - 1e-6);
+        EXPECT_LT(t, stepped + 1024.0 / 44100 + 1e-3);
     }
 }
 

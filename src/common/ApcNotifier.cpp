@@ -1,29 +1,77 @@
 #include "common/ApcNotifier.h"
 
 #include <QAbstractEventDispatcher>
-#include <QSocketNotifier>
+#include <QCoreApplication>
+#include <QEvent>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// Qt hands a posted event over under a lock of its own, inside the uninstrumented libQt5Core;
+// these tell the thread checker about that hand-over.
+#define VELA_HANDED_OVER(p) __tsan_release(p)
+#define VELA_TAKEN_OVER(p) __tsan_acquire(p)
+#else
+#define VELA_HANDED_OVER(p) ((void)(p))
+#define VELA_TAKEN_OVER(p) ((void)(p))
+#endif
 
 namespace {
 
-// What the notifier's slot needs; it outlives the binding while a run is in progress.
-struct RunState {
+// One queued call's turn in the thread's event queue.
+class CallEvent : public QEvent {
+public:
+    explicit CallEvent(uint64_t n) : QEvent(type()), number(n) {}
+    static QEvent::Type type() {
+        static const int t = QEvent::registerEventType();
+        return static_cast<QEvent::Type>(t);
+    }
+    const uint64_t number;
+};
+
+// Receives the thread's call events and runs the calls they stand for.
+class Runner : public QObject {
+public:
+    explicit Runner(std::shared_ptr<platform::ApcQueue> q) : queue(std::move(q)) {}
+
+    bool event(QEvent* e) override {
+        VELA_TAKEN_OVER(e);
+        if (e->type() != CallEvent::type()) {
+            return QObject::event(e);
+        }
+        ++depth;
+        queue->runUpTo(static_cast<CallEvent*>(e)->number);
+        --depth;
+        return true;
+    }
+
+    // From any thread, under the queue's lock.
+    static void Post(void* runner, uint64_t number) {
+        auto* e = new CallEvent(number);
+        VELA_HANDED_OVER(e);
+        QCoreApplication::postEvent(static_cast<Runner*>(runner), e);
+    }
+
     std::shared_ptr<platform::ApcQueue> queue;
-    int depth = 0;  // runs in progress (a call may spin a nested event loop)
+    int depth = 0;  // calls in progress (a call may spin a nested event loop)
 };
 
 }  // namespace
 
+// The calls reach the thread through its Qt event queue, each as an event of its own, so that
+// they run in the order they were queued among the thread's other events (as calls queued to
+// a thread and messages posted to it run in the order they come). The engine relies on it: a
+// seek's frame is handed to the effect stage (which posts its processing) before its show
+// request is queued, and at a clock tick the show request is queued before the next frame is
+// handed on.
 struct ApcNotifier::Binding {
-    std::shared_ptr<RunState> state;
-    QSocketNotifier* notifier = nullptr;
+    Runner* runner = nullptr;
 
     ~Binding() {
-        if (state->depth > 0) {
-            // Destroyed by a call that this notifier's own activation is running.
-            notifier->setEnabled(false);
-            notifier->deleteLater();
+        runner->queue->bind(nullptr, nullptr);
+        if (runner->depth > 0) {
+            runner->deleteLater();  // destroyed by a call this runner is running
         } else {
-            delete notifier;
+            delete runner;
         }
     }
 };
@@ -37,17 +85,9 @@ ApcNotifier::ApcNotifier(QObject* parent) : QObject(parent), queue_(platform::Ap
     if (binding_ || queue_->fd() < 0 || !QAbstractEventDispatcher::instance()) {
         return;
     }
-    auto state = std::make_shared<RunState>();
-    state->queue = queue_;
     auto binding = std::make_shared<Binding>();
-    binding->state = state;
-    binding->notifier = new QSocketNotifier(queue_->fd(), QSocketNotifier::Read);
-    QObject::connect(binding->notifier, &QSocketNotifier::activated, binding->notifier, [state] {
-        std::shared_ptr<RunState> keep = state;
-        ++keep->depth;
-        keep->queue->runPending();
-        --keep->depth;
-    });
+    binding->runner = new Runner(queue_);
+    queue_->bind(&Runner::Post, binding->runner);
     tlsBinding = binding;
     binding_ = std::move(binding);
 }

@@ -174,9 +174,12 @@ void OneShotTimer::run() {
 
 struct ApcQueue::Impl {
     std::mutex mutex;
-    std::deque<Item> items;  // guarded by mutex
-    bool closed = false;     // guarded by mutex
-    std::thread::id owner;   // set once at creation
+    std::deque<Item> items;   // guarded by mutex
+    bool closed = false;      // guarded by mutex
+    uint64_t lastNumber = 0;  // guarded by mutex
+    Post post = nullptr;      // guarded by mutex
+    void* postContext = nullptr;
+    std::thread::id owner;  // set once at creation
 };
 
 // Holds the calling thread's queue and closes it as the thread ends.
@@ -215,6 +218,7 @@ void ApcQueue::close() {
     std::deque<Item> dropped;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->closed = true;
+    impl_->post = nullptr;
     impl_->items.swap(dropped);
 }
 
@@ -226,9 +230,44 @@ bool ApcQueue::queue(Function fn, void* arg) {
     if (impl_->closed) {
         return false;
     }
-    impl_->items.push_back(Item{fn, arg});
+    const uint64_t number = ++impl_->lastNumber;
+    impl_->items.push_back(Item{fn, arg, number});
+    // Announced under the lock, so that unbinding waits for an announcement in progress.
+    if (impl_->post) {
+        impl_->post(impl_->postContext, number);
+    }
     SignalFd(fd_);
     return true;
+}
+
+void ApcQueue::bind(Post post, void* context) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->post = impl_->closed ? nullptr : post;
+    impl_->postContext = context;
+    if (impl_->post && !impl_->items.empty()) {
+        impl_->post(context, impl_->lastNumber);
+    }
+}
+
+int ApcQueue::runUpTo(uint64_t number) {
+    if (!isOwnerThread()) {
+        return 0;
+    }
+    int ran = 0;
+    for (;;) {
+        Item item;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->items.empty() || impl_->items.front().number > number) {
+                break;
+            }
+            item = impl_->items.front();
+            impl_->items.pop_front();
+        }
+        item.fn(item.arg);
+        ++ran;
+    }
+    return ran;
 }
 
 bool ApcQueue::isOwnerThread() const {

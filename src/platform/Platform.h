@@ -86,6 +86,17 @@ public:
     int runPending();
     bool isOwnerThread() const;
 
+    // Binds the queue to an event loop with a queue of its own: each call queued from now on
+    // is announced to `post` (on the queueing thread, with the call's number), and the loop
+    // runs runUpTo(number) when the announcement's turn comes. Calls and the loop's own
+    // events then run in the order they were queued. If calls are pending, one announcement
+    // for them is made at once. A null `post` unbinds; after it returns no announcement is
+    // made or in progress.
+    using Post = void (*)(void* context, uint64_t number);
+    void bind(Post post, void* context);
+    // Runs the pending calls numbered up to `number`, oldest first, on the owning thread.
+    int runUpTo(uint64_t number);
+
 private:
     ApcQueue();
     // Called as the owning thread ends: later calls are refused, pending ones dropped.
@@ -95,6 +106,7 @@ private:
     struct Item {
         Function fn;
         void* arg;
+        uint64_t number;
     };
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -3,9 +3,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "VelaPlayer.h"
@@ -91,6 +95,21 @@ public:
         while (!done() && t.elapsed() < ms) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
+        return done();
+    }
+
+    // The same in a blocking event loop, as a host's exec(): the thread sleeps between events.
+    bool runBlockingUntil(const std::function<bool()>& done, int ms) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done()) {
+                loop.quit();
+            }
+        });
+        poll.start(50);
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
         return done();
     }
 
@@ -198,6 +217,38 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
     EXPECT_EQ(frames.back(), 0);
     EXPECT_EQ(p->getPlayerInfo().toStdString(),
               R"({"isAppendVideo":true,"isCacheFrameOK":true,"isGetCacheFrame":true})");
+    p->Release();
+}
+
+// Each frame reaches the host at the clock tick that shows it, not at the one before: the
+// tick's show request runs on the host thread ahead of the next frame's processing, which is
+// posted to it a moment later. (Were the order reversed, every frame would arrive one frame
+// early and some would never arrive.)
+TEST(Playback, EachFrameReachesTheHostAtItsOwnTick) {
+    VelaPlayer* p = CreateVideo(false, false, false, false);
+    Host host(p);
+    EXPECT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "2"));
+    ASSERT_TRUE(host.runBlockingUntil([&] { return !host.named("sigAudioTime").empty(); }, 15000));
+
+    // The tick of frame n reports programme time n / 25 (reported on the engine's thread as
+    // the tick runs).
+    std::map<int, qint64> tickMs;
+    for (const Signal& s : host.named("sigTimeUpdate")) {
+        tickMs.emplace(static_cast<int>(std::lround(s.args.at(2).toDouble() * 25)), s.ms);
+    }
+    std::vector<qint64> offsets;
+    for (const Signal& s : host.named("sigVideoFrame")) {
+        const int n = s.args.at(0).toInt();
+        auto tick = tickMs.find(n);
+        if (n > 0 && n < 50 && tick != tickMs.end()) {
+            offsets.push_back(s.ms - tick->second);
+        }
+    }
+    ASSERT_GE(offsets.size(), 25u);
+    std::sort(offsets.begin(), offsets.end());
+    const qint64 median = offsets[offsets.size() / 2];
+    EXPECT_GE(median, -5) << "frames reach the host a frame early";
+    EXPECT_LE(median, 20);
     p->Release();
 }
 

@@ -148,6 +148,40 @@ TEST(ApcNotifierTest, CallMayDestroyTheNotifierThatRanIt) {
     EXPECT_EQ(tally.order, std::vector<int>{5});
 }
 
+// Calls and the events posted to the thread run in the order they were queued, even when the
+// thread finds them all pending as it wakes: the engine hands a seek's frame to the effect
+// stage (which posts its processing) before it queues the show request, and at a clock tick
+// queues the show request before it hands on the next frame. A call already run by an
+// alertable wait is not run again, and does not pull later calls ahead of earlier events.
+TEST(ApcNotifierTest, CallsAndPostedEventsRunInTheOrderQueued) {
+    ApcNotifier notifier;
+    ASSERT_TRUE(notifier.isValid());
+    Tally tally;
+    tally.expected = 8;
+    Call calls[] = {{&tally, 1}, {&tally, 3}, {&tally, 5}, {&tally, 7}};
+    QObject target;
+    auto post = [&](int v) {
+        QMetaObject::invokeMethod(
+            &target, [&tally, v] { tally.add(v); }, Qt::QueuedConnection);
+    };
+    std::thread other([&] {
+        for (int i = 0; i < 2; ++i) {
+            notifier.queue()->queue(Record, &calls[i]);
+            post(2 * i + 2);
+        }
+    });
+    other.join();  // everything is pending before the loop starts
+    // Calls 5 and 7: 5 is run at once by an alertable wait; 7 then waits for its turn.
+    notifier.queue()->queue(Record, &calls[2]);
+    post(6);
+    EXPECT_EQ(platform::SleepAlertable(0), 3);  // 1, 3 and 5
+    notifier.queue()->queue(Record, &calls[3]);
+    post(8);
+    EXPECT_TRUE(RunLoop());
+    std::lock_guard<std::mutex> lock(tally.mutex);
+    EXPECT_EQ(tally.order, std::vector<int>({1, 3, 5, 2, 4, 6, 7, 8}));
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

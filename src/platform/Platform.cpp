@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include <cstdint>
+
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -280,21 +282,7 @@ int ApcQueue::runPending() {
     }
     // Reset the counter before taking items: a call queued after this point signals again.
     DrainFd(fd_);
-    int ran = 0;
-    for (;;) {
-        Item item;
-        {
-            std::lock_guard<std::mutex> lock(impl_->mutex);
-            if (impl_->items.empty()) {
-                break;
-            }
-            item = impl_->items.front();
-            impl_->items.pop_front();
-        }
-        item.fn(item.arg);
-        ++ran;
-    }
-    return ran;
+    return runUpTo(UINT64_MAX);
 }
 
 int SleepAlertable(int64_t milliseconds) {

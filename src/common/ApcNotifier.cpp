@@ -4,7 +4,12 @@
 #include <QCoreApplication>
 #include <QEvent>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELA_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VELA_TSAN)
 #include <sanitizer/tsan_interface.h>
 // Qt hands a posted event over under a lock of its own, inside the uninstrumented libQt5Core;
 // these tell the thread checker about that hand-over.
@@ -40,7 +45,11 @@ public:
         }
         ++depth;
         queue->runUpTo(static_cast<CallEvent*>(e)->number);
-        --depth;
+        // A call that spun a nested event loop may have retired this runner meanwhile; it goes
+        // once the outermost call has returned.
+        if (--depth == 0 && retired) {
+            deleteLater();
+        }
         return true;
     }
 
@@ -52,7 +61,8 @@ public:
     }
 
     std::shared_ptr<platform::ApcQueue> queue;
-    int depth = 0;  // calls in progress (a call may spin a nested event loop)
+    int depth = 0;         // calls in progress (a call may spin a nested event loop)
+    bool retired = false;  // its binding has gone while a call was in progress
 };
 
 }  // namespace
@@ -69,7 +79,7 @@ struct ApcNotifier::Binding {
     ~Binding() {
         runner->queue->bind(nullptr, nullptr);
         if (runner->depth > 0) {
-            runner->deleteLater();  // destroyed by a call this runner is running
+            runner->retired = true;  // destroyed by a call this runner is running
         } else {
             delete runner;
         }

@@ -63,8 +63,8 @@ private:
 };
 
 // Queue of asynchronous procedure calls owned by one thread. Any thread may queue; the
-// owning thread runs them in order when it waits alertably or when its event loop sees fd()
-// become readable.
+// owning thread runs them in order when it waits alertably, or each in its turn from an event
+// loop the queue is bound to (bind).
 class ApcQueue {
 public:
     using Function = void (*)(void*);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -135,6 +136,25 @@ TEST(ApcNotifierTest, CallMayDestroyTheNotifierThatRanIt) {
         &victim);
     EXPECT_TRUE(RunLoop());
     EXPECT_TRUE(victim.ran);
+
+    // The same from inside a nested event loop that the call runs: the notifier goes while
+    // the call is still in progress.
+    victim.notifier = std::make_unique<ApcNotifier>();
+    victim.ran = false;
+    ApcQueue::current()->queue(
+        [](void* arg) {
+            auto* v = static_cast<Victim*>(arg);
+            QEventLoop nested;
+            QTimer::singleShot(0, [v] { v->notifier.reset(); });
+            QTimer::singleShot(20, &nested, &QEventLoop::quit);
+            nested.exec();
+            v->ran = true;
+            QTimer::singleShot(50, [] { QCoreApplication::quit(); });
+        },
+        &victim);
+    EXPECT_TRUE(RunLoop());
+    EXPECT_TRUE(victim.ran);
+    EXPECT_FALSE(victim.notifier);
 
     // A new notifier on the same thread works afterwards.
     ApcNotifier again;

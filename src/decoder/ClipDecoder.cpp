@@ -555,6 +555,14 @@ bool ClipDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     }
     FlushCodecs();
     history.clear();
+    // The sound from the delivered frame on is kept for playback after the seek (the codec's
+    // reordering and frame threads read some way past that frame).
+    struct KeepAudio {
+        ClipDecoder* d;
+        ~KeepAudio() { d->keepAudio = false; }
+    } keep{this};
+    keepAudio = true;
+    keepAudioFrom = minimum;
     VelaAVFrameWrap decoded(true);
     if (!decoded.GetFrame()) {
         return false;
@@ -590,11 +598,7 @@ bool ClipDecoder::SeekAndDecode(double target, double minimum) {
     bool delivered;
     {
         std::lock_guard<std::recursive_mutex> lock(codecLock);
-        // The sound from the delivered frame on is kept for playback after the seek.
-        keepAudio = true;
-        keepAudioFrom = minimum;
         delivered = SeekLocked(target, minimum, &endOfFile);
-        keepAudio = false;
     }
     if (endOfFile) {
         owner->OnEndOfFile();
@@ -662,11 +666,7 @@ bool ClipDecoder::StepBack(int count) {
         }
         if (usable) {
             history.resize(history.size() - count);
-            // As for a seek, the sound from the delivered frame on is kept for playback.
-            keepAudio = true;
-            keepAudioFrom = history.back();
             delivered = SeekLocked(history.front(), history.back(), &endOfFile);
-            keepAudio = false;
         }
     }
     if (endOfFile) {

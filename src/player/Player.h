@@ -134,6 +134,7 @@ private:
     void SubmitBuffer(int length);
     void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
     bool FeedAudio();
+    bool RingFull();  // under audioLock
     void PauseAudio();
     void ResetAudio();
     void RestartAudio();

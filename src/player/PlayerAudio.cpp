@@ -54,12 +54,9 @@ void Player::SubmitBuffer(int length) {
 }
 
 bool Player::FeedAudio() {
-    {
-        // The buffer at writeIndex belongs to the device while the whole ring is queued.
-        std::lock_guard<std::mutex> lock(audioLock);
-        if (ringFull) {
-            return false;
-        }
+    // The buffer at writeIndex belongs to the device while the whole ring is queued.
+    if (RingFull()) {
+        return false;
     }
     const Current c = CurrentEntry();
     if (!c.valid) {
@@ -75,8 +72,7 @@ bool Player::FeedAudio() {
     bytes = std::min(bytes, kAudioBufferBytes);
     if (fillBytes + bytes > kAudioBufferBytes) {
         SubmitFilled();
-        std::lock_guard<std::mutex> lock(audioLock);
-        if (ringFull) {
+        if (RingFull()) {
             return true;  // the chunk is lost only if the ring has no room at all
         }
     }
@@ -109,18 +105,15 @@ void Player::SubmitFilled() {
 }
 
 bool Player::OnAudioPacketQueued() {
-    if (paused) {
+    if (paused || RingFull()) {
         return true;
     }
-    {
-        std::lock_guard<std::mutex> lock(audioLock);
-        if (ringFull) {
-            return true;
-        }
-    }
-    const bool fed = FeedAudio();
+    return FeedAudio() && RingFull();
+}
+
+bool Player::RingFull() {
     std::lock_guard<std::mutex> lock(audioLock);
-    return fed && ringFull;
+    return ringFull;
 }
 
 void Player::OnWaveDone(void* instance, output::AudioBufferHeader*) {
@@ -143,11 +136,8 @@ void Player::RefillAudio() {
     // only one chunk would leave the decoder's audio side satisfied, so reading would go on
     // only as far as the video needs, and the ring would slowly run dry.
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(audioLock);
-            if (ringFull) {
-                return;
-            }
+        if (RingFull()) {
+            return;
         }
         if (!FeedAudio()) {
             break;  // the queue ran dry: the decoder now wants audio packets

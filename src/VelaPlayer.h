@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 #include "player/IPlayerCallback.h"
 #include "player/Player.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "decoder/VelaAVFrameWrap.h"
-#include "player/IDecoderCallback.h"
+#include "common/VelaAVFrameWrap.h"
+#include "decoder/IDecoderCallback.h"
 
 struct AVBufferRef;
 struct AVCodecContext;

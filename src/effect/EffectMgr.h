@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 #include "velacompositor/VelaGLContext.h"
 #include "velacompositor/VelaImage.h"
 

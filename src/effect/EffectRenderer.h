@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 #include "effect/EffectParams.h"
 #include "effect/GLProgram.h"
 #include "mediafilter/mediafilter.h"

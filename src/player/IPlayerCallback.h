@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 
 class Player;
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 #include "output/AudioDevice.h"
 #include "output/PreviewWindow.h"
 #include "platform/Platform.h"
-#include "player/IDecoderCallback.h"
+#include "decoder/IDecoderCallback.h"
 #include "player/IPlayerCallback.h"
 #include "player/Timeline.h"
 

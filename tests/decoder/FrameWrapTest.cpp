@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 
 extern "C" {
 #include <libavutil/buffer.h>

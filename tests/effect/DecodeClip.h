@@ -12,7 +12,7 @@ extern "C" {
 #include <cstdint>
 #include <string>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 
 namespace effect_test {
 

@@ -17,7 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 #include "mediafilter/mediafilter.h"
 #include "velacompositor/VelaGLContext.h"
 #include "velacompositor/VelaWGLImage.h"

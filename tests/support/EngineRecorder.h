@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 #include "platform/Platform.h"
 #include "player/IPlayerCallback.h"
 #include "player/Player.h"

@@ -1,11 +1,13 @@
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 
 extern "C" {
 #include <libavutil/frame.h>
 }
 
 namespace {
-void FreeFrame(AVFrame* f) { av_frame_free(&f); }
+void FreeFrame(AVFrame* f) {
+    av_frame_free(&f);
+}
 
 // Takes ownership of f; if the control block cannot be allocated, f is freed and the
 // exception propagates.
@@ -43,8 +45,18 @@ VelaAVFrameWrap::VelaAVFrameWrap(int width, int height, int format) {
     frame_ = Own(f);
 }
 
-uint8_t* VelaAVFrameWrap::GetData(int plane) const { return frame_->data[plane]; }
-int VelaAVFrameWrap::GetLineSize(int plane) const { return frame_->linesize[plane]; }
-int VelaAVFrameWrap::GetWidth() const { return frame_->width; }
-int VelaAVFrameWrap::GetHeight() const { return frame_->height; }
-int VelaAVFrameWrap::GetFormat() const { return frame_->format; }
+uint8_t* VelaAVFrameWrap::GetData(int plane) const {
+    return frame_->data[plane];
+}
+int VelaAVFrameWrap::GetLineSize(int plane) const {
+    return frame_->linesize[plane];
+}
+int VelaAVFrameWrap::GetWidth() const {
+    return frame_->width;
+}
+int VelaAVFrameWrap::GetHeight() const {
+    return frame_->height;
+}
+int VelaAVFrameWrap::GetFormat() const {
+    return frame_->format;
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoder/VelaAVFrameWrap.h"
+#include "common/VelaAVFrameWrap.h"
 
 // How a ClipDecoder reports to its owner. Called on whatever thread the decoder runs on.
 class IDecoderCallback {

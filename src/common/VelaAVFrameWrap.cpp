@@ -24,11 +24,7 @@ std::shared_ptr<AVFrame> Own(AVFrame* f) {
 }
 }  // namespace
 
-VelaAVFrameWrap::VelaAVFrameWrap(bool allocate) {
-    if (allocate) {
-        frame_ = Own(av_frame_alloc());
-    }
-}
+VelaAVFrameWrap::VelaAVFrameWrap(BlankFrame) : frame(Own(av_frame_alloc())) {}
 
 VelaAVFrameWrap::VelaAVFrameWrap(int width, int height, int format) {
     AVFrame* f = av_frame_alloc();
@@ -42,21 +38,21 @@ VelaAVFrameWrap::VelaAVFrameWrap(int width, int height, int format) {
         av_frame_free(&f);
         return;
     }
-    frame_ = Own(f);
+    frame = Own(f);
 }
 
 uint8_t* VelaAVFrameWrap::GetData(int plane) const {
-    return frame_->data[plane];
+    return frame->data[plane];
 }
 int VelaAVFrameWrap::GetLineSize(int plane) const {
-    return frame_->linesize[plane];
+    return frame->linesize[plane];
 }
 int VelaAVFrameWrap::GetWidth() const {
-    return frame_->width;
+    return frame->width;
 }
 int VelaAVFrameWrap::GetHeight() const {
-    return frame_->height;
+    return frame->height;
 }
 int VelaAVFrameWrap::GetFormat() const {
-    return frame_->format;
+    return frame->format;
 }

@@ -8,8 +8,14 @@ struct AVFrame;
 // Shared ownership of one decoded AVFrame. Copies share the frame; the last one frees it.
 class VelaAVFrameWrap {
 public:
-    // true: a blank frame (no buffers, format -1, size 0x0); false: an empty wrapper.
-    explicit VelaAVFrameWrap(bool allocate = false);
+    // Tag of the constructor that makes a blank frame for a decoder to fill.
+    struct BlankFrame {};
+    static constexpr BlankFrame kBlankFrame{};
+
+    // An empty wrapper: no frame.
+    VelaAVFrameWrap() = default;
+    // A blank frame: no buffers, format -1, size 0x0.
+    explicit VelaAVFrameWrap(BlankFrame);
     // A frame with its own picture buffers. If allocation fails the wrapper is empty,
     // so scaling into it is never attempted.
     VelaAVFrameWrap(int width, int height, int format);
@@ -20,7 +26,7 @@ public:
     VelaAVFrameWrap& operator=(VelaAVFrameWrap&&) noexcept = default;
     ~VelaAVFrameWrap() = default;
 
-    AVFrame* GetFrame() const { return frame_.get(); }
+    AVFrame* GetFrame() const { return frame.get(); }
     uint8_t* GetData(int plane) const;
     int GetLineSize(int plane) const;
     int GetWidth() const;
@@ -28,5 +34,5 @@ public:
     int GetFormat() const;
 
 private:
-    std::shared_ptr<AVFrame> frame_;
+    std::shared_ptr<AVFrame> frame;
 };

@@ -477,7 +477,7 @@ VelaAVFrameWrap ClipDecoder::FinishFrame(const VelaAVFrameWrap& decoded) {
             return decoded;
         }
         // The transfer frame is reused; hand on a reference of its buffers.
-        VelaAVFrameWrap copy(true);
+        VelaAVFrameWrap copy(VelaAVFrameWrap::kBlankFrame);
         if (!copy.GetFrame() || av_frame_ref(copy.GetFrame(), hardwareFrame) < 0) {
             return VelaAVFrameWrap();
         }
@@ -516,7 +516,7 @@ bool ClipDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
         return false;
     }
     std::lock_guard<std::recursive_mutex> lock(codecLock);
-    *frame = VelaAVFrameWrap(true);
+    *frame = VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame);
     if (!frame->GetFrame()) {
         return false;
     }
@@ -563,7 +563,7 @@ bool ClipDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     } keep{this};
     keepAudio = true;
     keepAudioFrom = minimum;
-    VelaAVFrameWrap decoded(true);
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
     if (!decoded.GetFrame()) {
         return false;
     }
@@ -584,7 +584,7 @@ bool ClipDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
             owner->OnVideoFrame(t, finished);
             return true;
         }
-        decoded = VelaAVFrameWrap(true);
+        decoded = VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame);
         if (!decoded.GetFrame()) {
             return false;
         }
@@ -684,7 +684,7 @@ bool ClipDecoder::DecodeNextFrame(bool* readDirectly) {
         readDirectly = &ignored;
     }
     std::lock_guard<std::recursive_mutex> lock(codecLock);
-    VelaAVFrameWrap decoded(true);
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
     if (!decoded.GetFrame()) {
         return false;
     }
@@ -699,7 +699,7 @@ bool ClipDecoder::DecodeNextFrame(bool* readDirectly) {
             owner->OnVideoFrame(t, finished);
             return true;
         }
-        decoded = VelaAVFrameWrap(true);
+        decoded = VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame);
         if (!decoded.GetFrame()) {
             return false;
         }

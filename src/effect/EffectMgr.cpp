@@ -52,7 +52,7 @@ EffectMgr* EffectMgr::instance() {
     return g_effectMgr();
 }
 
-EffectMgr::EffectMgr() : QObject(nullptr), m_pendingFrame(false) {
+EffectMgr::EffectMgr() : QObject(nullptr), m_pendingFrame() {
     _initSupportState();
     LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::EffectMgr")
         << QString("effect mgr init m_iSupportState = [%1]").arg(m_iSupportState);

@@ -27,7 +27,7 @@ TEST(FrameWrap, EmptyAndBlank) {
     VelaAVFrameWrap copy = empty;
     EXPECT_EQ(copy.GetFrame(), nullptr);
 
-    VelaAVFrameWrap blank(true);
+    VelaAVFrameWrap blank(VelaAVFrameWrap::kBlankFrame);
     ASSERT_NE(blank.GetFrame(), nullptr);
     EXPECT_EQ(blank.GetFormat(), -1);
     EXPECT_EQ(blank.GetWidth(), 0);
@@ -40,7 +40,7 @@ TEST(FrameWrap, CopiesShareOneFrameFreedOnceByTheLast) {
         auto* a = new VelaAVFrameWrap(64, 32, AV_PIX_FMT_RGBA);
         ASSERT_NE(a->GetFrame(), nullptr);
         AVBufferRef* extra = av_buffer_ref(a->GetFrame()->buf[0]);
-        auto* b = new VelaAVFrameWrap(true);
+        auto* b = new VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame);
         *b = *a;
         EXPECT_EQ(a->GetFrame(), b->GetFrame());
         EXPECT_EQ(FrameRefs(extra), 1);  // one frame, not a copy of its pixels
@@ -62,7 +62,7 @@ TEST(FrameWrap, SelfAssignmentAndMoves) {
     EXPECT_EQ(FrameRefs(extra), 1);
     VelaAVFrameWrap moved(std::move(a));
     EXPECT_EQ(moved.GetFrame(), f);
-    VelaAVFrameWrap target(true);
+    VelaAVFrameWrap target(VelaAVFrameWrap::kBlankFrame);
     target = std::move(moved);
     EXPECT_EQ(target.GetFrame(), f);
     EXPECT_EQ(FrameRefs(extra), 1);

@@ -41,7 +41,7 @@ void DecodeVideo(const std::string& path, Callback callback) {
     AVPacket* packet = av_packet_alloc();
     auto drain = [&] {
         for (;;) {
-            VelaAVFrameWrap frame(true);
+            VelaAVFrameWrap frame(VelaAVFrameWrap::kBlankFrame);
             if (avcodec_receive_frame(decoder, frame.GetFrame()) < 0) {
                 return;
             }

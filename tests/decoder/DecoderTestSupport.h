@@ -1,14 +1,21 @@
 #pragma once
 
 // What the decoder tests share: the decoder's owner (it records every report), a look inside
-// the decoder's queues and flags, and the clips with ffprobe's list of their frame times.
+// the decoder's queues and flags, the clips with ffprobe's list of their frame times, and a
+// listening socket that counts connections.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +28,23 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+}
+
+// Names for the two flags of Open at the call sites.
+constexpr bool kHardware = true;
+constexpr bool kSoftware = false;
+constexpr bool kRgba = true;
+constexpr bool kCodecFormat = false;
+
+// A file's bytes ("" when it cannot be read), and writing them.
+inline std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline bool WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
 }
 
 // Index of the first frame at or after t (ffprobe prints six decimals), or -1.
@@ -61,7 +85,8 @@ public:
 
     std::function<bool()> videoAnswer = [] { return true; };
     std::function<bool()> audioAnswer = [] { return true; };
-    // Runs inside OnVideoFrame (the decoder's codec lock is held).
+    // Runs inside OnVideoFrame (the decoder's codec lock is held: it must not call the
+    // decoder's video operations).
     std::function<void(double, const VelaAVFrameWrap&)> onFrame;
 
     int videoCodec = -1, videoWidth = 0, videoHeight = 0, videoOpened = 0;
@@ -124,48 +149,48 @@ private:
 class ClipDecoderProbe {
 public:
     explicit ClipDecoderProbe(ClipDecoder* d) : d(d) {}
-    size_t VideoQueued() {
-        std::lock_guard<std::mutex> lock(d->videoQueueLock);
-        return d->videoQueue.size();
-    }
-    size_t AudioQueued() {
-        std::lock_guard<std::mutex> lock(d->audioQueueLock);
-        return d->audioQueue.size();
-    }
+    size_t VideoQueued() { return Queued(reader().video); }
+    size_t AudioQueued() { return Queued(reader().audio); }
     size_t Pooled() {
-        std::lock_guard<std::mutex> lock(d->poolLock);
-        return d->pool.size();
+        std::lock_guard<std::mutex> lock(reader().poolLock);
+        return reader().pool.size();
     }
     // True when every pooled shell holds no data.
     bool PoolEmptyShells() {
-        std::lock_guard<std::mutex> lock(d->poolLock);
-        for (AVPacket* p : d->pool) {
+        std::lock_guard<std::mutex> lock(reader().poolLock);
+        for (AVPacket* p : reader().pool) {
             if (p->data || p->size || p->buf) {
                 return false;
             }
         }
         return true;
     }
-    int Allocated() const { return d->packetsAllocated; }
-    bool HasReadPacket() const { return d->readPacket != nullptr; }
-    bool VideoWanted() const { return d->videoWanted; }
-    bool AudioWanted() const { return d->audioWanted; }
-    bool HasScaler() const { return d->scaler != nullptr; }
-    bool HasHardwareDevice() const { return d->hardwareDevice != nullptr; }
-    int VideoThreads() const { return d->videoCodec ? d->videoCodec->thread_count : 0; }
+    int Allocated() const { return reader().packetsAllocated; }
+    bool HasReadPacket() const { return reader().readPacket != nullptr; }
+    bool VideoWanted() const { return reader().video.wanted; }
+    bool AudioWanted() const { return reader().audio.wanted; }
+    bool HasScaler() const { return video().scaler != nullptr; }
+    bool HasHardwareDevice() const { return video().hardwareDevice != nullptr; }
+    int VideoThreads() const { return video().codec ? video().codec->thread_count : 0; }
     bool FrameThreaded() const {
-        return d->videoCodec && (d->videoCodec->active_thread_type & FF_THREAD_FRAME);
+        return video().codec && (video().codec->active_thread_type & FF_THREAD_FRAME);
     }
     std::vector<double> History() {
-        std::lock_guard<std::recursive_mutex> lock(d->codecLock);
-        return d->history;
+        std::lock_guard<std::mutex> lock(video().codecLock);
+        return video().history;
     }
     bool IsClosed() const {
-        return !d->demuxer && !d->videoCodec && !d->audioCodec && !d->readPacket && !d->resampler &&
-               !d->audioBuffer && !d->scaler && d->pool.empty();
+        return !reader().demuxer && !video().codec && !d->audio.codec && !reader().readPacket &&
+               !d->audio.resampler && !d->audio.buffer && !video().scaler && reader().pool.empty();
     }
 
 private:
+    static size_t Queued(PacketReader::Queue& q) {
+        std::lock_guard<std::mutex> lock(q.lock);
+        return q.packets.size();
+    }
+    PacketReader& reader() const { return d->reader; }
+    VideoDecoder& video() const { return d->video; }
     ClipDecoder* d;
 };
 
@@ -220,3 +245,40 @@ inline Played PlayVideo(ClipDecoder* decoder, RecordingOwner& owner, int limit =
     }
     return played;
 }
+
+// A listening socket on 127.0.0.1 that tells whether anybody connected.
+class Listener {
+public:
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool Connected() const {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 100) > 0;
+    }
+    // Accepts (and closes) every connection made so far; a connect to the loopback address has
+    // completed in the kernel by the time the connecting call returns, so nothing is missed.
+    int Accepted() {
+        int n = 0;
+        for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; ++n) {
+            close(c);
+        }
+        return n;
+    }
+    int port = 0;
+
+private:
+    int fd = -1;
+};

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "decoder/IDecoderCallback.h"
+#include "decoder/PacketReader.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVCodecContext;
+struct AVFrame;
+struct SwrContext;
+
+// A clip decoder's sound: the best audio stream decoded from the reader's audio queue and
+// resampled to interleaved 16-bit stereo at the output rate, one chunk of at most
+// GetAudioBufferSize() bytes per call.
+//
+// Threads: Open and Close run while no other thread uses the decoder. DecodeAudio and Flush may
+// be called from any thread; audioLock keeps them from overlapping.
+// Lock order: audioLock, then the reader's audio queue lock, then its pool lock.
+class AudioDecoder {
+public:
+    AudioDecoder(IDecoderCallback* owner, PacketReader& reader) : owner(owner), reader(reader) {}
+
+    // Opens the best audio stream of the reader's demuxer and reports it (OnAudioStreamOpened).
+    // False when there is none or it cannot be decoded and resampled; what was set up stays
+    // until Close.
+    bool Open(int sampleRate);
+    void Close();
+
+    // The stream chosen by Open; -1 when none decodes.
+    int StreamIndex() const { return streamIndex; }
+    // The next chunk, in the decoder's own buffer (valid until the next call), with its time
+    // and length; null when no sound could be produced (seconds and bytes then untouched).
+    uint8_t* DecodeAudio(double* seconds, int* bytes);
+    // Bytes of the largest chunk; 0 without a decoding audio side.
+    int GetAudioBufferSize() const { return bufferSize; }
+    // Forgets the sound before a seek: the codec's and the resampler's.
+    void Flush();
+
+private:
+    friend class ClipDecoderProbe;  // tests: what Close freed
+
+    // The set-up steps of Open; each false on failure.
+    bool OpenCodec();
+    bool OpenResampler(int sampleRate);
+    // The next chunk's length in samples and its start; needs audioLock.
+    bool Convert(int* samples, double* start);
+
+    IDecoderCallback* const owner;
+    PacketReader& reader;
+
+    // Set by Open, then read-only.
+    int streamIndex = -1;
+    AVRational timeBase{0, 1};
+    int bufferSize = 0;  // bytes of the largest chunk
+    int capacity = 0;    // samples of the largest chunk (bufferSize / 4)
+    int outputRate = 0;
+    int inputChannels = 0;  // what the resampler was made for
+    int inputFormat = -1;
+    int inputRate = 0;
+
+    std::mutex audioLock;
+    AVCodecContext* codec = nullptr;  // --- protected by audioLock (after Open)
+    SwrContext* resampler = nullptr;  // --- protected by audioLock (after Open)
+    AVFrame* frame = nullptr;         // --- protected by audioLock
+    uint8_t* buffer = nullptr;        // --- protected by audioLock
+    bool drained = false;             // codec and resampler flushed at end (audioLock)
+    double nextChunkSeconds = 0.0;    // time after the last chunk returned (audioLock)
+};

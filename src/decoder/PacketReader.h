@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "decoder/IDecoderCallback.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFormatContext;
+struct AVPacket;
+
+// A clip decoder's demuxer: it reads the file's packets into one queue per decoder and keeps
+// the empty packet shells for reuse. Every packet it allocates is, at any moment, in exactly one
+// place: the read slot, a queue, or the pool.
+//
+// Threads: Open, Start and Close run while no other thread uses the reader. The demuxer and the
+// read slot belong to the reading thread (the engine's worker: ReadPackets, and the seeks and
+// steps of the video decoder); the queues and the pool may be used from any thread.
+// Lock order: a queue's lock, then poolLock; the two queue locks are never held together.
+class PacketReader {
+public:
+    // One decoder's packets, demuxed ahead of it.
+    struct Queue {
+        std::mutex lock;
+        std::deque<AVPacket*> packets;  // --- protected by lock
+        // The decoder needs more packets: raised by the decoder when it runs dry and by
+        // RecyclePackets, cleared by the reader when the owner says the side has enough.
+        std::atomic<bool> wanted{true};
+        // The stream of a side that decodes, else -1; set by Start, then read-only.
+        int stream = -1;
+        AVRational timeBase{0, 1};  // set by Start, then read-only
+    };
+
+    explicit PacketReader(IDecoderCallback* owner) : owner(owner) {}
+
+    // Opens the demuxer with the file protocol only (for every nested open too) and reads its
+    // stream info. False when the file cannot be opened or read.
+    bool Open(const char* path);
+    // Enables the queues of the sides that decode (stream -1: none) and, when video decodes,
+    // allocates the read slot: reading starts only then.
+    void Start(int videoStream, int audioStream);
+    void Close();
+
+    AVFormatContext* Demuxer() const { return demuxer; }
+    bool CanRead() const { return readPacket != nullptr; }
+
+    // Reads until both enabled sides have enough (the owner's OnVideoPacketQueued and
+    // OnAudioPacketQueued, called with no decoder lock held) or the file ends (OnEndOfFile).
+    void ReadPackets();
+    // Empties both queues into the pool and raises both sides' wanted flags.
+    void RecyclePackets();
+
+    // Reads the next packet into the read slot, retrying a bounded number of times after errors
+    // other than end of file. False at the end of the file (or when the errors persist).
+    bool ReadPacket();
+    AVPacket* Current() const { return readPacket; }
+    void DropCurrent();
+    // While a seek reads the file: moves the read packet to the audio queue if it is sound at or
+    // after `seconds`, so that sound resumes where the picture does. True when it was moved
+    // (the read slot then holds a fresh shell, or null when none could be had).
+    bool QueueAudioFrom(double seconds);
+    // Seeks to the key frame at or before `seconds` of the stream. Clears the end of file.
+    bool SeekBackward(int stream, AVRational timeBase, double seconds);
+
+    // For the decoders: the next queued packet (null when none), and giving its shell back
+    // after sending it to the codec.
+    AVPacket* Pop(Queue& queue);
+    void Recycle(AVPacket* packet);
+    // The reader has reached the end of the file; set after the last packet was queued and
+    // cleared by a seek, so a decoder that sees it and then an empty queue may drain its codec.
+    bool AtEnd() const { return atEnd.load(std::memory_order_acquire); }
+
+    Queue video;
+    Queue audio;
+
+private:
+    friend class ClipDecoderProbe;  // tests: queue, pool and allocation counts
+
+    // Moves the read packet to the queue and puts a fresh shell into the read slot; false when
+    // none could be had.
+    bool QueueCurrent(Queue& queue);
+    AVPacket* TakeShell();
+
+    IDecoderCallback* const owner;
+    AVFormatContext* demuxer = nullptr;  // Access from the reading thread only (after Open)
+    AVPacket* readPacket = nullptr;      // Access from the reading thread only
+    std::atomic<bool> atEnd{false};
+
+    std::mutex poolLock;
+    std::vector<AVPacket*> pool;           // --- protected by poolLock
+    std::atomic<int> packetsAllocated{0};  // every shell made (the tests account for them)
+};

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/VelaAVFrameWrap.h"
+#include "decoder/AudioDecoder.h"
+#include "decoder/IDecoderCallback.h"
+#include "decoder/PacketReader.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVBufferRef;
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct SwsContext;
+
+// A clip decoder's pictures: the best video stream, decoded (on a VA-API device when asked and
+// available) from the reader's video queue or straight from the file, converted to the output
+// size and format, and delivered by the playback path (DecodeVideoFrame) or by the seeks and
+// steps (to the owner's OnVideoFrame).
+//
+// Threads: Open and Close run while no other thread uses the decoder. DecodeVideoFrame may run on
+// any thread (the engine's clock timer and its worker); SeekAndDecode, StepBack and
+// DecodeNextFrame read the file and run on the reading thread only (the worker). codecLock
+// serialises all of them; it is not recursive: the owner's OnVideoFrame, called with it held,
+// must not call back into the video side.
+// Lock order: codecLock, then the audio decoder's audioLock, then the reader's queue locks, then
+// its pool lock.
+class VideoDecoder {
+public:
+    VideoDecoder(IDecoderCallback* owner, PacketReader& reader, AudioDecoder& audio)
+        : owner(owner), reader(reader), audio(audio) {}
+
+    // Opens the best video stream of the reader's demuxer and reports it (OnVideoStreamOpened).
+    // False when there is none or it cannot be opened; what was set up stays until Close.
+    bool Open(int width, int height, bool useHardware, bool convertToRgba);
+    void Close();
+
+    // The stream chosen by Open; -1 when none decodes.
+    int StreamIndex() const { return streamIndex; }
+
+    bool DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame);
+    bool SeekAndDecode(double target, double minimum);
+    bool StepBack(int count);
+    bool DecodeNextFrame(bool* readDirectly);
+
+private:
+    friend class ClipDecoderProbe;  // tests: codec settings, scaler, history
+
+    // Where ReceiveVideo takes packets from when the codec wants more.
+    enum class Feed { Queue, File, QueueThenFile };
+
+    // A picture on its way out of the decoder.
+    struct Picture {
+        VelaAVFrameWrap frame;  // finished for the frame path; empty when none came
+        double seconds = 0;
+        bool readFromFile = false;  // the feed had to read the file itself
+    };
+
+    // The set-up steps of Open.
+    bool OpenCodec(bool useHardware, const AVCodec** decoder);
+    void AttachHardware();
+    void MakeScaler(int width, int height, bool convertToRgba);
+
+    // The following need codecLock held.
+
+    // The one loop through which every picture leaves the decoder, whoever asked for it:
+    // receives frames into `decoded` (fed as `feed` says), notes each time in the history,
+    // passes over frames before `minimum`, and finishes the first one at or after it.
+    Picture NextPicture(Feed feed, double minimum, VelaAVFrameWrap& decoded);
+    // Receives the next frame, feeding the codec as feed says; drains the codec at the end of
+    // the file. 0 on success, else the last receive error.
+    int ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile);
+    // Reads the file up to the next video packet the codec accepts, keeping the sound a seek
+    // wants and dropping other packets. False when the file gives no more.
+    bool SendFromFile();
+    // Where a decoded frame becomes the frame handed on: hardware transfer and scaling. An
+    // empty wrapper when the picture cannot be delivered.
+    VelaAVFrameWrap FinishFrame(const VelaAVFrameWrap& decoded);
+    // Flushes both codecs after the file was sought.
+    void FlushCodecs();
+    bool SeekLocked(double target, double minimum, bool* endOfFile);
+    bool StepBackLocked(int count, bool* endOfFile);
+    // Refills the history with the times of the video packets from a second before `first` up
+    // to it, read without decoding, sorted. When nothing comes before `first`, it is the file's
+    // first frame: the history holds it alone and the result is true. The history is left empty
+    // when the seek fails or the file ends first.
+    bool RebuildHistory(double first, bool* endOfFile);
+
+    IDecoderCallback* const owner;
+    PacketReader& reader;
+    AudioDecoder& audio;  // flushed with the video codec
+
+    // Set by Open, then read-only.
+    int streamIndex = -1;
+    AVRational timeBase{0, 1};
+    AVBufferRef* hardwareDevice = nullptr;
+    bool scalerWanted = false;  // Open made a scaler: never deliver unconverted frames
+    int outputWidth = 0;
+    int outputHeight = 0;
+    int outputFormat = -1;
+
+    std::mutex codecLock;
+    AVCodecContext* codec = nullptr;  // set by Open; used under codecLock
+    SwsContext* scaler = nullptr;     // --- protected by codecLock
+    int scalerSourceWidth = 0;        // what the scaler was made for (codecLock)
+    int scalerSourceHeight = 0;
+    int scalerSourceFormat = -1;
+    AVFrame* hardwareFrame = nullptr;  // transfer target, reused (codecLock)
+    bool drained = false;              // the empty packet was sent (codecLock)
+    // While a seek reads the file: the time from which its sound is kept (codecLock).
+    std::optional<double> keepAudioFrom;
+    // Times of the frames decoded since the last seek, oldest first (codecLock).
+    std::vector<double> history;
+};

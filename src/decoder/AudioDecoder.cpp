@@ -19,6 +19,7 @@ constexpr AVSampleFormat kOutputFormat = AV_SAMPLE_FMT_S16;
 
 bool AudioDecoder::Open(int sampleRate) {
     if (!OpenCodec() || !OpenResampler(sampleRate)) {
+        Close();
         return false;
     }
     owner->OnAudioStreamOpened(kChannels, inputRate, av_get_bytes_per_sample(kOutputFormat),
@@ -99,14 +100,12 @@ void AudioDecoder::Flush() {
     std::lock_guard<std::mutex> lock(audioLock);
     avcodec_flush_buffers(codec);
     // Samples the resampler still holds belong to the old position.
-    if (resampler) {
-        swr_init(resampler);
-    }
+    swr_init(resampler);
     drained = false;
 }
 
 uint8_t* AudioDecoder::DecodeAudio(double* seconds, int* bytes) {
-    if (!codec || !resampler || !buffer) {
+    if (!codec) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(audioLock);

@@ -26,8 +26,7 @@ public:
     AudioDecoder(IDecoderCallback* owner, PacketReader& reader) : owner(owner), reader(reader) {}
 
     // Opens the best audio stream of the reader's demuxer and reports it (OnAudioStreamOpened).
-    // False when there is none or it cannot be decoded and resampled; what was set up stays
-    // until Close.
+    // False when there is none or it cannot be decoded and resampled; then nothing stays set up.
     bool Open(int sampleRate);
     void Close();
 
@@ -64,6 +63,8 @@ private:
     int inputRate = 0;
 
     std::mutex audioLock;
+    // Non-null only when the whole set-up succeeded (Open frees a partial one), so a decoder
+    // that failed to open is never flushed or read.
     AVCodecContext* codec = nullptr;  // --- protected by audioLock (after Open)
     SwrContext* resampler = nullptr;  // --- protected by audioLock (after Open)
     AVFrame* frame = nullptr;         // --- protected by audioLock

@@ -1,0 +1,78 @@
+// Files the decoder plays in part: an audio stream whose decoder cannot open. Each fixture is
+// made here from the test clips (with the ffmpeg tool where a codec is needed).
+
+#include <cstdlib>
+
+#include "decoder/DecoderTestSupport.h"
+
+namespace {
+
+// A folder of its own under the test temporary folder, removed at the end.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = std::string(::testing::TempDir()) + "vela_decoder_XXXXXX";
+        if (mkdtemp(pattern.data())) {
+            path = pattern;
+        }
+    }
+    ~ScratchDir() {
+        if (!path.empty()) {
+            std::system(("rm -rf '" + path + "'").c_str());
+        }
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// A copy of a clip with the first occurrence of `from` after `after` replaced by `to`.
+bool PatchedCopy(const std::string& source, const std::string& target, const std::string& after,
+                 const std::string& from, const std::string& to) {
+    std::string bytes = ReadBytes(source);
+    const size_t anchor = bytes.find(after);
+    const size_t at = anchor == std::string::npos ? anchor : bytes.find(from, anchor);
+    if (at == std::string::npos || from.size() != to.size()) {
+        return false;
+    }
+    bytes.replace(at, from.size(), to);
+    return WriteBytes(target, bytes);
+}
+
+// A Vorbis track whose setup header is corrupt: its decoder does not open, and the file plays as
+// one with video only (the seeks and steps that flush the codecs leave the audio side alone).
+TEST(Unplayable, AudioThatCannotBeDecodedPlaysAsVideoOnly) {
+    ScratchDir dir;
+    const std::string good = dir / "vorbis.mkv";
+    const std::string bars =
+        "color=c=black:s=16x16:r=25:d=2,format=yuv420p,"
+        "geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,"
+        "scale=320:240:flags=neighbor";
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"" + bars +
+        "\" -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 "
+        "-preset veryfast -g 25 -c:a libvorbis '" +
+        good + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string bad = dir / "bad_vorbis.mkv";
+    ASSERT_TRUE(PatchedCopy(good, bad, "\x01vorbis", "\x05vorbis", "\x05VORBIS"));
+
+    RecordingOwner owner;
+    OpenedDecoder d(owner, bad);
+    EXPECT_FALSE(d.opened);  // as for a file with no audio
+    EXPECT_EQ(owner.videoOpened, 1);
+    EXPECT_EQ(owner.audioOpened, 0);
+    EXPECT_FALSE(d.probe().AudioWanted());
+    ASSERT_TRUE(d->SeekAndDecode(1.2, 1.2));
+    EXPECT_EQ(owner.Last().number, 30);
+    d->RecyclePackets();
+    ASSERT_TRUE(d->StepBack(1));
+    EXPECT_EQ(owner.Last().number, 29);
+    double t = 0;
+    int bytes = 0;
+    EXPECT_EQ(d->DecodeAudio(&t, &bytes), nullptr);
+    const Played played = PlayVideo(d.get(), owner);
+    ASSERT_EQ(played.numbers.size(), 20u);
+    EXPECT_EQ(played.numbers.back(), 49);
+}
+
+}  // namespace

@@ -36,7 +36,9 @@ AVPixelFormat PickFormat(AVCodecContext* ctx, const AVPixelFormat* formats) {
 
 bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToRgba) {
     const AVCodec* decoder = nullptr;
-    if (!OpenCodec(useHardware, &decoder)) {
+    if (!OpenCodec(useHardware, &decoder) || codec->pix_fmt == AV_PIX_FMT_NONE ||
+        codec->width <= 0 || codec->height <= 0) {
+        Close();
         return false;
     }
     MakeScaler(width, height, convertToRgba);

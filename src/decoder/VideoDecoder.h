@@ -37,7 +37,9 @@ public:
         : owner(owner), reader(reader), audio(audio) {}
 
     // Opens the best video stream of the reader's demuxer and reports it (OnVideoStreamOpened).
-    // False when there is none or it cannot be opened; what was set up stays until Close.
+    // False when there is none, it cannot be opened, or the stream info gives it no pixel
+    // format or size (a codec tag that does not match the data): such a stream decodes no
+    // frame, and a scaler made for it would abort in libswscale. Then nothing stays set up.
     bool Open(int width, int height, bool useHardware, bool convertToRgba);
     void Close();
 
@@ -106,7 +108,7 @@ private:
     int outputFormat = -1;
 
     std::mutex codecLock;
-    AVCodecContext* codec = nullptr;  // set by Open; used under codecLock
+    AVCodecContext* codec = nullptr;  // non-null only when opened; used under codecLock
     SwsContext* scaler = nullptr;     // --- protected by codecLock
     int scalerSourceWidth = 0;        // what the scaler was made for (codecLock)
     int scalerSourceHeight = 0;

@@ -1,5 +1,6 @@
-// Files the decoder plays in part: an audio stream whose decoder cannot open. Each fixture is
-// made here from the test clips (with the ffmpeg tool where a codec is needed).
+// Files the decoder plays in part or not at all: an audio stream whose decoder cannot open, a
+// video stream whose pixel format cannot be determined. Each fixture is made here from the test
+// clips (with the ffmpeg tool where a codec is needed).
 
 #include <cstdlib>
 
@@ -73,6 +74,39 @@ TEST(Unplayable, AudioThatCannotBeDecodedPlaysAsVideoOnly) {
     const Played played = PlayVideo(d.get(), owner);
     ASSERT_EQ(played.numbers.size(), 20u);
     EXPECT_EQ(played.numbers.back(), 49);
+}
+
+// A video track whose codec tag names another codec than its data (MJPEG or MPEG-4 over H.264):
+// the pixel format, and for MPEG-4 the size, stay unknown. Scaling such a stream (to RGBA, or to
+// another size) must not be tried; the stream gives no frames and Open reports it unplayable, so
+// the engine passes over its entry as over a missing file.
+TEST(Unplayable, VideoWithUnknownPixelFormatGivesNoFrames) {
+    ScratchDir dir;
+    struct Case {
+        const char* tag;
+        int width, height;
+        bool rgba;
+    };
+    const Case cases[] = {
+        {"jpeg", 0, 0, kCodecFormat},     {"jpeg", 0, 0, kRgba},
+        {"jpeg", 160, 120, kCodecFormat}, {"mp4v", 0, 0, kRgba},
+        {"mp4v", 160, 120, kCodecFormat},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.width) + (c.rgba ? " rgba" : ""));
+        const std::string path = dir / (std::string(c.tag) + ".mov");
+        ASSERT_TRUE(PatchedCopy(ClipPath("pcm.mov"), path, "stsd", "avc1", c.tag));
+        RecordingOwner owner;
+        OpenedDecoder d(owner, path, c.width, c.height, 0, kSoftware, c.rgba);
+        EXPECT_FALSE(d.opened);
+        EXPECT_EQ(owner.videoOpened, 0);
+        EXPECT_EQ(owner.audioOpened, 1);  // the sound is fine
+        EXPECT_FALSE(d.probe().HasScaler());
+        EXPECT_FALSE(d.probe().HasReadPacket());
+        EXPECT_FALSE(d->SeekAndDecode(0.0, 0.0));
+        EXPECT_EQ(owner.endOfFile, 1);
+        EXPECT_EQ(owner.FrameCount(), 0u);
+    }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ public:
 
     // Opens the file and both streams and reports them (OnVideoStreamOpened,
     // OnAudioStreamOpened). True only when video and audio both decode; a file whose video
-    // decodes but whose audio does not (or that has none) still plays, silently.
+    // decodes but whose audio does not (or that has none) still plays, silently. Only regular
+    // files are opened (see PacketReader::Open).
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
               bool convertToRgba);
     void Close();

@@ -1,9 +1,16 @@
 #include "decoder/PacketReader.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "decoder/StreamTime.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 }
 
 namespace {
@@ -11,21 +18,81 @@ namespace {
 // Consecutive read errors (other than end of file) tolerated before the file counts as ended.
 constexpr int kReadAttempts = 16;
 
+// The file protocol's address of a path (a "file:" prefix is FFmpeg's own form of the same
+// path): the resolved path, when it names a regular file. FIFOs would block the opening thread,
+// devices and folders are no media files.
+bool RegularFileUrl(const char* path, std::string* url) {
+    const char* local = path;
+    av_strstart(path, "file:", &local);
+    char* resolved = realpath(local, nullptr);
+    if (!resolved) {
+        return false;  // missing, or a symlink loop
+    }
+    struct stat info;
+    const bool regular = stat(resolved, &info) == 0 && S_ISREG(info.st_mode);
+    *url = std::string("file:") + resolved;
+    std::free(resolved);
+    return regular;
+}
+
+using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// The library's own opener (it applies the protocol whitelist).
+IoOpen LibraryIoOpen() {
+    static const IoOpen open = [] {
+        AVFormatContext* probe = avformat_alloc_context();
+        const IoOpen f = probe ? probe->io_open : nullptr;
+        avformat_free_context(probe);
+        return f;
+    }();
+    return open;
+}
+
+// Every file the demuxer opens, the media file itself and whatever it names, comes through here.
+int OpenRegularFileOnly(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                        AVDictionary** options) {
+    std::string local;
+    if ((flags & AVIO_FLAG_WRITE) || !RegularFileUrl(url, &local) || !LibraryIoOpen()) {
+        return AVERROR(EACCES);
+    }
+    return LibraryIoOpen()(s, pb, local.c_str(), flags, options);
+}
+
+// Every demuxer but concat: a concat script names files that its demuxer opens on its own,
+// past OpenRegularFileOnly.
+const char* DemuxerWhitelist() {
+    static const std::string names = [] {
+        std::string list;
+        void* it = nullptr;
+        while (const AVInputFormat* f = av_demuxer_iterate(&it)) {
+            if (std::strcmp(f->name, "concat") != 0) {
+                list += list.empty() ? "" : ",";
+                list += f->name;
+            }
+        }
+        return list;
+    }();
+    return names.c_str();
+}
+
 }  // namespace
 
 bool PacketReader::Open(const char* path) {
-    if (!path || demuxer) {
+    std::string url;
+    if (!path || demuxer || !RegularFileUrl(path, &url)) {
         return false;
     }
     demuxer = avformat_alloc_context();
     if (!demuxer) {
         return false;
     }
+    demuxer->io_open = OpenRegularFileOnly;
     // Local files only, for every nested open too: a path must never make the component open a
     // network address or another protocol.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&demuxer, path, nullptr, &options);
+    av_dict_set(&options, "format_whitelist", DemuxerWhitelist(), 0);
+    const int opened = avformat_open_input(&demuxer, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened != 0) {
         return false;  // the library has freed the context and cleared the field

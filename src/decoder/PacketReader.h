@@ -38,8 +38,11 @@ public:
 
     explicit PacketReader(IDecoderCallback* owner) : owner(owner) {}
 
-    // Opens the demuxer with the file protocol only (for every nested open too) and reads its
-    // stream info. False when the file cannot be opened or read.
+    // Opens the demuxer on a regular file (symlinks resolved) with the file protocol only, and
+    // reads its stream info. Any other path (a FIFO, a device, a folder, a protocol or network
+    // address) is refused before anything is opened; so is every file the demuxer itself names
+    // (a playlist's segments), and concat scripts are not read. False when refused or
+    // unreadable.
     bool Open(const char* path);
     // Enables the queues of the sides that decode (stream -1: none) and, when video decodes,
     // allocates the read slot: reading starts only then.

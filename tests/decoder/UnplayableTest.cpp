@@ -1,8 +1,14 @@
-// Files the decoder plays in part or not at all: an audio stream whose decoder cannot open, a
-// video stream whose pixel format cannot be determined. Each fixture is made here from the test
-// clips (with the ffmpeg tool where a codec is needed).
+// Files the decoder refuses or plays in part: paths that are no regular file, an audio stream
+// whose decoder cannot open, a video stream whose pixel format cannot be determined. Each fixture
+// is made here from the test clips (with the ffmpeg tool where a codec is needed).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "decoder/DecoderTestSupport.h"
 
@@ -37,6 +43,100 @@ bool PatchedCopy(const std::string& source, const std::string& target, const std
     }
     bytes.replace(at, from.size(), to);
     return WriteBytes(target, bytes);
+}
+
+// Watches a FIFO for a reader: a thread waits to open its writing end, which succeeds only once
+// somebody opens the reading end. Released() tells whether that happened before the test opened
+// the reading end itself, and unblocks whoever opened it (a reader sees the end at once).
+class FifoWatch {
+public:
+    explicit FifoWatch(const std::string& fifo) : fifo(fifo) {
+        thread = std::thread([this] {
+            const int fd = open(this->fifo.c_str(), O_WRONLY);
+            openedByOther = !released.load();
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+    }
+    // True when somebody other than the test opened the FIFO.
+    bool OpenedByOther() {
+        released = true;
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        thread.join();
+        if (fd >= 0) {
+            close(fd);
+        }
+        return openedByOther;
+    }
+    ~FifoWatch() {
+        if (thread.joinable()) {
+            OpenedByOther();
+        }
+    }
+
+private:
+    std::string fifo;
+    std::atomic<bool> released{false};
+    bool openedByOther = false;
+    std::thread thread;
+};
+
+// Paths that name no regular file, or a protocol, or a network address, and files that name a
+// FIFO: Open returns at once, reads nothing and connects nowhere. A FIFO would block the opening
+// thread until a writer came.
+TEST(Unplayable, PathsThatAreNoRegularFileOpenNothing) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string fifo = dir / "clip.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (dir / "link_to_fifo.mp4").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "loop_b").c_str(), (dir / "loop_a").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "loop_a").c_str(), (dir / "loop_b").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "folder.mp4").c_str(), 0700), 0);
+    // A playlist and a concat script, both regular files, that name the FIFO.
+    ASSERT_TRUE(WriteBytes(dir / "list.m3u8",
+                           "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nclip.mp4\n"
+                           "#EXT-X-ENDLIST\n"));
+    ASSERT_TRUE(WriteBytes(dir / "list.ffconcat", "ffconcat version 1.0\nfile clip.mp4\n"));
+    Listener listener;
+    const std::string clip = ClipPath("h264_aac.mp4");
+    const std::string paths[] = {
+        fifo,
+        "file:" + fifo,
+        dir / "link_to_fifo.mp4",
+        "/dev/zero",
+        dir / "folder.mp4",
+        dir / "loop_a",
+        dir / "list.m3u8",
+        dir / "list.ffconcat",
+        "pipe:0",
+        "concat:" + fifo + "|" + clip,
+        "subfile,,start,0,end,0,,:" + fifo,
+        "data:video/mp4;base64,AAAAHGZ0eXBpc29t",
+        "http://127.0.0.1:" + std::to_string(listener.port) + "/clip.mp4",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        FifoWatch watch(fifo);
+        {
+            RecordingOwner owner;
+            OpenedDecoder d(owner, path);
+            EXPECT_FALSE(d.opened);
+            EXPECT_EQ(owner.videoOpened + owner.audioOpened, 0);
+            EXPECT_FALSE(d.probe().HasReadPacket());
+        }
+        EXPECT_FALSE(watch.OpenedByOther());
+        EXPECT_EQ(listener.Accepted(), 0);
+    }
+    // A symlink to a clip is the clip.
+    char* target = realpath(clip.c_str(), nullptr);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(symlink(target, (dir / "link_to_clip.mp4").c_str()), 0);
+    std::free(target);
+    RecordingOwner owner;
+    OpenedDecoder d(owner, dir / "link_to_clip.mp4");
+    EXPECT_TRUE(d.opened);
 }
 
 // A Vorbis track whose setup header is corrupt: its decoder does not open, and the file plays as

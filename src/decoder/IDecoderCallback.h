@@ -2,19 +2,35 @@
 
 #include "common/VelaAVFrameWrap.h"
 
-// How a ClipDecoder reports to its owner. Called on whatever thread the decoder runs on.
+// How a ClipDecoder reports to its owner. Each call runs on the thread that called the decoder
+// operation behind it; the engine's threads are named in brackets. DecodeVideoFrame and
+// DecodeAudio make no call, so the clock's timer thread never receives one.
 class IDecoderCallback {
 public:
+    // From Open, on the thread that opens the decoder before it is shared (the creating thread,
+    // inside AppendVideo and InsertVideo); no decoder lock held.
     // Codec id is the library's AVCodecID; width and height are the coded size.
     virtual void OnVideoStreamOpened(int codec, int width, int height) = 0;
     // Channels and bytes per sample are always 2; rate is the stream's own rate.
     virtual void OnAudioStreamOpened(int channels, int sampleRate, int bytesPerSample,
                                      int bufferBytes) = 0;
-    // True when reading may stop as far as this side is concerned.
+
+    // From ReadPackets, on the reading thread (the worker), with no decoder lock held: the owner
+    // may call DecodeVideoFrame and DecodeAudio from here. True when reading may stop as far as
+    // this side is concerned.
     virtual bool OnVideoPacketQueued() = 0;
     virtual bool OnAudioPacketQueued() = 0;
-    // A frame delivered by a seek or a step; called with the decoder's codec lock held.
+
+    // A frame delivered by SeekAndDecode, StepBack or DecodeNextFrame, on the reading thread (the
+    // worker), with the decoder's codec lock held. That lock is not recursive: the owner must not
+    // call the decoder's video operations from here, nor wait for a thread that does (the
+    // clock's); DecodeAudio is allowed.
     virtual void OnVideoFrame(double seconds, VelaAVFrameWrap frame) = 0;
+
+    // The file ended: from ReadPackets when the demuxer reports the end, and from SeekAndDecode
+    // and StepBack after any read failure or when the decoder can give no frame at all (so the
+    // owner passes over its entry). On the reading thread (the worker), no decoder lock held.
     virtual void OnEndOfFile() = 0;
+
     virtual ~IDecoderCallback() = default;
 };

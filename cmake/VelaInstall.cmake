@@ -19,6 +19,9 @@ if(NOT TARGET VelaPlayer)
   return()
 endif()
 
+# The package's name for the component, also for a project that builds it with add_subdirectory.
+add_library(VelaPlayer::VelaPlayer ALIAS VelaPlayer)
+
 set(VELA_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/velaplayer)
 set(VELA_HELPER_LIBRARIES corvabase win32 pf_core velacompositor mediafilter)
 set(VELA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelaPlayer)

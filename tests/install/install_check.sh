@@ -98,15 +98,20 @@ preview)
     fi
     prefix=$1 work=$2 clips=$3 checker=$4
     build preview "$source_dir/examples/preview" "$work" "$prefix"
-    shot="$work/preview-shot.png"
-    rm -f "$shot"
     # Two cuts of the 25 fps clip: programme time 1.5 s is file time 3.0 s of the second,
-    # frame 75.
-    out=$(QT_QPA_PLATFORM=xcb "$work/preview/preview" \
-        --clip "$clips/h264_aac.mp4@1:2" --clip "$clips/h264_aac.mp4@2.5:4" \
-        --seek 1.5 --screenshot "$shot" --quit)
-    echo "$out"
-    "$checker" "$shot" 75 1500 <<<"$out"
+    # frame 75. Once through the GPU effect stage (this machine has it), once on the CPU.
+    for path in gl memory; do
+        shot="$work/preview-$path.png"
+        rm -f "$shot"
+        option=()
+        [ "$path" = memory ] && option=(--cpu)
+        out=$(QT_QPA_PLATFORM=xcb "$work/preview/preview" "${option[@]}" \
+            --clip "$clips/h264_aac.mp4@1:2" --clip "$clips/h264_aac.mp4@2.5:4" \
+            --seek 1.5 --screenshot "$shot" --quit)
+        echo "$out"
+        grep -qx "frame_kind=$path" <<<"$out" || die "the frames did not come as $path images"
+        "$checker" "$shot" 75 1500 <<<"$out"
+    done
     ;;
 
 *)

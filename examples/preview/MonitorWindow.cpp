@@ -11,9 +11,9 @@
 namespace {
 constexpr int kVideoTag = 1;  // names this monitor's frames in sigVideoFrame
 
-// Times go to the player as text; it reads them with QString::toDouble.
-QString seconds(double t) {
-    return QString::number(t, 'g', 12);
+// Numbers (times, the volume) go to the player as text; it reads them with QString::toDouble.
+QString text(double value) {
+    return QString::number(value, 'g', 12);
 }
 }  // namespace
 
@@ -51,15 +51,15 @@ MonitorWindow::MonitorWindow(bool useEffects, QWidget* parent)
     connect(m_transport, &Transport::stepBack, this, [this] { m_player->GoPrevFrame(); });
     connect(m_transport, &Transport::stepForward, this, [this] { m_player->GoNextFrame(); });
     connect(m_transport, &Transport::scrubbed, this,
-            [this](double t) { m_player->SetTotalProgress(seconds(t)); });
+            [this](double t) { m_player->SetTotalProgress(text(t)); });
     connect(m_transport, &Transport::volumeChanged, this,
-            [this](double v) { m_player->SetVolume(seconds(v)); });
+            [this](double v) { m_player->SetVolume(text(v)); });
     connect(m_transport, &Transport::muteChanged, this,
             [this](bool muted) { m_player->SetMuted(muted); });
     connect(m_timeline, &TimelinePanel::addRequested, this, &MonitorWindow::addClip);
     connect(m_timeline, &TimelinePanel::removeRequested, this, &MonitorWindow::removeClip);
     connect(m_timeline, &TimelinePanel::jumpRequested, this,
-            [this](int index) { m_player->GoVideoTime(index, seconds(m_clips.value(index).in)); });
+            [this](int index) { m_player->GoVideoTime(index, text(m_clips.value(index).in)); });
 }
 
 MonitorWindow::~MonitorWindow() {
@@ -92,7 +92,7 @@ void MonitorWindow::connectPlayer() {
 }
 
 bool MonitorWindow::addClip(const Clip& clip) {
-    if (!m_player->AppendVideo(clip.file, seconds(clip.in), seconds(clip.out))) {
+    if (!m_player->AppendVideo(clip.file, text(clip.in), text(clip.out))) {
         return false;
     }
     m_clips.append(clip);

@@ -22,6 +22,11 @@ ScriptedSession::ScriptedSession(MonitorWindow* window, double seekTo, QString s
             [this](bool seek, int, const QString&, const QString&) { seekReported(seek); });
 }
 
+void ScriptedSession::begin() {
+    // Paused before the programme plays on to a cut, whose own seek would come in between.
+    m_window->player()->Pause();
+}
+
 void ScriptedSession::seekReported(bool seek) {
     if (!seek) {
         return;
@@ -29,7 +34,6 @@ void ScriptedSession::seekReported(bool seek) {
     if (++m_seeksSeen == 1) {
         // The programme's own first seek, to its start, is done: now ours. The seek's frame is
         // shown before its result is reported, so the result is the moment to look.
-        m_window->player()->Pause();
         m_window->player()->SetTotalProgress(QString::number(m_seekTo, 'g', 12));
     } else if (m_seeksSeen == 2) {
         // After the window's receivers, and after anything they asked to repaint.

@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
     MonitorWindow window(!cli.isSet(cpuOption));
     window.resize(800, 600);
     window.show();
+    ScriptedSession* session = nullptr;
     if (cli.isSet(seekOption)) {
-        new ScriptedSession(&window, cli.value(seekOption).toDouble(), cli.value(shotOption),
-                            cli.isSet(quitOption));
+        session = new ScriptedSession(&window, cli.value(seekOption).toDouble(),
+                                      cli.value(shotOption), cli.isSet(quitOption));
     }
     for (const QString& text : cli.values(clipOption)) {
         Clip clip;
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "preview: cannot add the clip %s\n", qPrintable(text));
             return 2;
         }
+    }
+    if (session) {
+        session->begin();
     }
     return app.exec();
 }

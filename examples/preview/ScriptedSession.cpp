@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <cstdio>
+#include <utility>
 
 #include "MonitorWindow.h"
 #include "Transport.h"

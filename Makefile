@@ -4,7 +4,9 @@ CMAKE_FLAGS ?=
 CLIPS := $(CURDIR)/build/clips
 XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 
-.PHONY: all deps build demo test test-normal test-tsan test-asan clean format
+PREFIX ?= /usr/local
+
+.PHONY: all deps build demo install deb test test-normal test-tsan test-asan clean format
 
 all: build
 
@@ -19,6 +21,14 @@ build: deps build/build.ninja
 
 demo: build
 	./build/bin/velaplay --demo --out build/demo
+
+# The component, its libraries, headers, CMake and pkg-config files, effects and velaplay.
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+# A Debian package of the same (build/velaplayer_<version>_<arch>.deb), for /usr.
+deb: build
+	cd build && cpack -G DEB
 
 build-tsan/build.ninja: | deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=thread -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)

@@ -9,6 +9,8 @@ PKGS=(
   libyuv-dev libsdl2-dev
   libx11-dev libxext-dev
   googletest libgtest-dev ffmpeg xvfb xauth x11-utils x11-apps imagemagick
+  # make deb: dpkg-shlibdeps and file find the package's run-time dependencies
+  dpkg-dev file
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -14,6 +14,10 @@
 #ifndef VELAPLAY_EFFECTS_DIR
 #define VELAPLAY_EFFECTS_DIR ""
 #endif
+// The effect packages relative to this program's folder in the installed layout.
+#ifndef VELAPLAY_INSTALLED_EFFECTS_DIR
+#define VELAPLAY_INSTALLED_EFFECTS_DIR ""
+#endif
 
 namespace velaplay {
 
@@ -145,8 +149,19 @@ int runDemo(const Options& given) {
 
     // An effect package of the effect folder, over programme seconds 2 to 5.
     QVector<EffectSpec> optional;
-    QString effectsDir =
-        options.effectsDir.isEmpty() ? QStringLiteral(VELAPLAY_EFFECTS_DIR) : options.effectsDir;
+    QString effectsDir = options.effectsDir;
+    if (effectsDir.isEmpty()) {
+        // Installed, the packages lie in the data folder; in the build tree, in the sources.
+        effectsDir = QStringLiteral(VELAPLAY_EFFECTS_DIR);
+        const QString installed = QStringLiteral(VELAPLAY_INSTALLED_EFFECTS_DIR);
+        if (!installed.isEmpty()) {
+            const QString dir =
+                QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(installed);
+            if (QFileInfo(dir).isDir()) {
+                effectsDir = QDir::cleanPath(dir);
+            }
+        }
+    }
     if (options.effects.isEmpty() && !effectsDir.isEmpty()) {
         const QStringList packages =
             QDir(effectsDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);

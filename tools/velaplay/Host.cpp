@@ -12,6 +12,11 @@
 #include "FrameCopy.h"
 #include "Media.h"
 
+// The component relative to this program's folder in the installed layout.
+#ifndef VELAPLAY_INSTALLED_LIBRARY
+#define VELAPLAY_INSTALLED_LIBRARY "../lib/libVelaPlayer.so"
+#endif
+
 namespace velaplay {
 
 namespace {
@@ -58,8 +63,13 @@ Host::~Host() {
 }
 
 QString Host::defaultLibraryPath() {
-    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib"))
-        .absoluteFilePath(QStringLiteral("libVelaPlayer.so"));
+    // The installed layout first (bin/ to the library folder), then the build tree's lib/.
+    const QDir bin(QCoreApplication::applicationDirPath());
+    const QString installed = bin.absoluteFilePath(QStringLiteral(VELAPLAY_INSTALLED_LIBRARY));
+    if (QFileInfo::exists(installed)) {
+        return QDir::cleanPath(installed);
+    }
+    return QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../lib/libVelaPlayer.so")));
 }
 
 void Host::note(const QString& text) {

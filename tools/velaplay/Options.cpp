@@ -299,8 +299,8 @@ QString usageText() {
         "  --sheet-interval S  programme seconds between contact sheet cells (0.5)\n"
         "  --max-seconds S     give up after S seconds of wall time\n"
         "  --quiet             no progress line\n"
-        "  --lib PATH          the component library (default: ../lib/libVelaPlayer.so\n"
-        "                      beside this program)\n"
+        "  --lib PATH          the component library (default: the installed one, else\n"
+        "                      ../lib/libVelaPlayer.so beside this program)\n"
         "  --demo              make three sample clips in --out DIR and play them\n"
         "  --effects-dir DIR   where --demo looks for effect packages\n");
 }

@@ -1,0 +1,137 @@
+// A host built out of tree against an installed component, as an editor links it: it plays the
+// first second of a clip and succeeds once a frame and a time update have arrived.
+//
+//   host CLIP PREFIX [--gpu EFFECT]
+//
+// CPU path by default: the frame must be a memory image whose bars read as a frame number.
+// With --gpu the effect stage is on (video tag set first) and the broken effect package EFFECT
+// is added: the frame must be a GL image, and the shader library's compiler message must reach
+// the log file named by CORVABASE_LOG, which proves that the component's loader found the
+// shader library by name and registered its log callback. Every library of the component the
+// process maps must come from PREFIX.
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+
+#include "../../support/FrameNumber.h"
+#include "VelaPlayer.h"
+#include "velacompositor/VelaImage.h"
+#include "velacompositor/VelaWGLImage.h"
+
+namespace {
+
+int fail(const char* what) {
+    std::fprintf(stderr, "host: %s\n", what);
+    return 1;
+}
+
+// The component's libraries mapped into the process, each with the file it came from.
+bool librariesFrom(const QByteArray& prefix) {
+    static const char* const names[] = {"libVelaPlayer.so",     "libcorvabase.so",
+                                        "libwin32.so",          "libpf_core.so",
+                                        "libvelacompositor.so", "libmediafilter.so"};
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QList<QByteArray> lines = maps.readAll().split('\n');
+    bool ok = true;
+    for (const char* name : names) {
+        bool seen = false;
+        for (const QByteArray& line : lines) {
+            const int at = line.indexOf('/');
+            if (at < 0 || !line.contains(name)) {
+                continue;
+            }
+            const QByteArray file = line.mid(at);
+            seen = true;
+            if (!file.startsWith(prefix + '/')) {
+                std::fprintf(stderr, "host: %s mapped from %s\n", name, file.constData());
+                ok = false;
+            }
+        }
+        if (!seen) {
+            std::fprintf(stderr, "host: %s is not mapped\n", name);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const bool gpu = argc == 5 && std::strcmp(argv[3], "--gpu") == 0;
+    if (argc != 3 && !gpu) {
+        std::fprintf(stderr, "usage: host CLIP PREFIX [--gpu EFFECT]\n");
+        return 2;
+    }
+
+    VelaPlayer* player = CreateVideo(false, false, true, gpu);
+    if (!player) {
+        return fail("CreateVideo returned null");
+    }
+    if (gpu) {
+        if (player->getSuppoortEffectState() != 0) {
+            player->Release();
+            return fail("the effect stage reports no GPU support");
+        }
+        player->SetVideoTagID(7);
+        if (player->AddEffect(QString::fromLocal8Bit(argv[4]), "0", "1") < 0) {
+            player->Release();
+            return fail("AddEffect refused the package");
+        }
+    }
+
+    bool frame = false;
+    bool timeUpdate = false;
+    auto check = [&] {
+        if (frame && timeUpdate) {
+            app.exit(0);
+        }
+    };
+    // The image lives only while the signal runs: look at it here, on the creating thread.
+    QObject::connect(
+        player, &VelaPlayer::sigVideoFrame, &app,
+        [&](int id, const VelaImage* image) {
+            if (gpu) {
+                const auto* gl = dynamic_cast<const VelaWGLImage*>(image);
+                frame = id == 7 && gl && gl->textureId() != 0 && gl->width() == 320;
+            } else if (const auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
+                const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
+                                  static_cast<size_t>(mem->height() / 2) * mem->bitsPerLine();
+                frame = mem->bits() && FrameNumberFromRgba(row, int(mem->width())) >= 0;
+            }
+            check();
+        },
+        Qt::DirectConnection);
+    // Emitted on the clock's thread; queued to this one.
+    QObject::connect(player, &VelaPlayer::sigTimeUpdate, &app,
+                     [&](int index, const QString&, const QString& total) {
+                         timeUpdate = timeUpdate || (index == 0 && total.toDouble() > 0);
+                         check();
+                     });
+    QTimer::singleShot(60000, &app, [&] { app.exit(3); });
+
+    player->AppendVideo(QString::fromLocal8Bit(argv[1]), "0", "1");
+    const int rc = app.exec();
+    const bool fromPrefix = librariesFrom(QFile::encodeName(QString::fromLocal8Bit(argv[2])));
+    player->Release();
+    if (rc != 0) {
+        return fail(frame ? "no time update came" : "no frame came");
+    }
+    if (!fromPrefix) {
+        return fail("a library of the component came from outside the prefix");
+    }
+    if (gpu) {
+        QFile log(QString::fromLocal8Bit(qgetenv("CORVABASE_LOG")));
+        if (!log.open(QIODevice::ReadOnly) || !log.readAll().contains("PrismFilter")) {
+            return fail("the shader library's message is not in the log");
+        }
+    }
+    std::printf("host: frame and time update received (%s path)\n", gpu ? "GPU" : "CPU");
+    return 0;
+}

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/VelaAVFrameWrap.h"
-#include "player/IPlayerCallback.h"
+#include "common/IPlayerCallback.h"
 #include "player/Player.h"
 
 #define VELA_EXPORT __attribute__((visibility("default")))

@@ -32,7 +32,7 @@ void logPrismFilter(const char* fmtMsg, int currentLogLevel) {
 }
 
 using PrismLogCallback = void (*)(const char*, int);
-using SetLogCallback2 = void (*)(PrismLogCallback);
+using SetLogCallback2 = int (*)(PrismLogCallback);
 
 EffectParams MakeParams(const char* path, int beginMs, int endMs) {
     EffectParams params;

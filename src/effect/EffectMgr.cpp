@@ -1,5 +1,6 @@
 #include "effect/EffectMgr.h"
 
+#include <QFile>
 #include <QGlobalStatic>
 #include <QVariantMap>
 #include <libyuv/convert_argb.h>
@@ -36,7 +37,7 @@ using SetLogCallback2 = int (*)(PrismLogCallback);
 
 EffectParams MakeParams(const char* path, int beginMs, int endMs) {
     EffectParams params;
-    params.effectPath = QString::fromUtf8(path ? path : "");
+    params.effectPath = QFile::decodeName(path ? path : "");  // a file name, locally encoded
     params.beginTime = beginMs;
     params.endTime = endMs;
     params.type = 1;

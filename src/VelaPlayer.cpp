@@ -1,22 +1,69 @@
 #include "VelaPlayer.h"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QVariant>
 #include <QVariantMap>
+#include <atomic>
+#include <climits>
+#include <cmath>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/ApcNotifier.h"
+#include "common/FfmpegLog.h"
 #include "common/Json.h"
 #include "common/LogLine.h"
+#include "common/Seconds.h"
 #include "effect/EffectMgr.h"
+#include "platform/Platform.h"
+#include "player/Player.h"
+
+struct VelaPlayer::Impl {
+    Player engine;
+    // Statistics for getPlayerInfo; written by engine threads, read by the host.
+    std::atomic<bool> isAppendVideo{false};
+    std::atomic<bool> isGetCacheFrame{false};
+    std::atomic<bool> isCacheFrameOK{true};
+    // Set once by Release, from any thread: the player emits nothing more and is deleted on
+    // the creating thread once nothing of it runs there.
+    std::atomic<bool> released{false};
+    // Set in the constructor; read-only afterwards.
+    std::thread::id creatingThread;
+    std::shared_ptr<platform::ApcQueue> creatingQueue;
+    // Runs the engine's calls to this thread from the host's Qt event loop.
+    std::unique_ptr<ApcNotifier> apcNotifier;
+};
 
 namespace {
+
 QString TimeText(double t) {
     return QString("%1").arg(t);
 }
-// Effect times: seconds as text to whole milliseconds, truncated toward zero.
-int Milliseconds(const QString& seconds) {
-    return static_cast<int>(seconds.toDouble() * 1000.0);
+
+// A time argument in seconds; false (the call is refused) for NaN and the infinities.
+bool Seconds(const QString& text, double* seconds) {
+    *seconds = text.toDouble();
+    return vela::TakeSeconds(*seconds);
+}
+
+// Effect times: seconds as text to whole milliseconds, truncated toward zero and clamped to
+// the int range; false for NaN and the infinities.
+bool Milliseconds(const QString& text, int* ms) {
+    const double v = text.toDouble() * 1000.0;
+    if (!std::isfinite(v)) {
+        return false;
+    }
+    if (v >= static_cast<double>(INT_MAX)) {
+        *ms = INT_MAX;
+    } else if (v <= static_cast<double>(INT_MIN)) {
+        *ms = INT_MIN;
+    } else {
+        *ms = static_cast<int>(v);
+    }
+    return true;
 }
 
 // The rate limit of the refused-frame log line, shared by every player of the process.
@@ -29,12 +76,77 @@ RefusalLog& Refusals() {
     static RefusalLog log;
     return log;
 }
+
+// Facade calls and engine reports in progress on this thread, and the players released
+// meanwhile. A player released inside one of them is deleted only when the outermost has
+// returned: the code up the stack (the engine's edit, the effect manager's emission, another
+// player's shutdown running this thread's queued calls) may still use it.
+struct ThreadCalls {
+    int depth = 0;
+    std::vector<VelaPlayer*> released;
+};
+thread_local ThreadCalls tlsCalls;
+
+void DeleteReleased() {
+    ++tlsCalls.depth;  // a release during a deletion joins the list
+    while (!tlsCalls.released.empty()) {
+        VelaPlayer* p = tlsCalls.released.back();
+        tlsCalls.released.pop_back();
+        delete p;
+    }
+    --tlsCalls.depth;
+}
+
+// A deletion queued to the creating thread: it runs as a call of its own, after the engine
+// code that was running when the player was released has returned.
+void DeleteApc(void* player) {
+    tlsCalls.released.push_back(static_cast<VelaPlayer*>(player));
+    if (tlsCalls.depth == 0) {
+        DeleteReleased();
+    }
+}
+
+// Marks a facade call (or, with `report` set, an engine report) in progress on this thread.
+class CallScope {
+public:
+    explicit CallScope(bool report = false) : report_(report) { ++tlsCalls.depth; }
+    ~CallScope() {
+        if (--tlsCalls.depth > 0 || tlsCalls.released.empty()) {
+            return;
+        }
+        if (!report_) {
+            // The outermost facade call: nothing of the released players runs any more.
+            DeleteReleased();
+            return;
+        }
+        // A report on this thread comes from a call the engine queued here, which goes on
+        // using its engine after the report returns: delete after that call.
+        std::vector<VelaPlayer*> players;
+        players.swap(tlsCalls.released);
+        for (VelaPlayer* p : players) {
+            if (!platform::ApcQueue::current()->queue(DeleteApc, p)) {
+                // The queue takes no calls (no descriptor): nothing of the engine runs
+                // queued here either, so only the report is on the stack. It has returned.
+                delete p;
+            }
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    const bool report_;
+};
+
 }  // namespace
 
 VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, bool effectEnabled)
-    : QObject(nullptr) {
-    engine.Init(this, useHardware, windowMode, dropLateFrames);
-    apcNotifier = std::make_unique<ApcNotifier>();
+    : QObject(nullptr), d(new Impl) {
+    vela::InstallFfmpegLog();
+    d->creatingThread = std::this_thread::get_id();
+    d->creatingQueue = platform::ApcQueue::current();
+    d->engine.Init(this, useHardware, windowMode, dropLateFrames);
+    d->apcNotifier = std::make_unique<ApcNotifier>();
     EffectMgr* mgr = EffectMgr::instance();
     if (!mgr) {
         return;
@@ -48,115 +160,181 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
 }
 
 VelaPlayer::~VelaPlayer() {
+    CallScope scope;  // players released while this one shuts down wait for it
     disconnect();
     if (EffectMgr* mgr = EffectMgr::instance()) {
         mgr->destroyRenderer();
     }
-    engine.Shutdown();
+    d->engine.Shutdown();
 }
 
 void VelaPlayer::onWindowDestory() {
+    CallScope scope;
     if (EffectMgr* mgr = EffectMgr::instance()) {
         mgr->destroyRenderer();
     }
 }
 
 void VelaPlayer::Release() {
-    delete this;
+    if (d->released.exchange(true)) {
+        return;
+    }
+    // No signal of this player reaches anyone from here on, the effect manager's frames
+    // included.
+    disconnect();
+    if (EffectMgr* mgr = EffectMgr::instance()) {
+        QObject::disconnect(mgr, nullptr, this, nullptr);
+    }
+    if (std::this_thread::get_id() != d->creatingThread) {
+        // From a receiver on an engine thread, which goes on in the engine after it returns;
+        // the shutdown waits for it on the creating thread.
+        d->creatingQueue->queue(DeleteApc, this);
+        return;
+    }
+    tlsCalls.released.push_back(this);
+    if (tlsCalls.depth == 0) {
+        DeleteReleased();
+    }
 }
+
 double VelaPlayer::GetDuration() {
-    return engine.GetDuration();
+    return d->engine.GetDuration();
 }
 int VelaPlayer::GetVideoWidth() {
-    return engine.GetVideoWidth();
+    return d->engine.GetVideoWidth();
 }
 int VelaPlayer::GetVideoHeight() {
-    return engine.GetVideoHeight();
+    return d->engine.GetVideoHeight();
 }
 bool VelaPlayer::GetPaused() {
-    return engine.GetPaused();
+    return d->engine.GetPaused();
 }
 double VelaPlayer::GetCurrentTime() {
-    return engine.GetCurrentTime();
+    return d->engine.GetCurrentTime();
 }
+double VelaPlayer::GetProgrammeTime() {
+    return d->engine.GetProgrammeTime();
+}
+
 void VelaPlayer::SetCurrentTime(const QString& time) {
-    engine.SetCurrentTime(time.toDouble());
+    CallScope scope;
+    double t;
+    if (Seconds(time, &t)) {
+        d->engine.SetCurrentTime(t);
+    }
 }
 void VelaPlayer::SetTotalProgress(const QString& time) {
-    engine.SetTotalProgress(time.toDouble());
+    CallScope scope;
+    double t;
+    if (Seconds(time, &t)) {
+        d->engine.SetTotalProgress(t);
+    }
 }
 void VelaPlayer::GoVideoTime(int index, const QString& time) {
-    engine.GoVideoTime(index, time.toDouble());
+    CallScope scope;
+    double t;
+    if (Seconds(time, &t)) {
+        d->engine.GoVideoTime(index, t);
+    }
 }
 void VelaPlayer::GoPrevFrame() {
-    engine.GoPrevFrame();
+    CallScope scope;
+    d->engine.GoPrevFrame();
 }
 void VelaPlayer::GoNextFrame() {
-    engine.GoNextFrame();
+    CallScope scope;
+    d->engine.GoNextFrame();
 }
 bool VelaPlayer::GetMuted() {
-    return engine.GetMuted();
+    return d->engine.GetMuted();
 }
 void VelaPlayer::SetMuted(bool muted) {
-    engine.SetMuted(muted);
+    d->engine.SetMuted(muted);
 }
 float VelaPlayer::GetVolume() {
-    return engine.GetVolume();
+    return d->engine.GetVolume();
 }
 void VelaPlayer::SetVolume(const QString& volume) {
-    engine.SetVolume(volume.toFloat());
+    const float v = volume.toFloat();
+    if (std::isfinite(v)) {
+        d->engine.SetVolume(v);
+    }
 }
 
 bool VelaPlayer::AppendVideo(const QString& file, const QString& startTime,
                              const QString& endTime) {
-    isAppendVideo = true;
-    const std::string path = file.toStdString();
-    return engine.AppendVideo(path.c_str(), startTime.toDouble(), endTime.toDouble());
+    CallScope scope;
+    double start, end;
+    if (!Seconds(startTime, &start) || !Seconds(endTime, &end)) {
+        return false;
+    }
+    d->isAppendVideo = true;
+    const QByteArray path = QFile::encodeName(file);
+    return d->engine.AppendVideo(path.constData(), start, end);
 }
 
 bool VelaPlayer::InsertVideo(int index, const QString& file, const QString& startTime,
                              const QString& endTime) {
-    const std::string path = file.toStdString();
-    return engine.InsertVideo(index, path.c_str(), startTime.toDouble(), endTime.toDouble());
+    CallScope scope;
+    double start, end;
+    if (!Seconds(startTime, &start) || !Seconds(endTime, &end)) {
+        return false;
+    }
+    const QByteArray path = QFile::encodeName(file);
+    return d->engine.InsertVideo(index, path.constData(), start, end);
 }
 
 bool VelaPlayer::RemoveVideo(int index) {
-    return engine.RemoveVideo(index);
+    CallScope scope;
+    return d->engine.RemoveVideo(index);
 }
 void VelaPlayer::SwapVideo(int oldIndex, int newIndex) {
-    engine.SwapVideo(oldIndex, newIndex);
+    CallScope scope;
+    d->engine.SwapVideo(oldIndex, newIndex);
 }
 void VelaPlayer::SplitVideo(int index, const QString& time) {
-    engine.SplitVideo(index, time.toDouble());
+    CallScope scope;
+    double t;
+    if (Seconds(time, &t)) {
+        d->engine.SplitVideo(index, t);
+    }
 }
 void VelaPlayer::MergeVideo(int index) {
-    engine.MergeVideo(index);
+    CallScope scope;
+    d->engine.MergeVideo(index);
 }
 void VelaPlayer::Play() {
-    engine.Play();
+    CallScope scope;
+    d->engine.Play();
 }
 void VelaPlayer::Pause() {
-    engine.Pause();
+    CallScope scope;
+    d->engine.Pause();
 }
 
 void VelaPlayer::SetVideoTagID(int id) {
+    CallScope scope;
     if (EffectMgr* mgr = EffectMgr::instance()) {
         mgr->SetVideoTagID(id);
     }
 }
 
 int VelaPlayer::AddEffect(const QString& path, const QString& startTime, const QString& endTime) {
+    CallScope scope;
     EffectMgr* mgr = EffectMgr::instance();
     if (!mgr) {
         return -1;
     }
-    const int end = Milliseconds(endTime);
-    const int begin = Milliseconds(startTime);
-    const std::string p = path.toStdString();
-    return mgr->AddEffect(p.c_str(), begin, end);
+    int begin, end;
+    if (!Milliseconds(endTime, &end) || !Milliseconds(startTime, &begin)) {
+        return -1;
+    }
+    const QByteArray p = QFile::encodeName(path);
+    return mgr->AddEffect(p.constData(), begin, end);
 }
 
 void VelaPlayer::RemoveEffect(int id) {
+    CallScope scope;
     if (EffectMgr* mgr = EffectMgr::instance()) {
         mgr->RemoveEffect(id);
     }
@@ -164,14 +342,17 @@ void VelaPlayer::RemoveEffect(int id) {
 
 void VelaPlayer::UpdateEffect(int id, const QString& path, const QString& startTime,
                               const QString& endTime) {
+    CallScope scope;
     EffectMgr* mgr = EffectMgr::instance();
     if (!mgr) {
         return;
     }
-    const int end = Milliseconds(endTime);
-    const int begin = Milliseconds(startTime);
-    const std::string p = path.toStdString();
-    mgr->UpdateEffect(id, p.c_str(), begin, end);
+    int begin, end;
+    if (!Milliseconds(endTime, &end) || !Milliseconds(startTime, &begin)) {
+        return;
+    }
+    const QByteArray p = QFile::encodeName(path);
+    mgr->UpdateEffect(id, p.constData(), begin, end);
 }
 
 int VelaPlayer::getSuppoortEffectState() {
@@ -181,52 +362,77 @@ int VelaPlayer::getSuppoortEffectState() {
 
 QString VelaPlayer::getPlayerInfo() {
     QVariantMap info;
-    info.insert("isAppendVideo", isAppendVideo.load());
-    info.insert("isGetCacheFrame", isGetCacheFrame.load());
-    info.insert("isCacheFrameOK", isCacheFrameOK.load());
+    info.insert("isAppendVideo", d->isAppendVideo.load());
+    info.insert("isGetCacheFrame", d->isGetCacheFrame.load());
+    info.insert("isCacheFrameOK", d->isCacheFrameOK.load());
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }
 
 // Engine reports -----------------------------------------------------------------------------
+// Those on the creating thread are marked as calls in progress, so that a receiver that
+// releases the player does not delete it under the engine code that reported. Those on the
+// engine's threads need no mark: a release there defers to the creating thread by itself.
 
 void VelaPlayer::OnLoadMetaData(Player*, int codec) {
-    emit sigLoadMetaData(codec, engine.GetVideoWidth(), engine.GetVideoHeight());
+    CallScope scope(true);
+    if (d->released) {
+        return;
+    }
+    emit sigLoadMetaData(codec, d->engine.GetVideoWidth(), d->engine.GetVideoHeight());
 }
 
 void VelaPlayer::OnPlay(Player*) {
+    if (d->released) {
+        return;
+    }
     emit sigPlay();
 }
 
 void VelaPlayer::OnPause(Player*) {
-    emit sigPause(TimeText(engine.GetCurrentTime()));
+    if (d->released) {
+        return;
+    }
+    emit sigPause(TimeText(d->engine.GetCurrentTime()));
 }
 
 void VelaPlayer::OnTimeUpdate(Player*) {
-    const QString total = TimeText(engine.GetProgrammeTime());
-    const QString current = TimeText(engine.GetCurrentTime());
-    emit sigTimeUpdate(engine.GetCurrentIndex(), current, total);
+    if (d->released) {
+        return;
+    }
+    const QString total = TimeText(d->engine.GetProgrammeTime());
+    const QString current = TimeText(d->engine.GetCurrentTime());
+    emit sigTimeUpdate(d->engine.GetCurrentIndex(), current, total);
 }
 
 void VelaPlayer::OnSeekTimeUpdate(Player*, bool seek) {
-    const QString total = TimeText(engine.GetProgrammeTime());
-    const QString current = TimeText(engine.GetCurrentTime());
-    emit sigSeekTimeUpdate(seek, engine.GetCurrentIndex(), current, total);
+    if (d->released) {
+        return;
+    }
+    const QString total = TimeText(d->engine.GetProgrammeTime());
+    const QString current = TimeText(d->engine.GetCurrentTime());
+    emit sigSeekTimeUpdate(seek, d->engine.GetCurrentIndex(), current, total);
 }
 
 void VelaPlayer::OnAudioTime(double time) {
+    CallScope scope(true);
+    if (d->released) {
+        return;
+    }
     emit sigAudioTime(TimeText(time));
 }
 
 void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
-    isGetCacheFrame = true;
+    d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
     if (format == 0 && width >= 1 && height >= 1) {
-        emit sigCacheFrame(static_cast<int64_t>(engine.GetProgrammeTime() * 1000.0), frame);
+        if (!d->released) {
+            emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
+        }
         return;
     }
-    isCacheFrameOK = false;
+    d->isCacheFrameOK = false;
     RefusalLog& log = Refusals();
     std::lock_guard<std::mutex> lock(log.lock);
     const QDateTime now = QDateTime::currentDateTime();
@@ -246,6 +452,10 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
 }
 
 void VelaPlayer::OnShowFrame() {
+    CallScope scope(true);
+    if (d->released) {
+        return;
+    }
     emit sigShowFrame();
 }
 

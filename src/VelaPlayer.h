@@ -5,18 +5,49 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/IPlayerCallback.h"
 #include "common/VelaAVFrameWrap.h"
-#include "player/IPlayerCallback.h"
-#include "player/Player.h"
 
 #define VELA_EXPORT __attribute__((visibility("default")))
 
+// The image type of sigVideoFrame, from the compositor library (velacompositor/VelaImage.h):
+// a VelaMemoryImage (ARGB bytes) on the CPU path or a VelaWGLImage (a GL texture) on the GPU
+// path.
 class VelaImage;
-class ApcNotifier;
 
 // The component's exported facade: parses the host's text arguments, forwards to the engine
-// and the effect manager, and turns the engine's reports into Qt signals. Every call is made on
-// the thread that called CreateVideo.
+// and the effect manager, and turns the engine's reports into Qt signals.
+//
+// Threads. The thread that calls CreateVideo is the player's creating thread; it must run a Qt
+// event loop (or, without Qt, the platform layer's alertable waits), through which the engine's
+// calls to it arrive. Every method is called on that thread, except Release, which may also
+// be called from a receiver of any signal on the thread that emits it (below).
+//
+// Signals are emitted on these threads:
+//   sigLoadMetaData     creating thread, inside the AppendVideo or InsertVideo that opened the
+//                       programme's first video stream (before that call returns)
+//   sigPlay, sigPause   the engine's worker thread
+//   sigSeekTimeUpdate   the engine's worker thread, after each seek or step
+//   sigTimeUpdate       the engine's clock thread, at each frame shown while playing
+//   sigAudioTime        creating thread, from its event loop (the programme has ended) or
+//                       inside RemoveVideo (the playing clip was removed)
+//   sigVideoFrame       the effect manager's thread (the creating thread of the process's first
+//                       player), from its event loop
+//   sigShowFrame        creating thread (the effect manager's; not for hosts)
+//   sigCacheFrame       worker or clock thread (the effect manager's, by direct connection)
+// A receiver on the creating thread connected automatically gets the worker's and the clock's
+// signals queued: it runs later, when the event loop comes to it, and the player may have moved
+// on meanwhile (the texts are copies). The image of sigVideoFrame belongs to the effect
+// manager and is valid only while the signal is delivered: connect it directly (or
+// automatically from the creating thread) and copy what is needed before returning; its type
+// is not registered for queued connections.
+//
+// Release may be called from inside any signal. On the creating thread it destroys the player
+// at once, or, inside a call or report of any player, as soon as the outermost has returned;
+// on an engine thread it has the creating thread destroy the player. Either way it disconnects
+// the player's signals at once, so none reaches a receiver afterwards (but one being delivered
+// on another thread at that moment), and the host's pointer is invalid as Release returns.
+// Destruction waits for the engine's threads to stop.
 class VELA_EXPORT VelaPlayer : public QObject, public IPlayerCallback {
     Q_OBJECT
 
@@ -40,6 +71,10 @@ public slots:
     void onWindowDestory();
 
 public:
+    // Times are seconds as text (QString::toDouble; text that is not a number reads as 0). A
+    // time or volume that reads as NaN or an infinity is refused: the call changes nothing
+    // (AppendVideo and InsertVideo then return false, AddEffect -1). Paths are file names in
+    // the local file-name encoding (QFile::encodeName).
     Q_INVOKABLE void Release();
     Q_INVOKABLE double GetDuration();
     Q_INVOKABLE int GetVideoWidth();
@@ -66,6 +101,8 @@ public:
     Q_INVOKABLE void Play();
     Q_INVOKABLE void Pause();
     Q_INVOKABLE void SetVideoTagID(int id);
+    // Effect times are whole milliseconds of programme time, truncated toward zero and
+    // clamped to the int range.
     Q_INVOKABLE int AddEffect(const QString& path, const QString& startTime,
                               const QString& endTime);
     Q_INVOKABLE void RemoveEffect(int id);
@@ -73,6 +110,9 @@ public:
                                   const QString& endTime);
     Q_INVOKABLE int getSuppoortEffectState();
     Q_INVOKABLE QString getPlayerInfo();
+    // The playing position in the whole programme, in seconds, at full precision (the time
+    // texts of the signals carry six significant digits).
+    Q_INVOKABLE double GetProgrammeTime();
 
     // IPlayerCallback: the engine's reports.
     void OnLoadMetaData(Player* player, int codec) override;
@@ -85,13 +125,8 @@ public:
     void OnShowFrame() override;
 
 private:
-    Player engine;
-    // Statistics for getPlayerInfo; written by engine threads, read by the host.
-    std::atomic<bool> isAppendVideo{false};
-    std::atomic<bool> isGetCacheFrame{false};
-    std::atomic<bool> isCacheFrameOK{true};
-    // Runs the engine's calls to this thread from the host's Qt event loop.
-    std::unique_ptr<ApcNotifier> apcNotifier;
+    struct Impl;  // the engine and the facade's own state
+    std::unique_ptr<Impl> d;
 };
 
 extern "C" {

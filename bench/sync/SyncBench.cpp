@@ -19,7 +19,7 @@
 
 #include "output/AudioDevice.h"
 #include "platform/Platform.h"
-#include "player/IPlayerCallback.h"
+#include "common/IPlayerCallback.h"
 #include "player/Player.h"
 
 struct PlayerAudioProbe {

@@ -69,10 +69,9 @@ public:
 
 // The calls reach the thread through its Qt event queue, each as an event of its own, so that
 // they run in the order they were queued among the thread's other events (as calls queued to
-// a thread and messages posted to it run in the order they come). The engine relies on it: a
-// seek's frame is handed to the effect stage (which posts its processing) before its show
-// request is queued, and at a clock tick the show request is queued before the next frame is
-// handed on.
+// a thread and messages posted to it run in the order they come): a call queued after an
+// event was posted runs after that event, and one queued before it runs before it, whichever
+// threads queued and posted them.
 struct ApcNotifier::Binding {
     Runner* runner = nullptr;
 

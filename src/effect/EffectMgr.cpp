@@ -1,5 +1,6 @@
 #include "effect/EffectMgr.h"
 
+#include <QFile>
 #include <QGlobalStatic>
 #include <QVariantMap>
 #include <libyuv/convert_argb.h>
@@ -32,11 +33,11 @@ void logPrismFilter(const char* fmtMsg, int currentLogLevel) {
 }
 
 using PrismLogCallback = void (*)(const char*, int);
-using SetLogCallback2 = void (*)(PrismLogCallback);
+using SetLogCallback2 = int (*)(PrismLogCallback);
 
 EffectParams MakeParams(const char* path, int beginMs, int endMs) {
     EffectParams params;
-    params.effectPath = QString::fromUtf8(path ? path : "");
+    params.effectPath = QFile::decodeName(path ? path : "");  // a file name, locally encoded
     params.beginTime = beginMs;
     params.endTime = endMs;
     params.type = 1;

@@ -22,10 +22,11 @@
 
 namespace output {
 
-// Step 3 of the engine's audio feed: writes `bytes` bytes of `src` to `dst` (they may be the
-// same buffer). Mute, or a volume not above 0 (0, negative, NaN): zeros. A volume below 1.0
-// with 16-bit samples: each little-endian sample times the volume in single precision,
-// truncated toward zero. bytesPerSample 0 (no device) or a volume of 1.0 and above: a copy.
+// Volume and mute for a chunk of PCM on its way to a buffer: writes `bytes` bytes of `src` to
+// `dst` (they may be the same buffer). Mute, or a volume not above 0 (0, negative, NaN):
+// zeros. A volume below 1.0 with 16-bit samples: each little-endian sample times the volume in
+// single precision, truncated toward zero. bytesPerSample 0 (no device open) or a volume of
+// 1.0 and above: a copy.
 void ScaleAudioChunk(uint8_t* dst, const uint8_t* src, int bytes, float volume, bool muted,
                      int bytesPerSample);
 
@@ -47,7 +48,7 @@ enum AudioHeaderFlags : uint32_t {
 struct AudioBufferHeader {
     uint8_t* data = nullptr;
     uint32_t length = 0;  // bytes
-    uintptr_t user = 0;   // handed back untouched (the engine keeps the buffer index here)
+    uintptr_t user = 0;   // the owner's own value (a buffer index, say), handed back untouched
     std::atomic<uint32_t> flags{0};  // AudioHeaderFlags; written by the device only
 
     // Device-owned while queued (guarded by the device's lock).

@@ -1,5 +1,6 @@
 #include "player/Player.h"
 
+#include "common/Seconds.h"
 #include "decoder/ClipDecoder.h"
 
 Player::Player() : clockTimer([this] { OnClockTimer(); }) {}
@@ -273,6 +274,9 @@ void Player::Pause() {
 }
 
 void Player::GoVideoTime(int index, double t) {
+    if (!vela::TakeSeconds(t)) {
+        return;
+    }
     Current c = EntryAt(index);
     if (!c.valid) {
         return;
@@ -297,6 +301,9 @@ void Player::SetCurrentTime(double t) {
 }
 
 void Player::SetTotalProgress(double t) {
+    if (!vela::TakeSeconds(t)) {
+        return;
+    }
     int index = 0;
     double fileTime = 0;
     {

@@ -13,7 +13,7 @@
 #include "output/PreviewWindow.h"
 #include "platform/Platform.h"
 #include "decoder/IDecoderCallback.h"
-#include "player/IPlayerCallback.h"
+#include "common/IPlayerCallback.h"
 #include "player/Timeline.h"
 
 class ClipDecoder;

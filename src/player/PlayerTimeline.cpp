@@ -1,5 +1,6 @@
 // Timeline edits: the lists change under timelineLock; the requests and reports an edit
 // causes run afterwards, outside it.
+#include "common/Seconds.h"
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
@@ -51,6 +52,9 @@ void Player::ApplyEdit(const Timeline::Actions& a) {
 }
 
 bool Player::AppendVideo(const char* path, double startTime, double endTime) {
+    if (!vela::TakeSeconds(startTime) || !vela::TakeSeconds(endTime)) {
+        return false;
+    }
     ClipDecoder* decoder = DecoderFor(path);
     Timeline::Actions a;
     {
@@ -62,6 +66,9 @@ bool Player::AppendVideo(const char* path, double startTime, double endTime) {
 }
 
 bool Player::InsertVideo(int index, const char* path, double startTime, double endTime) {
+    if (!vela::TakeSeconds(startTime) || !vela::TakeSeconds(endTime)) {
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         if (index < 0 || index > timeline.count()) {
@@ -98,6 +105,9 @@ void Player::SwapVideo(int oldIndex, int newIndex) {
 }
 
 void Player::SplitVideo(int index, double time) {
+    if (!vela::TakeSeconds(time)) {
+        return;
+    }
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);

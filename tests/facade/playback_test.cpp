@@ -1,16 +1,22 @@
-// A programme of two clips played to its end in a real Qt event loop, as a host sees it.
+// A programme played in a real Qt event loop, as a host sees it: to its end over two clips,
+// released from inside each signal, from a file name that is not UTF-8.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QStringList>
+#include <QTextCodec>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
@@ -89,7 +95,8 @@ public:
         return clock.elapsed();
     }
 
-    bool runUntil(const std::function<bool()>& done, int ms) {
+    bool runUntil(const std::function<bool()>& done, int ms) { return runUntilStatic(done, ms); }
+    static bool runUntilStatic(const std::function<bool()>& done, int ms) {
         QElapsedTimer t;
         t.start();
         while (!done() && t.elapsed() < ms) {
@@ -250,6 +257,97 @@ TEST(Playback, EachFrameReachesTheHostAtItsOwnTick) {
     EXPECT_GE(median, -5) << "frames reach the host a frame early";
     EXPECT_LE(median, 20);
     p->Release();
+}
+
+// A host may release the player from inside any of its signals, on the thread the signal
+// arrives on: the player goes once nothing of it runs any more, and nothing uses it after it
+// has gone (ASan would tell). The engine's threads' signals are taken both directly, on that
+// thread, and queued to the host's.
+TEST(Playback, ReleasedFromInsideAnySignal) {
+    using Connect =
+        std::function<void(VelaPlayer*, QObject*, std::function<void()>, Qt::ConnectionType)>;
+    auto on = [](auto signal) -> Connect {
+        return [signal](VelaPlayer* p, QObject* receiver, std::function<void()> fn,
+                        Qt::ConnectionType type) {
+            QObject::connect(
+                p, signal, receiver, [fn] { fn(); }, type);
+        };
+    };
+    struct Case {
+        const char* name;
+        Connect connect;
+        Qt::ConnectionType type;
+    };
+    const std::vector<Case> cases = {
+        {"sigLoadMetaData", on(&VelaPlayer::sigLoadMetaData), Qt::DirectConnection},
+        {"sigPlay", on(&VelaPlayer::sigPlay), Qt::DirectConnection},
+        {"sigPlay", on(&VelaPlayer::sigPlay), Qt::QueuedConnection},
+        {"sigPause", on(&VelaPlayer::sigPause), Qt::DirectConnection},
+        {"sigPause", on(&VelaPlayer::sigPause), Qt::QueuedConnection},
+        {"sigTimeUpdate", on(&VelaPlayer::sigTimeUpdate), Qt::DirectConnection},
+        {"sigTimeUpdate", on(&VelaPlayer::sigTimeUpdate), Qt::QueuedConnection},
+        {"sigSeekTimeUpdate", on(&VelaPlayer::sigSeekTimeUpdate), Qt::DirectConnection},
+        {"sigSeekTimeUpdate", on(&VelaPlayer::sigSeekTimeUpdate), Qt::QueuedConnection},
+        {"sigAudioTime", on(&VelaPlayer::sigAudioTime), Qt::DirectConnection},
+        {"sigVideoFrame", on(&VelaPlayer::sigVideoFrame), Qt::DirectConnection},
+    };
+    const QString clip = QString::fromStdString(ClipPath("h264_aac.mp4"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << (c.type == Qt::DirectConnection ? " direct" : " queued"));
+        QObject receiver;
+        VelaPlayer* p = CreateVideo(false, false, false, false);
+        // The player disconnects its own signals, destroyed among them, as it goes: a child
+        // tells.
+        bool gone = false;
+        QObject::connect(new QObject(p), &QObject::destroyed, [&] { gone = true; });
+        std::atomic<bool> released{false};
+        c.connect(
+            p, &receiver,
+            [&released, p] {
+                if (!released.exchange(true)) {
+                    p->Release();
+                }
+            },
+            c.type);
+        // A short programme, so that it ends (pause, rewind, audio time zero).
+        EXPECT_TRUE(p->AppendVideo(clip, "0", "0.6"));
+        if (c.name == std::string("sigLoadMetaData")) {
+            // Released inside the append, deleted as it returned.
+            EXPECT_TRUE(released);
+            EXPECT_TRUE(gone);
+        }
+        EXPECT_TRUE(Host::runUntilStatic([&] { return gone; }, 20000));
+        EXPECT_TRUE(released);
+    }
+}
+
+// A file whose name is not valid UTF-8 opens: the path reaches the file system in the local
+// file-name encoding. The locale here is Latin-1, as on a host whose locale uses it, so that
+// the name's byte 0xFF has a QString at all.
+TEST(Playback, FileNameInTheLocalEncodingOpens) {
+    char dir[] = "/tmp/vela_nameXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const QByteArray name = QByteArray(dir) + "/clip\xff.mp4";
+    {
+        std::ifstream in(ClipPath("h264_aac.mp4"), std::ios::binary);
+        std::ofstream out(name.constData(), std::ios::binary);
+        out << in.rdbuf();
+    }
+    QTextCodec* locale = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+    const QString file = QFile::decodeName(name);
+    EXPECT_EQ(QFile::encodeName(file), name);
+
+    VelaPlayer* p = CreateVideo(false, false, false, false);
+    Host host(p);
+    EXPECT_TRUE(p->AppendVideo(file, "0", "1"));
+    EXPECT_EQ(host.named("sigLoadMetaData").size(), 1u);
+    p->Release();
+
+    QTextCodec::setCodecForLocale(locale);
+    unlink(name.constData());
+    rmdir(dir);
 }
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "platform/Platform.h"
-#include "player/IPlayerCallback.h"
+#include "common/IPlayerCallback.h"
 #include "player/Player.h"
 #include "support/FrameNumber.h"
 

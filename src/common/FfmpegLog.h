@@ -1,0 +1,16 @@
+#pragma once
+
+// Routes FFmpeg's own messages (av_log) into the component's log instead of standard error.
+// Each message line becomes one log line, module "FFmpeg", text "level = [%1], msg = [%2]".
+// Messages above FFmpeg's log level (av_log_get_level) are dropped, as FFmpeg drops them;
+// at most kFfmpegLinesPerSecond lines are written in any second, and the number left out is
+// written with the next line that passes.
+
+namespace vela {
+
+constexpr int kFfmpegLinesPerSecond = 20;
+
+// Installs the bridge; only the first call in the process does anything. Thread-safe.
+void InstallFfmpegLog();
+
+}  // namespace vela

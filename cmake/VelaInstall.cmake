@@ -32,13 +32,7 @@ set(VELA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelaPlayer)
 set(VELA_PUBLIC_HEADERS
   src/VelaPlayer.h
   src/common/VelaAVFrameWrap.h
-  src/player/IPlayerCallback.h
-  src/player/Player.h
-  src/player/Timeline.h
-  src/decoder/IDecoderCallback.h
-  src/output/AudioDevice.h
-  src/output/PreviewWindow.h
-  src/platform/Platform.h
+  src/common/IPlayerCallback.h
   sdk/velacompositor/include/velacompositor/Export.h
   sdk/velacompositor/include/velacompositor/VelaImage.h
   sdk/velacompositor/include/velacompositor/VelaWGLImage.h)

@@ -29,10 +29,11 @@
 
 namespace output {
 
-// Step 3 of the engine's audio feed: writes `bytes` bytes of `src` to `dst` (they may be the
-// same buffer). Mute, or a volume not above 0 (0, negative, NaN): zeros. A volume below 1.0
-// with 16-bit samples: each little-endian sample times the volume in single precision,
-// truncated toward zero. bytesPerSample 0 (no device) or a volume of 1.0 and above: a copy.
+// The software volume, as the device applies it to each pull: writes `bytes` bytes of `src` to
+// `dst` (they may be the same buffer). Mute, or a volume not above 0 (0, negative, NaN): zeros.
+// A volume below 1.0 with 16-bit samples: each little-endian sample times the volume in single
+// precision, truncated toward zero. Other sample widths (bytesPerSample not 2) or a volume of
+// 1.0 and above: a copy.
 void ScaleAudioChunk(uint8_t* dst, const uint8_t* src, int bytes, float volume, bool muted,
                      int bytesPerSample);
 

@@ -1,8 +1,10 @@
 // A paused player's cost: CPU milliseconds per second and thread wakes per second while a
-// player sits paused in a host's blocking Qt event loop, for the ways a player can be made
-// (engine only, effects on, window mode, SDL's disk driver in place of the dummy pacer), each
-// thread listed with what it did. Then, if mpv is installed, mpv paused on the same clip,
-// measured the same way from /proc.
+// player sits paused in a host's blocking Qt event loop, for the ways a player can be made and
+// paused (by the host or by the end of the programme; effects on, window mode, SDL's disk
+// driver in place of the dummy pacer), each thread that ran or woke listed with what it did.
+// The host thread is counted apart: it runs the bench's one timer and its reads of /proc.
+// Then, if mpv is installed, mpv paused on the same clip, its whole process measured from /proc
+// over the same time.
 //
 // Usage: idle_bench [SECONDS]   (default 5; run under xvfb-run for the window mode)
 #include <fcntl.h>
@@ -58,12 +60,15 @@ double CpuMs(const ThreadActivity& a) {
     return a.cpuNs >= 0 ? a.cpuNs / 1e6 : a.ticks * 1000.0 / ClockTicksPerSecond();
 }
 
-// The totals over every thread; each thread that ran or woke at all is listed.
-Figures Report(const std::map<int, ThreadActivity>& delta, double seconds) {
+// The totals over the threads for which `take` holds.
+Figures Sum(const std::map<int, ThreadActivity>& delta, double seconds,
+            const std::function<bool(int)>& take) {
     Figures f;
     for (const auto& kv : delta) {
-        f.cpuMsPerSecond += CpuMs(kv.second) / seconds;
-        f.wakesPerSecond += kv.second.switches / seconds;
+        if (take(kv.first)) {
+            f.cpuMsPerSecond += CpuMs(kv.second) / seconds;
+            f.wakesPerSecond += kv.second.switches / seconds;
+        }
     }
     return f;
 }
@@ -83,6 +88,7 @@ struct Mode {
     bool window;
     bool effects;
     const char* driver;  // SDL_AUDIODRIVER
+    bool toTheEnd;       // paused by the end of a short programme, not by the host
 };
 
 bool Measure(const Mode& m, const std::string& clip, int seconds) {
@@ -91,20 +97,23 @@ bool Measure(const Mode& m, const std::string& clip, int seconds) {
     setenv("SDL_DISKAUDIOFILE", disk.c_str(), 1);
     VelaPlayer* p = CreateVideo(false, m.window, false, m.effects);
     int frames = 0;
-    bool playing = false, paused = false;
+    bool playing = false, paused = false, ended = false;
     // Each clock tick shows a frame and reports the time, in every mode.
     QObject::connect(p, &VelaPlayer::sigTimeUpdate,
                      [&](int, const QString&, const QString&) { ++frames; });
     QObject::connect(p, &VelaPlayer::sigPlay, [&] { playing = true; });
     QObject::connect(p, &VelaPlayer::sigPause, [&](const QString&) { paused = true; });
-    bool ok = p->AppendVideo(QString::fromStdString(clip), "0", "30") &&
+    QObject::connect(p, &VelaPlayer::sigAudioTime, [&](const QString&) { ended = true; });
+    bool ok = p->AppendVideo(QString::fromStdString(clip), "0", m.toTheEnd ? "1" : "30") &&
               RunUntil([&] { return playing && frames > 10; }, 10000);
-    if (ok) {
+    if (ok && m.toTheEnd) {
+        ok = RunUntil([&] { return ended && paused; }, 5000);
+    } else if (ok) {
         p->Pause();
         ok = RunUntil([&] { return paused; }, 5000);
     }
     if (!ok) {
-        std::printf("%-22s did not play\n", m.name);
+        std::printf("%-26s did not play\n", m.name);
         p->Release();
         std::remove(disk.c_str());
         return false;
@@ -115,9 +124,11 @@ bool Measure(const Mode& m, const std::string& clip, int seconds) {
     const auto after = SnapshotThreads();
     const auto delta = ThreadDelta(before, after);
     const int host = static_cast<int>(gettid());
-    const Figures f = Report(delta, seconds);
-    std::printf("%-22s %8.3f CPU ms/s %8.1f wakes/s   (%zu threads)\n", m.name, f.cpuMsPerSecond,
-                f.wakesPerSecond, after.size());
+    const Figures threads = Sum(delta, seconds, [&](int tid) { return tid != host; });
+    const Figures hostOnly = Sum(delta, seconds, [&](int tid) { return tid == host; });
+    std::printf("%-26s %7.3f CPU ms/s %6.1f wakes/s | host thread %6.3f ms/s %4.1f wakes/s\n",
+                m.name, threads.cpuMsPerSecond, threads.wakesPerSecond, hostOnly.cpuMsPerSecond,
+                hostOnly.wakesPerSecond);
     ListBusy(delta, host);
 
     // Playing afterwards still plays.
@@ -168,12 +179,12 @@ void MeasureMpv(const std::string& clip, int seconds) {
         return;
     }
     const auto delta = ThreadDelta(before, after);
-    Figures f = Report(delta, seconds);
+    Figures f = Sum(delta, seconds, [](int) { return true; });
     if (ns0 >= 0 && ns1 >= 0) {
         f.cpuMsPerSecond = (ns1 - ns0) / 1e6 / seconds;
     }
-    std::printf("%-22s %8.3f CPU ms/s %8.1f wakes/s   (%zu threads)\n", "mpv --pause (null out)",
-                f.cpuMsPerSecond, f.wakesPerSecond, after.size());
+    std::printf("%-26s %7.3f CPU ms/s %6.1f wakes/s (whole process, %zu threads)\n",
+                "mpv --pause, null outputs", f.cpuMsPerSecond, f.wakesPerSecond, after.size());
     ListBusy(delta, -1);
 }
 
@@ -186,10 +197,11 @@ int main(int argc, char** argv) {
     const std::string clip = std::string(dir ? dir : VELA_DEFAULT_CLIPS) + "/h264_aac.mp4";
     std::printf("paused for %d s on %s\n", seconds, clip.c_str());
     const Mode modes[] = {
-        {"engine, dummy pacer", false, false, "dummy"},
-        {"effects, dummy pacer", false, true, "dummy"},
-        {"window, dummy pacer", true, false, "dummy"},
-        {"engine, SDL disk", false, false, "disk"},
+        {"paused, dummy pacer", false, false, "dummy", false},
+        {"paused, effects on", false, true, "dummy", false},
+        {"programme ended (reset)", false, false, "dummy", true},
+        {"paused, window mode", true, false, "dummy", false},
+        {"paused, SDL disk driver", false, false, "disk", false},
     };
     bool ok = true;
     for (const Mode& m : modes) {

@@ -130,6 +130,7 @@ bool AudioDevice::Open(const AudioFormat& format, DoneCallback callback, void* i
     }
     callback_ = callback;
     instance_ = instance;
+    bytesPerSample_ = format.bitsPerSample / 8;
 
     SDL_AudioDeviceID dev = 0;
     {
@@ -147,7 +148,6 @@ bool AudioDevice::Open(const AudioFormat& format, DoneCallback callback, void* i
         }
     }
     sdlDevice_ = dev;
-    bytesPerSample_ = format.bitsPerSample / 8;
     uint32_t pullBytes = 0;
     if (dev != 0) {
         silence_ = have.silence;

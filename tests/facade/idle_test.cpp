@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
@@ -21,6 +22,10 @@
 #include "velacompositor/VelaImage.h"
 
 namespace {
+
+// The threads that were here before any player (the test's own, a sanitizer's) are not the
+// component's; the host thread is, as the component runs calls there.
+const std::map<int, ThreadActivity>* g_notComponents = nullptr;
 
 // What the host has seen, counted where each signal is emitted.
 struct Seen {
@@ -79,10 +84,8 @@ class Idle : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(Idle, NoThreadRunsWhilePausedAndPlayGoesOn) {
     const IdleCase c = GetParam();
-    // Threads that were here before the player (the test's own, a sanitizer's) are not the
-    // component's; the host thread is, as the component runs calls there.
     const int host = static_cast<int>(gettid());
-    const std::map<int, ThreadActivity> before = SnapshotThreads();
+    const std::map<int, ThreadActivity>& before = *g_notComponents;
 
     VelaPlayer* p = CreateVideo(false, c.windowMode, false, c.effects);
     Seen seen;
@@ -150,5 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    // ThreadSanitizer starts its own thread (which wakes ten times a second) with the first
+    // thread a program makes: made here, it is no player's.
+    std::thread([] {}).join();
+    const std::map<int, ThreadActivity> notComponents = SnapshotThreads();
+    g_notComponents = &notComponents;
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,8 @@
 // stays within a tick or so) or even wakes, whatever state the pause left the audio device in,
 // and play afterwards goes on. The host sits in a blocking Qt event loop meanwhile, as a host's
 // exec() does, so its thread (where the effect manager and the engine's queued calls run) is
-// watched too.
+// watched too. The test has an X server of its own: other tests' windows coming and going over
+// the preview window would wake its thread with events.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "VelaPlayer.h"
+#include "output/XServer.h"
 #include "support/Clips.h"
 #include "support/ThreadActivity.h"
 #include "velacompositor/VelaImage.h"
@@ -151,12 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<IdleCase>& i) { return std::string(i.param.name); });
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    if (!xtest::StartServer()) {
+        std::fprintf(stderr, "no X server\n");
+        xtest::StopServer();
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
     // ThreadSanitizer starts its own thread (which wakes ten times a second) with the first
     // thread a program makes: made here, it is no player's.
     std::thread([] {}).join();
     const std::map<int, ThreadActivity> notComponents = SnapshotThreads();
     g_notComponents = &notComponents;
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    xtest::StopServer();
+    return rc;
 }

@@ -130,6 +130,7 @@ bool AudioDevice::Open(const AudioFormat& format, DoneCallback callback, void* i
     }
     callback_ = callback;
     instance_ = instance;
+    bytesPerSample_ = format.bitsPerSample / 8;
 
     SDL_AudioDeviceID dev = 0;
     {
@@ -166,7 +167,10 @@ bool AudioDevice::Open(const AudioFormat& format, DoneCallback callback, void* i
     notifier_ = std::thread([this] { NotifyLoop(); });
     open_.store(true);
     if (dev != 0) {
-        SDL_PauseAudioDevice(dev, 0);  // our own pause flag decides what is consumed
+        std::lock_guard<std::mutex> g(sdlPauseLock_);
+        SDL_PauseAudioDevice(dev, 0);
+        sdlPaused_ = false;
+        sdlOpen_ = true;
     } else {
         const int64_t periodNs =
             static_cast<int64_t>(want.samples) * 1000000000 / format.sampleRate;
@@ -178,16 +182,57 @@ bool AudioDevice::Open(const AudioFormat& format, DoneCallback callback, void* i
 void AudioDevice::PaceLoop(uint32_t bytesPerPull, int64_t periodNs) {
     pthread_setname_np(pthread_self(), "vela-audio-pace");
     std::vector<uint8_t> sink(bytesPerPull);
+    const auto period = std::chrono::nanoseconds(periodNs);
     auto due = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> g(lock_);
     while (!pacerStop_) {
+        if (paused_ || !queueHead_) {
+            // Nothing to play: sleep until there is, with no timeout, so that a paused or
+            // drained device costs nothing. The pulls keep their pace: the next one comes a
+            // period after the last, or at once when that has passed (as the engine's anchor
+            // of a drained device expects, DrainedDeviceStart).
+            pacerWake_.wait(g, [&] { return pacerStop_ || (!paused_ && queueHead_); });
+            const auto now = std::chrono::steady_clock::now();
+            if (due < now) {
+                due = now;
+            } else if (pacerWake_.wait_until(g, due, [&] { return pacerStop_; })) {
+                break;
+            }
+            continue;  // paused or reset meanwhile: look again
+        }
         g.unlock();
         Pull(sink.data(), static_cast<int>(sink.size()));
         g.lock();
         // Absolute deadlines, so the pace does not drift with the time each pull takes.
-        due += std::chrono::nanoseconds(periodNs);
+        due += period;
         pacerWake_.wait_until(g, due, [&] { return pacerStop_; });
     }
+}
+
+void AudioDevice::SyncSdlPause() {
+    std::lock_guard<std::mutex> s(sdlPauseLock_);
+    if (!sdlOpen_) {
+        return;
+    }
+    bool paused;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        paused = paused_;
+    }
+    if (paused != sdlPaused_) {
+        SDL_PauseAudioDevice(sdlDevice_, paused ? 1 : 0);
+        sdlPaused_ = paused;
+    }
+}
+
+void AudioDevice::SetVolume(float volume) {
+    std::lock_guard<std::mutex> g(lock_);
+    volume_ = volume;
+}
+
+void AudioDevice::SetMuted(bool muted) {
+    std::lock_guard<std::mutex> g(lock_);
+    muted_ = muted;
 }
 
 bool AudioDevice::IsOpen() const {
@@ -253,17 +298,25 @@ AudioResult AudioDevice::Write(AudioBufferHeader* header) {
     header->playOffset = 0;
     header->flags.store((f | kAudioHeaderInQueue) & ~kAudioHeaderDone);
     LinkHeader(queueHead_, queueTail_, header);
+    pacerWake_.notify_all();
     return AudioResult::Ok;
 }
 
 void AudioDevice::Pause() {
-    std::lock_guard<std::mutex> g(lock_);
-    paused_ = true;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        paused_ = true;
+    }
+    SyncSdlPause();
 }
 
 void AudioDevice::Restart() {
-    std::lock_guard<std::mutex> g(lock_);
-    paused_ = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        paused_ = false;
+        pacerWake_.notify_all();
+    }
+    SyncSdlPause();
 }
 
 uint64_t AudioDevice::FlushQueueLocked() {
@@ -284,17 +337,22 @@ void AudioDevice::Reset() {
     if (!open_.load()) {
         return;
     }
-    std::unique_lock<std::mutex> g(lock_);
-    const uint64_t target = FlushQueueLocked();
-    paused_ = false;
-    const uint32_t bufferBytes = position_.deviceBufferBytes;
-    const int rate = position_.bytesPerSecond;
-    position_ = AudioPosition();
-    position_.deviceBufferBytes = bufferBytes;
-    position_.bytesPerSecond = rate;
+    uint64_t target;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        target = FlushQueueLocked();
+        paused_ = false;
+        const uint32_t bufferBytes = position_.deviceBufferBytes;
+        const int rate = position_.bytesPerSecond;
+        position_ = AudioPosition();
+        position_.deviceBufferBytes = bufferBytes;
+        position_.bytesPerSecond = rate;
+    }
+    SyncSdlPause();
     if (std::this_thread::get_id() == notifierId_.load()) {
         return;  // the notification thread delivers them once the running callback returns
     }
+    std::unique_lock<std::mutex> g(lock_);
     doneDelivered_.wait(g, [&] { return delivered_ >= target || quit_; });
 }
 
@@ -308,9 +366,11 @@ void AudioDevice::Close() {
     Reset();
     // Stop SDL's thread first (our callback may be running), then ours.
     if (sdlDevice_ != 0) {
+        std::lock_guard<std::mutex> s(sdlPauseLock_);
         std::lock_guard<std::mutex> g(sdl::RuntimeLock());
         SDL_CloseAudioDevice(sdlDevice_);
         sdl::QuitSubSystemLocked(SDL_INIT_AUDIO);
+        sdlOpen_ = false;
     } else {
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -345,8 +405,12 @@ void AudioDevice::SdlCallback(void* self, uint8_t* stream, int len) {
 
 void AudioDevice::Pull(uint8_t* stream, int len) {
     int off = 0;
+    float volume;
+    bool muted;
     {
         std::lock_guard<std::mutex> g(lock_);
+        volume = volume_;
+        muted = muted_;
         const uint64_t before = position_.bytesConsumed;
         if (!paused_) {
             bool handedBack = false;
@@ -376,6 +440,14 @@ void AudioDevice::Pull(uint8_t* stream, int len) {
         position_.bytesConsumed = before + static_cast<uint64_t>(off);
         position_.bytesBeforeLastPull = before;
         position_.lastPullTime = sdl::MonotonicNow100ns();
+    }
+    // The gain of this moment, on the sound as it leaves (whole samples: the pull starts at 0).
+    if (off > 0) {
+        if (muted || !(volume > 0.0f)) {
+            std::memset(stream, silence_, static_cast<size_t>(off));
+        } else {
+            ScaleAudioChunk(stream, stream, off, volume, false, bytesPerSample_);
+        }
     }
     if (off < len) {
         std::memset(stream + off, silence_, static_cast<size_t>(len - off));

@@ -12,6 +12,13 @@
 // SDL_AUDIODRIVER or fallen back to, is this layer's own pacing thread rather than SDL's
 // driver of that name: SDL 2.26's sleeps whole milliseconds per buffer (measured from 87% to
 // 102% of the real rate, by buffer size) and gives one device per process.
+//
+// Volume and mute are applied as the sound leaves for the driver (in each pull), so a change is
+// heard within one device buffer (20 ms) however much is queued ahead.
+//
+// Idle: the pacing thread sleeps without a timeout while the device is paused or has nothing
+// queued, and an SDL device is paused (SDL_PauseAudioDevice) while this device is. SDL 2's own
+// audio thread still runs through a pause, handing silence to its driver.
 
 #include <atomic>
 #include <condition_variable>
@@ -22,10 +29,10 @@
 
 namespace output {
 
-// Volume and mute for a chunk of PCM on its way to a buffer: writes `bytes` bytes of `src` to
-// `dst` (they may be the same buffer). Mute, or a volume not above 0 (0, negative, NaN):
-// zeros. A volume below 1.0 with 16-bit samples: each little-endian sample times the volume in
-// single precision, truncated toward zero. bytesPerSample 0 (no device open) or a volume of
+// The software volume, as the device applies it to each pull: writes `bytes` bytes of `src` to
+// `dst` (they may be the same buffer). Mute, or a volume not above 0 (0, negative, NaN): zeros.
+// A volume below 1.0 with 16-bit samples: each little-endian sample times the volume in single
+// precision, truncated toward zero. Other sample widths (bytesPerSample not 2) or a volume of
 // 1.0 and above: a copy.
 void ScaleAudioChunk(uint8_t* dst, const uint8_t* src, int bytes, float volume, bool muted,
                      int bytesPerSample);
@@ -113,6 +120,12 @@ public:
     void Pause();
     // Resumes consumption after Pause.
     void Restart();
+
+    // The gain applied to the sound from the next pull on; kept across Open and Close. Mute, or
+    // a volume not above 0 (0, negative, NaN): silence. A volume below 1.0 scales 16-bit
+    // samples as ScaleAudioChunk does; 1.0 and above plays the sound unchanged.
+    void SetVolume(float volume);
+    void SetMuted(bool muted);
     // Stops playback, takes the device out of pause, sets the position to zero and hands every
     // queued buffer back as done, in queue order. Their done-callbacks have all run when Reset
     // returns (except when Reset is called from a done-callback: they then run right after it).
@@ -129,6 +142,9 @@ private:
     void Pull(uint8_t* stream, int len);
     void NotifyLoop();
     void PaceLoop(uint32_t bytesPerPull, int64_t periodNs);
+    // Brings the SDL device's pause in line with paused_. Never with lock_ held: SDL holds its
+    // device lock around our callback, which takes lock_.
+    void SyncSdlPause();
     // With lock_ held: moves every queued header to the done list; returns the sequence number
     // the notification thread must reach for all of them to have been delivered.
     uint64_t FlushQueueLocked();
@@ -146,8 +162,14 @@ private:
     bool paused_ = false;
     bool quit_ = false;
     bool pacerStop_ = false;
+    float volume_ = 1.0f;
+    bool muted_ = false;
     AudioPosition position_;
-    std::condition_variable pacerWake_;
+    std::condition_variable pacerWake_;  // pacerStop_, or the device has sound to play
+
+    std::mutex sdlPauseLock_;  // serialises SDL_PauseAudioDevice and SDL_CloseAudioDevice
+    bool sdlPaused_ = false;   // sdlPauseLock_: what the SDL device was last told
+    bool sdlOpen_ = false;     // sdlPauseLock_: the SDL device may be paused
 
     // Set by Open and cleared by Close on the owner's thread; read-only in between.
     uint32_t sdlDevice_ = 0;
@@ -156,6 +178,7 @@ private:
     void* instance_ = nullptr;
     std::string driver_;
     uint8_t silence_ = 0;
+    int bytesPerSample_ = 0;
     std::thread notifier_;
     std::thread pacer_;  // the stand-in for a device SDL could not give
     std::atomic<std::thread::id> notifierId_{};

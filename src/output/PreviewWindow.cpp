@@ -140,6 +140,7 @@ VideoThread::~VideoThread() {
         // after this push is done with that queue.
         std::lock_guard<std::mutex> g(state_->m);
         state_->quit = true;
+        state_->cv.notify_all();
         SDL_Event e;
         SDL_zero(e);
         e.type = state_->wakeEvent;
@@ -157,6 +158,7 @@ void VideoThread::Post(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> g(state_->m);
         state_->tasks.push_back(std::move(task));
+        state_->cv.notify_all();  // the loop waits here while it has no window
         if (!state_->wakePending) {
             state_->wakePending = true;
             wake = true;
@@ -218,7 +220,19 @@ void VideoThread::Loop(std::shared_ptr<State> s) {
     }
     for (;;) {
         SDL_Event e;
-        if (SDL_WaitEventTimeout(&e, 100)) {
+        bool got;
+        if (s->windows.empty()) {
+            // With no window SDL can only poll for events (a wake every millisecond), so the
+            // thread sleeps until a task comes, then takes what events there are.
+            std::unique_lock<std::mutex> g(s->m);
+            s->cv.wait(g, [&] { return !s->tasks.empty() || s->quit; });
+            g.unlock();
+            got = SDL_PollEvent(&e) != 0;
+        } else {
+            // No timeout: every task and the quit push an event that wakes this wait.
+            got = SDL_WaitEvent(&e) != 0;
+        }
+        if (got) {
             do {
                 if (e.type == SDL_WINDOWEVENT) {
                     auto it = s->windows.find(e.window.windowID);

@@ -75,10 +75,10 @@ public:
     int GetVideoHeight() const { return videoHeight.load(); }
     int GetCurrentIndex();
 
-    // Audio settings (creating thread; read by the feed).
-    void SetVolume(float v) { volume.store(v); }
+    // Audio settings (creating thread), applied by the device as the sound leaves for it.
+    void SetVolume(float v);
     float GetVolume() const { return volume.load(); }
-    void SetMuted(bool m) { muted.store(m); }
+    void SetMuted(bool m);
     bool GetMuted() const { return muted.load(); }
 
     // IDecoderCallback.
@@ -188,8 +188,8 @@ private:
     static constexpr int kAudioBufferBytes = 65536;
     output::AudioDevice audioDevice;
     std::atomic<int> bytesPerSample{0};                    // 0 until the device opened
-    std::atomic<bool> muted{false};                        // written by the host, read by the feed
-    std::atomic<float> volume{1.0f};                       // written by the host, read by the feed
+    std::atomic<bool> muted{false};                        // the host's setting, as it reads it
+    std::atomic<float> volume{1.0f};                       // the host's setting, as it reads it
     std::mutex audioLock;                                  // guards playIndex, writeIndex, ringFull
     double bufferStartTimes[kAudioBuffers] = {};           // worker
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // device while queued

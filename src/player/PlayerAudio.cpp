@@ -1,5 +1,6 @@
 // Audio output: a ring of four 64 KiB buffers inside the engine, filled one decoded chunk at a
-// time and played by the device. A buffer submitted to a drained device re-anchors the clock.
+// time and played by the device, which applies volume and mute as it plays. A buffer submitted
+// to a drained device re-anchors the clock.
 #include <algorithm>
 #include <cstring>
 
@@ -79,8 +80,9 @@ bool Player::FeedAudio() {
     if (fillBytes == 0) {
         bufferStartTimes[writeIndex] = seconds;
     }
-    output::ScaleAudioChunk(audioBuffers[writeIndex] + fillBytes, chunk, bytes, volume, muted,
-                            bytesPerSample);
+    // Unscaled: the device applies volume and mute as the sound leaves, so that a change is
+    // heard at once rather than after the ring's second or so of sound.
+    std::memcpy(audioBuffers[writeIndex] + fillBytes, chunk, static_cast<size_t>(bytes));
     fillBytes += bytes;
 
     if (fillBytes + c.decoder->GetAudioBufferSize() > kAudioBufferBytes) {
@@ -147,6 +149,16 @@ void Player::RefillAudio() {
         return;
     }
     SetFlag(ReadWanted);
+}
+
+void Player::SetVolume(float v) {
+    volume.store(v);
+    audioDevice.SetVolume(v);
+}
+
+void Player::SetMuted(bool m) {
+    muted.store(m);
+    audioDevice.SetMuted(m);
 }
 
 void Player::PauseAudio() {

@@ -21,6 +21,7 @@
 
 #include "XServer.h"
 #include "output/PreviewWindow.h"
+#include "support/ThreadActivity.h"
 
 using namespace output;
 using namespace std::chrono_literals;
@@ -511,6 +512,40 @@ TEST(PreviewWindow, NoDisplayNoWindow) {
 }
 
 // Runs the tests on a private Xvfb of 1920x1080 (its number chosen by the server itself).
+// The layer's thread sleeps while idle, with a window and after the close box took its last
+// one (SDL can only poll for events without a window), and still wakes for the next task.
+TEST(PreviewWindow, ThreadSleepsWhileIdle) {
+    auto previewWakes = [](const std::map<int, ThreadActivity>& delta) {
+        long long wakes = 0;
+        for (const auto& kv : delta) {
+            if (kv.second.name == "vela-preview") {
+                wakes += kv.second.switches;
+            }
+        }
+        return wakes;
+    };
+    PreviewWindow w;
+    Events ev;
+    ASSERT_TRUE(w.Create(ev.Callback()));
+    w.OpenVideo(320, 240);
+    w.Sync();
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed by the user" : "open");
+        if (closed) {
+            xtest::SendCloseBox(w.NativeWindow());
+            ASSERT_TRUE(ev.WaitFor(PreviewWindow::EventKind::Destroyed, 0, 0));
+            w.Sync();
+        }
+        const auto before = SnapshotThreads();
+        std::this_thread::sleep_for(1s);
+        // A wait with a timeout wakes 10 times in this second, SDL's polling a thousand.
+        EXPECT_LE(previewWakes(ThreadDelta(before, SnapshotThreads())), 2);
+    }
+    w.Draw();
+    w.Sync();  // a task still reaches the sleeping thread
+    w.Destroy();
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     unsetenv("SDL_VIDEODRIVER");

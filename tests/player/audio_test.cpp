@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,11 @@
 #include "output/AudioDevice.h"
 #include "support/Clips.h"
 #include "support/EngineRecorder.h"
+
+// Where the device stands: how much of the ring's sound has left for the driver.
+struct PlayerAudioProbe {
+    static uint64_t BytesConsumed(Player& p) { return p.audioDevice.GetPosition().bytesConsumed; }
+};
 
 namespace {
 
@@ -653,4 +659,84 @@ TEST_F(EngineSound, HalfVolumeAndMute) {
     EXPECT_NEAR(static_cast<double>(muted) / kRate, 0.9, 0.4) << what;
     const double peak = Peak(played, sound[0].at, sound[0].at + sound[0].len);
     EXPECT_NEAR(peak / Peak(full.pcm, 0, full.pcm.frames()), 0.5, 0.01);
+}
+
+// Volume and mute are heard from the device's position when they are set, not after the second
+// or so of sound the ring holds ahead: each change starts within 50 ms of sound after where the
+// device stood at the call, and applies exactly from there.
+TEST_F(EngineSound, VolumeAndMuteAreHeardAtOnce) {
+    Append("h264_aac.mp4", 0, 4.0);
+    WaitForPlay();
+    const double play = WallOf(*rec, "Play");
+    rec->waitUntil([&] { return Now() > play + 0.4; }, 2);
+
+    // Each change, and what is heard from it on: 0 the clip at full volume, 1 at half, -1 silence.
+    struct Step {
+        std::function<void()> apply;
+        int heard;
+        size_t before = 0, after = 0;  // the device's position (frames) around the call
+    } steps[] = {
+        {[&] { player->SetVolume(0.5f); }, 1},
+        {[&] { player->SetMuted(true); }, -1},
+        {[&] { player->SetMuted(false); }, 1},
+        {[&] { player->SetVolume(1.0f); }, 0},
+    };
+    for (Step& step : steps) {
+        step.before = PlayerAudioProbe::BytesConsumed(*player) / kFrameBytes;
+        step.apply();
+        step.after = PlayerAudioProbe::BytesConsumed(*player) / kFrameBytes;
+        const double at = Now();
+        rec->waitUntil([&] { return Now() > at + 0.3; }, 2);
+    }
+    // Long enough that a change heard as late as the ring's length shows as late, not missing.
+    const double last = Now();
+    rec->waitUntil([&] { return Now() > last + 1.2; }, 3);
+    Pcm played = Stop();
+
+    Reference full("h264_aac.mp4");
+    Reference half("h264_aac.mp4", 0.5f);
+    const std::vector<const Reference*> refs = {&full, &half};
+    const std::vector<Piece> pieces = Trace(played, refs);
+    const std::string what = Describe(pieces, refs);
+    // What is heard, stretch by stretch, as positions in the clip's sound (the device plays it
+    // from its start, so the position of a stretch in the clip is the device's position then).
+    struct Heard {
+        int kind;
+        size_t from;
+    };
+    std::vector<Heard> heard;
+    size_t clipAt = 0;
+    bool started = false;
+    for (const Piece& p : pieces) {
+        if (p.kind == Piece::Other) {
+            ADD_FAILURE() << "sound that is neither volume's" << what;
+            continue;
+        }
+        if (p.kind == Piece::Silence) {
+            if (started) {
+                heard.push_back({-1, clipAt});  // the mute: the clip goes on unheard
+            }
+            continue;
+        }
+        started = true;
+        if (heard.empty() || heard.back().kind != p.ref) {
+            heard.push_back({p.ref, p.refAt});
+        }
+        clipAt = p.refAt + p.len;
+    }
+    // Silence past the sound (the device closing) is no step.
+    if (!heard.empty() && heard.back().kind == -1) {
+        heard.pop_back();
+    }
+    ASSERT_EQ(heard.size(), 5u) << what;
+    EXPECT_EQ(heard[0].kind, 0) << what;
+    EXPECT_EQ(heard[0].from, 0u) << what;
+    constexpr size_t kWithin = kRate / 20;  // 50 ms
+    constexpr size_t kEdge = 8;             // a few samples near zero match either volume
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(testing::Message() << "change " << i);
+        EXPECT_EQ(heard[i + 1].kind, steps[i].heard) << what;
+        EXPECT_GE(heard[i + 1].from + kEdge, steps[i].before) << what;
+        EXPECT_LE(heard[i + 1].from, steps[i].after + kWithin + kEdge) << what;
+    }
 }

@@ -202,15 +202,17 @@ void VelaPlayer::OnPause(Player*) {
 }
 
 void VelaPlayer::OnTimeUpdate(Player*) {
-    const QString total = TimeText(engine.GetProgrammeTime());
-    const QString current = TimeText(engine.GetCurrentTime());
-    emit sigTimeUpdate(engine.GetCurrentIndex(), current, total);
+    const Player::Position position = engine.GetPosition();
+    const QString total = TimeText(position.programmeTime);
+    const QString current = TimeText(position.fileTime);
+    emit sigTimeUpdate(position.index, current, total);
 }
 
 void VelaPlayer::OnSeekTimeUpdate(Player*, bool seek) {
-    const QString total = TimeText(engine.GetProgrammeTime());
-    const QString current = TimeText(engine.GetCurrentTime());
-    emit sigSeekTimeUpdate(seek, engine.GetCurrentIndex(), current, total);
+    const Player::Position position = engine.GetPosition();
+    const QString total = TimeText(position.programmeTime);
+    const QString current = TimeText(position.fileTime);
+    emit sigSeekTimeUpdate(seek, position.index, current, total);
 }
 
 void VelaPlayer::OnAudioTime(double time) {

@@ -8,6 +8,7 @@
 #include "support/Clips.h"
 #include "decoder/ClipDecoder.h"
 #include "support/EngineRecorder.h"
+#include "support/PlayerProbe.h"
 
 namespace {
 
@@ -191,8 +192,8 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
         EXPECT_DOUBLE_EQ(e.player.GetDuration(), 6.0);
         // The same path again reuses the cached decoder.
         e.player.AppendVideo(ClipPath("missing.mp4").c_str(), 0, 1.0);
-        EXPECT_EQ(e.player.TimelineSnapshot().entries[0].decoder,
-                  e.player.TimelineSnapshot().entries[6].decoder);
+        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder,
+                  PlayerProbe::TimelineOf(e.player).entries[6].decoder);
         e.rec.pump(0.5);
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
@@ -252,7 +253,7 @@ TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
         e.player.AppendVideo(files[i].c_str(), 0, 1.5);
     }
     for (int i = 0; i < 2000; ++i) {
-        const int n = e.player.TimelineSnapshot().count();
+        const int n = PlayerProbe::TimelineOf(e.player).Count();
         switch (pick(0, 13)) {
             case 0:
                 e.player.AppendVideo(files[pick(0, 3)].c_str(), 0, real(0.2, 1.5));
@@ -321,8 +322,8 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
         e.rec.waitUntil([&] { return e.player.GetPaused() && e.rec.count("SeekTimeUpdate"); }, 5));
     e.player.AppendVideo(a.c_str(), 2, 3);
     e.player.AppendVideo(b.c_str(), 0, 1);
-    Timeline t = e.player.TimelineSnapshot();
-    ASSERT_EQ(t.count(), 3);
+    Timeline t = PlayerProbe::TimelineOf(e.player);
+    ASSERT_EQ(t.Count(), 3);
     EXPECT_EQ(t.entries[0].decoder, t.entries[1].decoder);  // opened once
     EXPECT_NE(t.entries[0].decoder, t.entries[2].decoder);
     ClipDecoder* da = t.entries[0].decoder;
@@ -337,20 +338,20 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.SplitVideo(9, 1);
     e.player.MergeVideo(2);
     e.player.GoVideoTime(3, 0.5);
-    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
     EXPECT_EQ(refs(da), 3);
 
     // Split and merge of the playing entry: the same file, counts restored.
     e.player.SplitVideo(0, 1.0);
     EXPECT_EQ(refs(da), 4);
-    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, std::vector<double>({0, 1, 2, 3}));
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, std::vector<double>({0, 1, 2, 3}));
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentIndex() == 1; }, 5));
     e.rec.pump(0.1);
     e.rec.clear();
     e.player.MergeVideo(0);
     EXPECT_EQ(refs(da), 3);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
-    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
     // The merge seeks to the same place in the merged entry; a queued seek keeps its index,
     // so the next edit waits for it.
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
@@ -373,11 +374,11 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     // Removing everything leaves the decoders cached and open, back at one reference.
     EXPECT_TRUE(e.player.RemoveVideo(0));
     EXPECT_TRUE(e.player.RemoveVideo(0));
-    EXPECT_EQ(e.player.TimelineSnapshot().count(), 0);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).Count(), 0);
     EXPECT_DOUBLE_EQ(e.player.GetDuration(), 0);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_EQ(refs(da), 1);
     e.player.AppendVideo(a.c_str(), 0, 1);  // reuses the cached decoder and plays again
-    EXPECT_EQ(e.player.TimelineSnapshot().entries[0].decoder, da);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder, da);
     EXPECT_EQ(e.rec.count("LoadMetaData"), 0u);  // only the first video stream reports
 }

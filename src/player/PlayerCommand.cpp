@@ -4,6 +4,11 @@ namespace {
 bool IsStep(int code) {
     return code == CommandStepBack || code == CommandStepForward;
 }
+
+// Frames forward of a step command: negative for a step back.
+int SignedFrames(const PlayerCommand& step) {
+    return step.code == CommandStepForward ? step.argument : -step.argument;
+}
 }  // namespace
 
 void CommandQueue::QueueSeek(int index, double time) {
@@ -20,7 +25,14 @@ bool CommandQueue::QueueStep(int code) {
         commands.push_back({code, 1, 0});
         return true;
     }
-    commands.back().argument += commands.back().code == code ? 1 : -1;
+    PlayerCommand& last = commands.back();
+    const int frames = SignedFrames(last) + (code == CommandStepForward ? 1 : -1);
+    if (frames > 0) {
+        last.code = CommandStepForward;
+    } else if (frames < 0) {
+        last.code = CommandStepBack;
+    }
+    last.argument = frames < 0 ? -frames : frames;
     return false;
 }
 

@@ -7,7 +7,7 @@ enum PlayerCommandCode { CommandSeek = 1, CommandStepBack = 2, CommandStepForwar
 // A queued request for the worker.
 struct PlayerCommand {
     int code = 0;      // CommandSeek, CommandStepBack, CommandStepForward; 0: none
-    int argument = 0;  // seek: entry index; steps: frame count (0 or less after merging)
+    int argument = 0;  // seek: entry index; steps: frame count (0 or more)
     double time = 0;   // seek: time in the entry's file
 };
 
@@ -17,9 +17,10 @@ class CommandQueue {
 public:
     // Consecutive seeks collapse into the last one.
     void QueueSeek(int index, double time);
-    // One frame step (CommandStepBack or CommandStepForward). A step queued after a step adds
-    // one to its count when it has the same code, and takes one off when not. True when a
-    // command was appended (the worker must be woken), false when the step merged.
+    // One frame step (CommandStepBack or CommandStepForward). Steps queued one after another
+    // add up with sign into one command that steps the way the sum points; a sum of 0 keeps
+    // the direction it had. True when a command was appended (the worker must be woken), false
+    // when the step merged into the last one.
     bool QueueStep(int code);
     // Takes the front command; false when the queue is empty.
     bool Pop(PlayerCommand* command);

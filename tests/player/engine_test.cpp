@@ -161,6 +161,13 @@ TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
              e.player.GoNextFrame();
          },
          24, false},
+        {"back forward forward",
+         [&] {
+             e.player.GoPrevFrame();
+             e.player.GoNextFrame();
+             e.player.GoNextFrame();
+         },
+         25, false},
         {"programme 2.0", [&] { e.player.SetTotalProgress(2.0); }, 50, true},
         {"seek 0", [&] { e.player.GoVideoTime(0, 0); }, 0, true},
     };
@@ -169,6 +176,14 @@ TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
         e.rec.clear();
         s.act();
         ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
+        // Requests made one after another may still reach the worker in two batches: the
+        // frame they name comes with the last.
+        e.rec.waitUntil(
+            [&] {
+                auto f = CachedNumbers(e.rec);
+                return !f.empty() && f.back() == s.frame;
+            },
+            2);
         e.rec.pump(0.05);
         auto frames = CachedNumbers(e.rec);
         ASSERT_FALSE(frames.empty());

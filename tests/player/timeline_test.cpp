@@ -206,7 +206,7 @@ TEST(Timeline, QueuedSeekShowsItsTargetBeforeTheEntryChanges) {
 }
 
 // Requests queued before the worker runs merge with the last queued command: seeks collapse,
-// and steps add to or take from the last step's count.
+// and steps add up with sign.
 TEST(CommandQueue, RequestsMergeWithTheLastCommand) {
     enum Op { Seek, Back, Forward };
     struct Case {
@@ -216,6 +216,8 @@ TEST(CommandQueue, RequestsMergeWithTheLastCommand) {
     } cases[] = {
         {"seeks", {Seek, Seek, Seek}, {{CommandSeek, 2, 1.0}}},
         {"back back forward", {Back, Back, Forward}, {{CommandStepBack, 1, 0}}},
+        {"back forward forward", {Back, Forward, Forward}, {{CommandStepForward, 1, 0}}},
+        {"forward back back back", {Forward, Back, Back, Back}, {{CommandStepBack, 2, 0}}},
         {"forward back", {Forward, Back}, {{CommandStepForward, 0, 0}}},
         {"back forward", {Back, Forward}, {{CommandStepBack, 0, 0}}},
         {"seek between steps",

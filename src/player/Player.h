@@ -23,8 +23,8 @@ class ClipDecoder;
 enum PlayerStatus : uint32_t {
     // The clock found no decoded frame and its timer is not armed: whoever runs the clock next
     // takes this bit by test-and-clear (the hand-off described at ClockTick).
-    // Set: ClockTick without a frame (clock timer or worker). Taken: OnVideoPacketQueued
-    // (worker). Initially set: the first packet ever queued runs it.
+    // Set: ClockTick without a frame (clock timer or worker). Taken: OnVideoPacketQueued and
+    // the end-of-file hand-off (worker). Initially set: the first packet ever queued runs it.
     FramePending = 2,
     // No audio buffer is queued on the device; the next buffer submitted re-anchors the clock.
     // Set: OnWaveDone (device notification thread). Taken: SubmitFilled (worker).
@@ -155,8 +155,9 @@ private:
     // - the clock timer thread (OnClockTimer), on every expiry: Arm::Yes while playing,
     //   Resync::No;
     // - the worker, when the timer's run has stopped for want of a frame: OnVideoPacketQueued
-    //   as packets arrive; Arm::Yes, Resync::Yes (the frame is taken whatever its time, and
-    //   the clock is re-anchored on it when it is late).
+    //   as packets arrive, and ServiceReading when reading reached the end of the file
+    //   instead; Arm::Yes, Resync::Yes (the frame is taken whatever its time, and the clock is
+    //   re-anchored on it when it is late).
     // FramePending hands the clock from one runner to the other: a tick without a frame sets
     // it (with ReadWanted) and does not arm the timer; the worker takes it by test-and-clear,
     // so only one runner restarts the timer. While paused the bit stays set until play.

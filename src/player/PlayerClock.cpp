@@ -47,8 +47,12 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     VelaAVFrameWrap frame;
     double t = 0;
     do {
+        // Read before asking the decoder: an end of file reported before it had no frame means
+        // its codec was drained, and the entry is over. One reported meanwhile leaves frames in
+        // the codec, which the worker's end-of-file hand-off fetches.
+        const bool atEnd = endOfFileReached;
         if (!c.decoder->DecodeVideoFrame(&t, &frame)) {
-            if (endOfFileReached) {
+            if (atEnd) {
                 MovePosition(c.endTime);
                 return Tick::EntryEnded;
             }

@@ -144,4 +144,11 @@ void Player::ServiceReading(ClipDecoder* decoder) {
         return;
     }
     decoder->ReadPackets();
+    // Reading reached the end of the file while the clock waited for a frame: no packet will
+    // come to run the clock again, so it runs now on what the codec still holds.
+    // When the codec is drained too, the entry ends as it does at a timer expiry.
+    if (endOfFileReached && !paused && TestAndClear(FramePending) &&
+        ClockTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
+        QueueApc<AdvanceClip>();
+    }
 }

@@ -397,3 +397,48 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder, da);
     EXPECT_EQ(e.rec.count("LoadMetaData"), 0u);  // only the first video stream reports
 }
+
+// A file without sound is paced by the clock alone: it plays to its end at real time, and the
+// programme then moves on or ends.
+TEST(Engine, VideoOnlyEntriesPlayToTheirEnd) {
+    struct Clip {
+        const char* file;
+        double start, end;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Clip> clips;
+        int first, last;  // frames of entry 0 handed on first and last
+    };
+    const Case cases[] = {
+        {"whole", {{"video_only.mp4", 0, 2.0}}, 0, 49},
+        {"cut", {{"video_only.mp4", 0.8, 2.0}}, 20, 49},
+        {"then another", {{"video_only.mp4", 1.2, 2.0}, {"h264_aac.mp4", 0, 0.6}}, 30, 49},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e;
+        double length = 0;
+        for (const Clip& clip : c.clips) {
+            e.player.AppendVideo(ClipPath(clip.file).c_str(), clip.start, clip.end);
+            length += clip.end - clip.start;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(PlayToEnd(e.rec, length + 5)) << e.rec.tail();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
+        EXPECT_NEAR(wall, length, 0.4) << e.rec.tail(40);
+        std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+        frames.pop_back();  // the rewind
+        std::vector<int> first;
+        bool second = false;
+        for (const EngineEvent& f : frames) {
+            (f.index == 0 ? first.push_back(f.value) : void(second = true));
+        }
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front(), c.first);
+        EXPECT_EQ(first.back(), c.last) << ::testing::PrintToString(first);
+        EXPECT_EQ(second, c.clips.size() > 1);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 2));
+    }
+}

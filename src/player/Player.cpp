@@ -1,9 +1,10 @@
 // Lifecycle, queued calls to the creating thread, and the requests the host makes.
 #include "player/Player.h"
 
+#include "corvabase/corvabase.h"
 #include "decoder/ClipDecoder.h"
 
-Player::Player() : clockTimer([this] { OnClockTimer(); }) {}
+Player::Player() : clockTimer([this] { RunClockTimer(); }) {}
 
 Player::~Player() = default;
 
@@ -65,6 +66,28 @@ void Player::Shutdown() {
     CloseAudio();
     if (windowMode) {
         DestroyPreview();
+    }
+}
+
+void Player::LogDroppedWork(const char* function) {
+    // A shortage that lasts fails every unit of work (a timer expiry comes again every 10 ms):
+    // one line a second is enough for all players.
+    static std::atomic<int64_t> lastLine{0};
+    const int64_t now = platform::Now100ns();
+    int64_t last = lastLine.load();
+    if (last != 0 && now - last < 10000000) {
+        return;
+    }
+    if (!lastLine.compare_exchange_strong(last, now)) {
+        return;  // another thread logs this one
+    }
+    // Straight to the log writer rather than through LogLine: the writer builds its line on
+    // the heap, and a failure there must be caught here too (LogLine's destructor could not
+    // let it through).
+    try {
+        DoLog(1, "Player", "player\\Player", __LINE__, function,
+              u"allocation failed: one unit of work dropped, the thread goes on");
+    } catch (const std::bad_alloc&) {
     }
 }
 

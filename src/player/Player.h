@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/VelaAVFrameWrap.h"
@@ -52,6 +53,8 @@ enum PlayerStatus : uint32_t {
 // - clock timer thread: OnClockTimer;
 // - the audio device's notification thread: OnWaveDone;
 // - the preview window layer's thread: the window's event callback (CreatePreview).
+// The worker, the timer callback and the queued calls each survive a failed allocation: it
+// drops that unit of work only (see RunGuarded).
 class Player : public IDecoderCallback {
 public:
     using Position = Timeline::Position;
@@ -126,10 +129,23 @@ private:
     Current EntryLocked(int index) const;  // timelineLock held
 
     // Lifecycle and queued calls (Player.cpp).
-    // Queues Fn(this) to the creating thread.
+    // Runs one unit of work of an engine thread. A failed allocation drops that unit only:
+    // it is logged and false is returned, and the thread goes on with its next unit.
+    template <typename Work>
+    static bool RunGuarded(const char* function, Work&& work) {
+        try {
+            work();
+            return true;
+        } catch (const std::bad_alloc&) {
+            LogDroppedWork(function);
+            return false;
+        }
+    }
+    static void LogDroppedWork(const char* function);
+    // Queues Fn(this) to the creating thread, guarded as above.
     template <void (*Fn)(void*)>
     void QueueApc() {
-        QueueCall(Fn);
+        QueueCall([](void* player) { RunGuarded("Player::QueueApc", [player] { Fn(player); }); });
     }
     void QueueCall(void (*fn)(void*));
 
@@ -141,6 +157,7 @@ private:
     void StepForward(ClipDecoder* decoder, int frames);
     void ApplyPauseRequest();
     void ServiceReading(ClipDecoder* decoder);
+    void RecoverDroppedPass();
     bool PopCommand(PlayerCommand* cmd);
 
     // Clock (PlayerClock.cpp).
@@ -169,6 +186,7 @@ private:
     Tick ClockTick(Arm arm, Resync resync);
     bool SkipFrame(double t, double clock, double entryEnd) const;
     void ArmFor(double t, int64_t now, Resync resync);
+    void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
     void ShowHandedOnFrame();
     void HandOn(const VelaAVFrameWrap& frame);

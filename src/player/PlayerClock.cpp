@@ -8,6 +8,9 @@ namespace {
 // allowance keeps a 30 fps stream whole when its container rounds times to milliseconds
 // (frames 33 ms apart).
 constexpr double kMinFrameSpacing = 0.0333333333 - 0.001;
+// A timer expiry dropped for want of memory comes again this much later (100-ns units), so a
+// shortage that lasts does not spin the timer thread.
+constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
 }  // namespace
 
 void Player::StartClock() {
@@ -112,6 +115,13 @@ void Player::ShowHandedOnFrame() {
         DrawPreview();
     } else {
         QueueApc<ShowFrameApc>();
+    }
+}
+
+void Player::RunClockTimer() {
+    if (!RunGuarded("Player::OnClockTimer", [this] { OnClockTimer(); }) && !paused && running) {
+        // The expiry was dropped, perhaps before it armed the timer again.
+        clockTimer.arm(platform::Now100ns() + kDroppedExpiryRetry);
     }
 }
 

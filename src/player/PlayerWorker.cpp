@@ -9,7 +9,9 @@ void Player::WorkerProc() {
         if (!running) {
             break;
         }
-        WorkerPass();
+        if (!RunGuarded("Player::WorkerProc", [this] { WorkerPass(); })) {
+            RecoverDroppedPass();
+        }
     }
     StopClock();
     if (ClipDecoder* d = CurrentEntry().decoder) {
@@ -28,6 +30,17 @@ void Player::WorkerPass() {
         RefillAudio();
     }
     ServiceReading(decoder);
+}
+
+// After a pass was dropped part way: the clock runs again if the engine plays (the pass may
+// have stopped it, or taken FramePending and failed before arming the timer), time reports
+// resume, and one more pass brings the pause state in line with the request.
+void Player::RecoverDroppedPass() {
+    SetFlag(ReportTime);
+    if (!paused && running) {
+        StartClock();
+    }
+    wakeEvent.set();
 }
 
 bool Player::RunCommandBatch(ClipDecoder** decoder) {

@@ -1,8 +1,10 @@
 // The engine with real decoders on the test clips: what it hands on and reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <random>
 
 #include "support/Clips.h"
@@ -440,5 +442,48 @@ TEST(Engine, VideoOnlyEntriesPlayToTheirEnd) {
         EXPECT_EQ(first.back(), c.last) << ::testing::PrintToString(first);
         EXPECT_EQ(second, c.clips.size() > 1);
         ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 2));
+    }
+}
+
+// A report that cannot allocate costs that report only: the engine's threads go on, and the
+// programme still plays to its end.
+TEST(Engine, AllocationFailureInAReportIsSurvived) {
+    struct Throwing : EngineRecorder {
+        Throwing(Player& p, std::string which) : EngineRecorder(p), which(std::move(which)) {}
+        void once(const char* name) {
+            if (which == name && !thrown.exchange(true)) {
+                throw std::bad_alloc();
+            }
+        }
+        void OnSeekTimeUpdate(Player* p, bool seek) override {
+            once("SeekTimeUpdate");  // worker
+            EngineRecorder::OnSeekTimeUpdate(p, seek);
+        }
+        void OnTimeUpdate(Player* p) override {
+            once("TimeUpdate");  // clock timer
+            EngineRecorder::OnTimeUpdate(p);
+        }
+        void OnShowFrame() override {
+            once("ShowFrame");  // creating thread, in a queued call
+            EngineRecorder::OnShowFrame();
+        }
+        void OnCacheFrame(VelaAVFrameWrap frame) override {
+            once("CacheFrame");  // clock tick on either thread, seek result on the worker
+            EngineRecorder::OnCacheFrame(frame);
+        }
+        std::string which;
+        std::atomic<bool> thrown{false};
+    };
+    for (const char* which : {"SeekTimeUpdate", "TimeUpdate", "ShowFrame", "CacheFrame"}) {
+        SCOPED_TRACE(which);
+        Player player;
+        Throwing rec(player, which);
+        player.Init(&rec, false, false, false);
+        player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6);
+        player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 1.0, 1.6);
+        EXPECT_TRUE(PlayToEnd(rec, 10)) << rec.tail();
+        EXPECT_TRUE(rec.thrown);
+        EXPECT_GT(rec.count("TimeUpdate"), 10u);
+        player.Shutdown();
     }
 }

@@ -399,18 +399,20 @@ void VelaPlayer::OnTimeUpdate(Player*) {
     if (d->released) {
         return;
     }
-    const QString total = TimeText(d->engine.GetProgrammeTime());
-    const QString current = TimeText(d->engine.GetCurrentTime());
-    emit sigTimeUpdate(d->engine.GetCurrentIndex(), current, total);
+    const Player::Position position = d->engine.GetPosition();
+    const QString total = TimeText(position.programmeTime);
+    const QString current = TimeText(position.fileTime);
+    emit sigTimeUpdate(position.index, current, total);
 }
 
 void VelaPlayer::OnSeekTimeUpdate(Player*, bool seek) {
     if (d->released) {
         return;
     }
-    const QString total = TimeText(d->engine.GetProgrammeTime());
-    const QString current = TimeText(d->engine.GetCurrentTime());
-    emit sigSeekTimeUpdate(seek, d->engine.GetCurrentIndex(), current, total);
+    const Player::Position position = d->engine.GetPosition();
+    const QString total = TimeText(position.programmeTime);
+    const QString current = TimeText(position.fileTime);
+    emit sigSeekTimeUpdate(seek, position.index, current, total);
 }
 
 void VelaPlayer::OnAudioTime(double time) {

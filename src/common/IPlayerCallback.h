@@ -4,26 +4,30 @@
 
 class Player;
 
-// How the engine reports to its owner. The engine passes itself where an operation takes a
-// Player*. Each operation is called on the thread named beside it, so an implementation must
-// not assume the thread that created it.
+// The engine's event interface; the facade turns each report into a Qt signal. The reports
+// come on several engine threads (named at each), never under an engine lock, so an
+// implementation may call the engine's getters (GetPosition and the like) from any of them.
+// `player` is the reporting engine.
 class IPlayerCallback {
 public:
-    // Creating thread, inside the timeline edit that opened the first video stream.
+    // Creating thread, inside AppendVideo or InsertVideo: the first video stream opened.
     virtual void OnLoadMetaData(Player* player, int codec) = 0;
-    // Worker thread.
+    // Worker: the engine starts playing (after a command batch, or on a play request).
     virtual void OnPlay(Player* player) = 0;
-    // Worker thread.
+    // Worker: the engine pauses (at the start of a batch, or on a pause request).
     virtual void OnPause(Player* player) = 0;
-    // The clock timer's thread.
+    // Clock timer thread, at an expiry while time reports are on.
     virtual void OnTimeUpdate(Player* player) = 0;
-    // Worker thread, at the end of every command batch; `seek`: its last command was a seek.
+    // Worker, at the end of every command batch; `seek`: its last command was a seek.
     virtual void OnSeekTimeUpdate(Player* player, bool seek) = 0;
-    // Creating thread: inside a timeline edit or a call queued to that thread.
+    // Creating thread, always 0.0: the end of the programme (in a queued call) or the playing
+    // entry removed (inside RemoveVideo).
     virtual void OnAudioTime(double time) = 0;
-    // The clock timer's thread or the worker.
+    // A frame handed on ahead of its show time (never in window mode): the clock timer thread
+    // or the worker (clock ticks), or the worker (a seek or step result).
     virtual void OnCacheFrame(VelaAVFrameWrap frame) = 0;
-    // Creating thread, in a call queued to that thread.
+    // Creating thread, in a queued call: the frame handed on last is due now (never in window
+    // mode).
     virtual void OnShowFrame() = 0;
 
 protected:

@@ -1,9 +1,11 @@
+// Lifecycle, queued calls to the creating thread, and the requests the host makes.
 #include "player/Player.h"
 
 #include "common/Seconds.h"
+#include "corvabase/corvabase.h"
 #include "decoder/ClipDecoder.h"
 
-Player::Player() : clockTimer([this] { OnClockTimer(); }) {}
+Player::Player() : clockTimer([this] { RunClockTimer(); }) {}
 
 Player::~Player() = default;
 
@@ -68,24 +70,48 @@ void Player::Shutdown() {
     }
 }
 
-void Player::QueueApc(void (*fn)(void*)) {
+void Player::LogDroppedWork(const char* function) {
+    // A shortage that lasts fails every unit of work (a timer expiry comes again every 10 ms):
+    // one line a second is enough for all players.
+    static std::atomic<int64_t> lastLine{0};
+    const int64_t now = platform::Now100ns();
+    int64_t last = lastLine.load();
+    if (last != 0 && now - last < 10000000) {
+        return;
+    }
+    if (!lastLine.compare_exchange_strong(last, now)) {
+        return;  // another thread logs this one
+    }
+    // Straight to the log writer rather than through LogLine: the writer builds its line on
+    // the heap, and a failure there must be caught here too (LogLine's destructor could not
+    // let it through).
+    try {
+        DoLog(1, "Player", "player\\Player", __LINE__, function,
+              u"allocation failed: one unit of work dropped, the thread goes on");
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void Player::QueueCall(void (*fn)(void*)) {
     std::lock_guard<std::mutex> lock(apcLock);
     if (creatingThread) {
         creatingThread->queue(fn, this);
     }
 }
 
+// Entries and the position ----------------------------------------------------------------------
+
 Player::Current Player::EntryLocked(int index) const {
     Current c;
-    c.count = timeline.count();
+    c.count = timeline.Count();
     c.index = index;
-    if (timeline.names(index)) {
+    c.fileTime = timeline.currentFileTime;
+    if (timeline.Names(index)) {
         const ClipEntry& e = timeline.entries[index];
         c.valid = true;
         c.decoder = e.decoder;
         c.startTime = e.startTime;
         c.endTime = e.endTime;
-        c.clipStart = timeline.clipStarts[index];
     }
     return c;
 }
@@ -100,165 +126,9 @@ Player::Current Player::CurrentEntry() {
     return EntryLocked(timeline.currentIndex);
 }
 
-int Player::GetCurrentIndex() {
+Player::Position Player::GetPosition() {
     std::lock_guard<std::mutex> lock(timelineLock);
-    return timeline.currentIndex;
-}
-
-Timeline Player::TimelineSnapshot() {
-    std::lock_guard<std::mutex> lock(timelineLock);
-    return timeline;
-}
-
-// Worker -------------------------------------------------------------------------------------
-
-void Player::WorkerProc() {
-    while (running) {
-        wakeEvent.wait();
-        if (!running) {
-            break;
-        }
-        ClipDecoder* decoder = CurrentEntry().decoder;
-
-        PlayerCommand cmd;
-        {
-            std::lock_guard<std::mutex> lock(commandLock);
-            if (!commandQueue.empty()) {
-                cmd = commandQueue.front();
-                commandQueue.pop_front();
-            }
-        }
-        if (cmd.code != 0) {
-            ClearFlag(ReportTime);
-            resumeFromPausedClock = false;  // the batch moves the position
-            int lastCode = 0;
-            if (!paused) {
-                StopClock();
-                if (pauseRequested) {
-                    paused = true;
-                    callback->OnPause(this);
-                }
-            }
-            bool readDirectly = false;
-            while (cmd.code != 0) {
-                RunCommand(cmd, decoder, readDirectly);
-                lastCode = cmd.code;
-                std::lock_guard<std::mutex> lock(commandLock);
-                cmd = PlayerCommand();
-                if (!commandQueue.empty()) {
-                    cmd = commandQueue.front();
-                    commandQueue.pop_front();
-                }
-            }
-            Current c = CurrentEntry();
-            if (c.valid) {
-                programmeTime = c.clipStart - c.startTime + currentFileTime;
-            }
-            callback->OnSeekTimeUpdate(this, lastCode == CommandSeek);
-            if (!pauseRequested) {
-                if (paused) {
-                    paused = false;
-                    callback->OnPlay(this);
-                }
-                StartClock();
-            }
-            SetFlag(ReportTime);
-        } else if (paused != pauseRequested) {
-            const bool nowPaused = pauseRequested;
-            paused = nowPaused;
-            if (nowPaused) {
-                StopClock();
-                // Where the clock stood: the frame handed on ahead of it was not shown yet,
-                // and the paused sound stands here too.
-                pausedClockTime = ClockTime(platform::Now100ns());
-                resumeFromPausedClock = true;
-                callback->OnPause(this);
-            } else {
-                StartClock();
-                callback->OnPlay(this);
-            }
-        }
-        if (TestAndClear(RefillWanted)) {
-            RefillAudio();
-        }
-        if (decoder && TestAndClear(ReadWanted)) {
-            decoder->ReadPackets();
-        }
-    }
-    StopClock();
-    if (ClipDecoder* d = CurrentEntry().decoder) {
-        d->RecyclePackets();
-    }
-    ResetAudio();
-}
-
-void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder*& decoder, bool& readDirectly) {
-    switch (cmd.code) {
-        case CommandSeek: {
-            if (decoder) {
-                decoder->RecyclePackets();
-                ResetAudio();
-            }
-            Current target;
-            {
-                // The index was valid when the seek was queued; an edit since may have
-                // shortened the timeline, and then the seek has nothing to go to.
-                std::lock_guard<std::mutex> lock(timelineLock);
-                target = EntryLocked(cmd.argument);
-                if (!target.valid) {
-                    return;
-                }
-                timeline.currentIndex = cmd.argument;
-            }
-            decoder = target.decoder;
-            endOfFileReached = false;
-            decoder->SeekAndDecode(cmd.time, cmd.time);
-            break;
-        }
-        case CommandStepBack:
-            if (!decoder) {
-                return;
-            }
-            decoder->RecyclePackets();
-            ResetAudio();
-            endOfFileReached = false;
-            decoder->StepBack(cmd.argument);
-            break;
-        case CommandStepForward:
-            if (!decoder) {
-                return;
-            }
-            readDirectly = false;
-            for (int i = 0; i < cmd.argument; ++i) {
-                if (decoder->DecodeNextFrame(&readDirectly) && readDirectly) {
-                    ResetAudio();
-                }
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-void Player::StartClock() {
-    const int64_t now = platform::Now100ns();
-    // After a seek or step the clock starts at the frame shown. After a plain pause it goes on
-    // from where it stopped, not from the frame already handed on ahead of it, so the picture
-    // does not run up to a frame ahead of the resumed sound.
-    double from = currentFileTime;
-    if (resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
-        pausedClockTime <= currentFileTime) {
-        from = pausedClockTime;
-    }
-    resumeFromPausedClock = false;
-    audioClockBase = now - ToTicks(from);
-    clockTimer.arm(now);
-    RestartAudio();
-}
-
-void Player::StopClock() {
-    clockTimer.cancelAndWait();
-    PauseAudio();
+    return timeline.CurrentPosition();
 }
 
 // Requests -----------------------------------------------------------------------------------
@@ -277,20 +147,16 @@ void Player::GoVideoTime(int index, double t) {
     if (!vela::TakeSeconds(t)) {
         return;
     }
-    Current c = EntryAt(index);
-    if (!c.valid) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(timelineLock);
+        if (!timeline.Names(index)) {
+            return;
+        }
+        timeline.SeekTo(index, t);  // the host reads the new position at once
     }
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        if (!commandQueue.empty() && commandQueue.back().code == CommandSeek) {
-            commandQueue.back().argument = index;
-            commandQueue.back().time = t;
-        } else {
-            commandQueue.push_back({CommandSeek, index, t});
-        }
-        currentFileTime = t;
-        programmeTime = c.clipStart + t - c.startTime;
+        commandQueue.QueueSeek(index, t);
     }
     ClearFlag(ReportTime);
     wakeEvent.set();
@@ -308,42 +174,30 @@ void Player::SetTotalProgress(double t) {
     double fileTime = 0;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        if (!timeline.lookup(t, &index, &fileTime)) {
+        if (!timeline.Lookup(t, &index, &fileTime)) {
             return;
         }
     }
     GoVideoTime(index, fileTime);
 }
 
-namespace {
-void QueueStep(std::mutex& lock, std::list<PlayerCommand>& queue, platform::Event& wake, int code) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!queue.empty() &&
-        (queue.back().code == CommandStepBack || queue.back().code == CommandStepForward)) {
-        queue.back().argument += queue.back().code == code ? 1 : -1;
-        return;
-    }
-    queue.push_back({code, 1, 0});
-    wake.set();
-}
-}  // namespace
-
 void Player::GoPrevFrame() {
     Pause();
-    QueueStep(commandLock, commandQueue, wakeEvent, CommandStepBack);
+    std::lock_guard<std::mutex> lock(commandLock);
+    if (commandQueue.QueueStep(CommandStepBack)) {
+        wakeEvent.set();
+    }
 }
 
 void Player::GoNextFrame() {
     Pause();
-    QueueStep(commandLock, commandQueue, wakeEvent, CommandStepForward);
+    std::lock_guard<std::mutex> lock(commandLock);
+    if (commandQueue.QueueStep(CommandStepForward)) {
+        wakeEvent.set();
+    }
 }
 
-double Player::GetCurrentTime() {
+bool Player::PopCommand(PlayerCommand* cmd) {
     std::lock_guard<std::mutex> lock(commandLock);
-    return currentFileTime;
-}
-
-double Player::GetProgrammeTime() {
-    std::lock_guard<std::mutex> lock(commandLock);
-    return programmeTime;
+    return commandQueue.Pop(cmd);
 }

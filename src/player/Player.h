@@ -2,47 +2,64 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/VelaAVFrameWrap.h"
+#include "decoder/IDecoderCallback.h"
 #include "output/AudioDevice.h"
 #include "output/PreviewWindow.h"
 #include "platform/Platform.h"
 #include "decoder/IDecoderCallback.h"
 #include "common/IPlayerCallback.h"
+#include "player/PlayerCommand.h"
 #include "player/Timeline.h"
 
 class ClipDecoder;
 
-// A queued request for the worker.
-struct PlayerCommand {
-    int code = 0;      // CommandSeek, CommandStepBack, CommandStepForward; 0: none
-    int argument = 0;  // seek: entry index; steps: frame count
-    double time = 0;   // seek: time in the entry's file
-};
-
-enum PlayerCommandCode { CommandSeek = 1, CommandStepBack = 2, CommandStepForward = 3 };
-
-// Bits of Player::statusFlags.
+// Bits of Player::statusFlags. Every change is an atomic read-modify-write of the whole word,
+// so a bit set by one thread is never lost to another thread's change of a different bit.
 enum PlayerStatus : uint32_t {
-    FramePending = 2,   // the clock found no frame; the next video packet runs it again
-    RingDrained = 4,    // no audio buffer is queued; the next one re-anchors the clock
-    ReadWanted = 8,     // the worker must read packets
-    ReportTime = 16,    // the timer callback may report the time
-    RefillWanted = 32,  // a buffer came back: the worker refills the ring
+    // The clock found no decoded frame and its timer is not armed: whoever runs the clock next
+    // takes this bit by test-and-clear (the hand-off described at ClockTick).
+    // Set: ClockTick without a frame (clock timer or worker). Taken: OnVideoPacketQueued and
+    // the end-of-file hand-off (worker). Initially set: the first packet ever queued runs it.
+    FramePending = 2,
+    // No audio buffer is queued on the device; the next buffer submitted re-anchors the clock.
+    // Set: OnWaveDone (device notification thread). Taken: SubmitFilled (worker).
+    RingDrained = 4,
+    // The worker must read packets from the current decoder.
+    // Set: ClockTick without a frame (clock timer or worker); RefillAudio when the audio queue
+    // runs dry (worker). Taken: the worker, before ReadPackets.
+    ReadWanted = 8,
+    // The timer callback may report the time.
+    // Set: the worker, after a command batch. Cleared: the worker, before a batch;
+    // GoVideoTime (creating thread). Read with a plain load by OnClockTimer (clock timer).
+    ReportTime = 16,
+    // A buffer came back from the device: the worker refills the ring.
+    // Set: OnWaveDone (device notification thread). Taken: the worker.
+    RefillWanted = 32,
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
 //
-// Threads: the creating thread (every request and edit, every APC), the worker (commands,
-// pause/play transitions, packet reading), the clock timer's thread, the audio device's
-// notification thread. Guards are named beside each shared member.
+// Threads that run engine code:
+// - creating thread: every request and edit, and every queued call (APC): ShowFrameApc,
+//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc;
+// - worker: command batches, pause and play transitions, packet reading with the clock ticks
+//   and audio feed it causes, the ring refill;
+// - clock timer thread: OnClockTimer;
+// - the audio device's notification thread: OnWaveDone;
+// - the preview window layer's thread: the window's event callback (CreatePreview).
+// The worker, the timer callback and the queued calls each survive a failed allocation: it
+// drops that unit of work only (see RunGuarded).
 class Player : public IDecoderCallback {
 public:
+    using Position = Timeline::Position;
+
     Player();
     ~Player() override;
     Player(const Player&) = delete;
@@ -60,20 +77,23 @@ public:
     void GoPrevFrame();
     void GoNextFrame();
     bool GetPaused() const { return paused.load(); }
-    double GetCurrentTime();
-    double GetProgrammeTime();
+    // The playing position as one value (any thread): the facade's reports read it once.
+    Position GetPosition();
+    double GetCurrentTime() { return GetPosition().fileTime; }
+    double GetProgrammeTime() { return GetPosition().programmeTime; }
+    int GetCurrentIndex() { return GetPosition().index; }
 
     // Timeline edits (creating thread).
     bool AppendVideo(const char* path, double startTime, double endTime);
     bool InsertVideo(int index, const char* path, double startTime, double endTime);
     bool RemoveVideo(int index);
+    // Moves the entry at oldIndex into the gap before newIndex; it exchanges nothing.
     void SwapVideo(int oldIndex, int newIndex);
     void SplitVideo(int index, double time);
     void MergeVideo(int index);
     double GetDuration();
     int GetVideoWidth() const { return videoWidth.load(); }
     int GetVideoHeight() const { return videoHeight.load(); }
-    int GetCurrentIndex();
 
     // Audio settings (creating thread), applied by the device as the sound leaves for it.
     void SetVolume(float v);
@@ -81,7 +101,8 @@ public:
     void SetMuted(bool m);
     bool GetMuted() const { return muted.load(); }
 
-    // IDecoderCallback.
+    // IDecoderCallback. The stream reports come on the creating thread, inside Open; the
+    // others on the worker, from the decoder calls it makes.
     void OnVideoStreamOpened(int codec, int width, int height) override;
     void OnAudioStreamOpened(int channels, int sampleRate, int bytesPerSample,
                              int bufferBytes) override;
@@ -90,43 +111,96 @@ public:
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
     void OnEndOfFile() override;
 
-    // For tests: a copy of the timeline's lists, taken under the timeline lock.
-    Timeline TimelineSnapshot();
-    // Benchmarks read the audio device's position beside the clock.
-    friend struct PlayerAudioProbe;
+    friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
+    friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
 
 private:
-    // What the engine's threads read of the current entry, copied under timelineLock.
+    // What the engine's threads read of an entry and the position, copied under timelineLock.
     struct Current {
         bool valid = false;
         int index = -1;
         ClipDecoder* decoder = nullptr;  // stays alive until Shutdown (the cache holds it)
         double startTime = 0;
         double endTime = 0;
-        double clipStart = 0;
+        double fileTime = 0;  // the position's file time (in the current entry)
         int count = 0;
     };
     Current CurrentEntry();
     Current EntryAt(int index);
     Current EntryLocked(int index) const;  // timelineLock held
 
-    // Lifecycle and worker (Player.cpp).
+    // Lifecycle and queued calls (Player.cpp).
+    // Runs one unit of work of an engine thread. A failed allocation drops that unit only:
+    // it is logged and false is returned, and the thread goes on with its next unit.
+    template <typename Work>
+    static bool RunGuarded(const char* function, Work&& work) {
+        try {
+            work();
+            return true;
+        } catch (const std::bad_alloc&) {
+            LogDroppedWork(function);
+            return false;
+        }
+    }
+    static void LogDroppedWork(const char* function);
+    // Queues Fn(this) to the creating thread, guarded as above.
+    template <void (*Fn)(void*)>
+    void QueueApc() {
+        QueueCall([](void* player) { RunGuarded("Player::QueueApc", [player] { Fn(player); }); });
+    }
+    void QueueCall(void (*fn)(void*));
+
+    // Worker (PlayerWorker.cpp): one pass per wake-up, a flat list of steps.
     void WorkerProc();
-    void RunCommand(const PlayerCommand& cmd, ClipDecoder*& decoder, bool& readDirectly);
-    void StartClock();
-    void StopClock();
-    void QueueApc(void (*fn)(void*));
-    void ApplyEdit(const Timeline::Actions& a);
-    ClipDecoder* DecoderFor(const char* path);
+    void WorkerPass();
+    bool RunCommandBatch(ClipDecoder** decoder);  // false: no command was queued
+    void RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder);
+    void StepForward(ClipDecoder* decoder, int frames);
+    void ApplyPauseRequest();
+    void ServiceReading(ClipDecoder* decoder);
+    void RecoverDroppedPass();
+    bool PopCommand(PlayerCommand* cmd);
 
     // Clock (PlayerClock.cpp).
-    bool ClockTick(bool arm, bool resync);
+    enum class Arm : bool { No, Yes };     // arm the timer for the frame handed on
+    enum class Resync : bool { No, Yes };  // the clock waited for data: take the next frame
+    // Worker only: the clock runs from the current position, or stops (timer idle, device
+    // paused; StopClock waits for a running timer callback).
+    void StartClock();
+    void StopClock();
+    // Fetches the next frame due, hands it on and, with Arm::Yes, arms the timer for its time.
+    // It has two runners, which may overlap:
+    // - the clock timer thread (OnClockTimer), on every expiry: Arm::Yes while playing,
+    //   Resync::No;
+    // - the worker, when the timer's run has stopped for want of a frame: OnVideoPacketQueued
+    //   as packets arrive, and ServiceReading when reading reached the end of the file
+    //   instead; Arm::Yes, Resync::Yes (the frame is taken whatever its time, and the clock is
+    //   re-anchored on it when it is late).
+    // FramePending hands the clock from one runner to the other: a tick without a frame sets
+    // it (with ReadWanted) and does not arm the timer; the worker takes it by test-and-clear,
+    // so only one runner restarts the timer. While paused the bit stays set until play.
+    enum class Tick {
+        HandedOn,    // a frame was handed on (and the timer armed for it, with Arm::Yes)
+        NoFrame,     // none yet: FramePending and ReadWanted are set (or no entry is current)
+        EntryEnded,  // the decoder is drained at the end of its file: the entry is over
+    };
+    Tick ClockTick(Arm arm, Resync resync);
+    bool SkipFrame(double t, double clock, double entryEnd) const;
+    void ArmFor(double t, int64_t now, Resync resync);
+    void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
+    void ShowHandedOnFrame();
     void HandOn(const VelaAVFrameWrap& frame);
+    void MovePosition(double fileTime);  // takes timelineLock
     static void ShowFrameApc(void* player);
     static void AdvanceClip(void* player);
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
+
+    // Timeline edits (PlayerTimeline.cpp).
+    void ApplyEdit(const Timeline::Actions& a);
+    ClipDecoder* DecoderFor(const char* path);
+    void RewindProgrammeTime();
 
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
     static void OnWaveDone(void* player, output::AudioBufferHeader* header);
@@ -134,7 +208,7 @@ private:
     void SubmitBuffer(int length);
     void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
     bool FeedAudio();
-    bool RingFull();  // under audioLock
+    bool RingFull();  // takes audioLock
     void PauseAudio();
     void ResetAudio();
     void RestartAudio();
@@ -142,7 +216,6 @@ private:
 
     // Preview window (PlayerPreview.cpp).
     bool CreatePreview();
-    void PreparePreview();
     void UploadFrame(const VelaAVFrameWrap& frame);
     void DrawPreview();
     void DestroyPreview();
@@ -163,27 +236,30 @@ private:
     void SetFlag(uint32_t bit) { statusFlags.fetch_or(bit); }
     void ClearFlag(uint32_t bit) { statusFlags.fetch_and(~bit); }
 
-    // Set by Init before the worker starts; read-only afterwards.
+    // --- Immutable after Init (set before the worker starts).
     IPlayerCallback* callback = nullptr;
     bool useHardware = false;
     bool windowMode = false;
     bool dropLateFrames = true;
 
-    std::mutex apcLock;                                  // guards creatingThread
-    std::shared_ptr<platform::ApcQueue> creatingThread;  // apcLock
-    std::atomic<bool> running{false};
-    platform::Event wakeEvent;
-    platform::Thread workerThread;
+    // --- Threads. Each object is safe to use from any thread unless said otherwise.
+    std::atomic<bool> running{false};  // written by the creating thread; read by all
+    platform::Event wakeEvent;         // set by any thread; waited on by the worker
+    platform::Thread workerThread;     // creating thread only (Init, Shutdown)
     platform::OneShotTimer clockTimer;
+    std::mutex apcLock;                                  // guards creatingThread
+    std::shared_ptr<platform::ApcQueue> creatingThread;  // apcLock; cleared by Shutdown
 
-    // Preview window (window mode). Its calls hand their work to the window layer's own
-    // thread; the window's events come back to the creating thread as APCs.
+    // --- Preview window (window mode). Made by Init; its calls hand their work to the
+    // window layer's own thread, and the window's events come back to the creating thread.
     std::unique_ptr<output::PreviewWindow> preview;
-    std::atomic<uint64_t> previewClientSize{0};  // the latest size reported: width << 32 | height
+    // The latest size the window reported: width << 32 | height, one word so that two quick
+    // resizes never mix. Written on the window layer's thread; read on the creating thread.
+    std::atomic<uint64_t> previewClientSize{0};
 
-    // Audio output. The device is opened once, from the first audio stream, on the creating
-    // thread inside Open; the ring is filled on the worker and returned on the device's
-    // notification thread.
+    // --- Audio output. The device is opened once, from the first audio stream, on the
+    // creating thread inside Open; the ring is filled on the worker and given back on the
+    // device's notification thread.
     static constexpr int kAudioBuffers = 4;
     static constexpr int kAudioBufferBytes = 65536;
     output::AudioDevice audioDevice;
@@ -191,34 +267,49 @@ private:
     std::atomic<bool> muted{false};                        // the host's setting, as it reads it
     std::atomic<float> volume{1.0f};                       // the host's setting, as it reads it
     std::mutex audioLock;                                  // guards playIndex, writeIndex, ringFull
-    double bufferStartTimes[kAudioBuffers] = {};           // worker
-    output::AudioBufferHeader waveHeaders[kAudioBuffers];  // device while queued
+    double bufferStartTimes[kAudioBuffers] = {};           // worker only
+    output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued
     alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
     int playIndex = 0;                                                   // audioLock
     int writeIndex = 0;     // audioLock (read by the feed without it: only the feed writes it)
-    int fillBytes = 0;      // worker
+    int fillBytes = 0;      // worker only
     bool ringFull = false;  // audioLock
     std::atomic<int> outputSampleRate{0};  // set once, on the creating thread, inside Open
-    std::atomic<int> audioFrameBytes{0};
+    std::atomic<int> audioFrameBytes{0};   // likewise
 
-    // Timeline: written only on the creating thread, under timelineLock; the other threads
-    // copy what they need under it. Never held across a decoder, device or callback call.
+    // --- Timeline and position, under timelineLock. Changed on the creating thread (edits,
+    // seek requests), the worker (the seek's entry change, delivered frames) and the clock
+    // (frames handed on); every other thread copies what it needs under the lock. Never held
+    // across a decoder, device or callback call.
     std::mutex timelineLock;
-    Timeline timeline;                                 // timelineLock
-    std::map<std::string, ClipDecoder*> decoderCache;  // creating thread only
-    std::atomic<int> videoWidth{0};
+    Timeline timeline;  // timelineLock
+    // Creating thread only: one decoder per path, opened outside every engine lock.
+    std::map<std::string, ClipDecoder*> decoderCache;
+    std::atomic<int> videoWidth{0};  // written once on the creating thread (inside Open)
     std::atomic<int> videoHeight{0};
 
-    std::mutex commandLock;                 // guards commandQueue, and pairs the time writes
-    std::list<PlayerCommand> commandQueue;  // commandLock
-    std::atomic<double> programmeTime{0};
+    // --- Command queue, under commandLock (filled on the creating thread, drained by the
+    // worker). The worker never holds the lock while it calls a decoder or reports.
+    std::mutex commandLock;
+    CommandQueue commandQueue;  // commandLock
+
+    // --- Clock state shared by the clock's two runners (timer and worker).
+    // The file time of the last frame the clock handed on. Written by ClockTick (timer or
+    // worker) and OnVideoFrame (worker); read by ClockTick and StartClock.
     std::atomic<double> lastShownTime{0};
-    std::atomic<double> currentFileTime{0};
-    std::atomic<int64_t> audioClockBase{0};  // clock origin, Now100ns scale
-    std::atomic<uint32_t> statusFlags{FramePending | RingDrained};
-    std::atomic<bool> paused{true};          // written by the worker only
-    std::atomic<bool> pauseRequested{true};  // written by the creating thread
+    // The clock's origin on the Now100ns scale. Written on the worker (StartClock, a resync
+    // tick, the audio feed's re-anchor); read by ClockTick on either thread.
+    std::atomic<int64_t> audioClockBase{0};
+    std::atomic<uint32_t> statusFlags{FramePending | RingDrained};  // bits: PlayerStatus
+
+    // --- Playback state.
+    std::atomic<bool> paused{true};  // written by the worker; read by the facade, clock, feed
+    std::atomic<bool> pauseRequested{true};  // written by the creating thread; read by worker
+    // The current decoder reported the end of its file. Written on the worker (OnEndOfFile,
+    // cleared before every seek and step back); read by the clock and the feed.
     std::atomic<bool> endOfFileReached{false};
-    double pausedClockTime = 0;          // worker: the clock's time at the last pause
-    bool resumeFromPausedClock = false;  // worker: no command has moved the position since
+
+    // --- Worker only.
+    double pausedClockTime = 0;          // the clock's time at the last pause
+    bool resumeFromPausedClock = false;  // no command has moved the position since
 };

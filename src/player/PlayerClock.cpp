@@ -8,61 +8,97 @@ namespace {
 // allowance keeps a 30 fps stream whole when its container rounds times to milliseconds
 // (frames 33 ms apart).
 constexpr double kMinFrameSpacing = 0.0333333333 - 0.001;
+// A timer expiry dropped for want of memory comes again this much later (100-ns units), so a
+// shortage that lasts does not spin the timer thread.
+constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
 }  // namespace
 
-bool Player::ClockTick(bool arm, bool resync) {
+void Player::StartClock() {
+    const int64_t now = platform::Now100ns();
+    // After a seek or step the clock starts at the frame shown. After a plain pause it goes on
+    // from where it stopped, not from the frame already handed on ahead of it, so the picture
+    // does not run up to a frame ahead of the resumed sound.
+    const double fileTime = GetCurrentTime();
+    double from = fileTime;
+    if (resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
+        pausedClockTime <= fileTime) {
+        from = pausedClockTime;
+    }
+    resumeFromPausedClock = false;
+    audioClockBase = now - ToTicks(from);
+    clockTimer.arm(now);
+    RestartAudio();
+}
+
+void Player::StopClock() {
+    clockTimer.cancelAndWait();
+    PauseAudio();
+}
+
+void Player::MovePosition(double fileTime) {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    timeline.MoveTo(fileTime);
+}
+
+Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     const int64_t now = platform::Now100ns();
     const double clock = ClockTime(now);
     const Current c = CurrentEntry();
     if (!c.valid) {
-        return false;
+        return Tick::NoFrame;
     }
     VelaAVFrameWrap frame;
-    for (;;) {
-        double t = 0;
+    double t = 0;
+    do {
+        // Read before asking the decoder: an end of file reported before it had no frame means
+        // its codec was drained, and the entry is over. One reported meanwhile leaves frames in
+        // the codec, which the worker's end-of-file hand-off fetches.
+        const bool atEnd = endOfFileReached;
         if (!c.decoder->DecodeVideoFrame(&t, &frame)) {
-            if (endOfFileReached) {
-                currentFileTime = c.endTime;
-            } else {
-                SetFlag(ReadWanted);
-                SetFlag(FramePending);
-                wakeEvent.set();
+            if (atEnd) {
+                MovePosition(c.endTime);
+                return Tick::EntryEnded;
             }
-            return false;
+            SetFlag(ReadWanted);
+            SetFlag(FramePending);
+            wakeEvent.set();
+            return Tick::NoFrame;
         }
-        currentFileTime = t;
-        // Frames are skipped only inside the entry: the first frame at or after its end is
-        // the last one shown, so a skip never reaches into what the edit cut away.
-        if (!resync && t < c.endTime) {
-            if (dropLateFrames && !(t > clock)) {
-                continue;
-            }
-            if (!endOfFileReached && !(t - lastShownTime > kMinFrameSpacing)) {
-                continue;
-            }
-        }
-        lastShownTime = t;
-        {
-            // The frame reaches the effect stage with its own programme time, which the stage
-            // uses to tell frames apart; the next time report gives the time on show again.
-            std::lock_guard<std::mutex> lock(commandLock);
-            programmeTime = c.clipStart - c.startTime + t;
-        }
-        HandOn(frame);
-        if (arm) {
-            int64_t due = audioClockBase + ToTicks(t);
-            if (resync && due < now) {
-                // The clock waited for data and this frame is late: the clock resumes from
-                // it. A frame that is not late keeps its time, so frames never run ahead of
-                // the clock while the reader fills the queue after a seek.
-                audioClockBase = now - ToTicks(t);
-                due = now;
-            }
-            if (running) {
-                clockTimer.arm(due);
-            }
-        }
-        return true;
+        // The position follows every frame fetched, so a frame handed on reaches the effect
+        // stage with its own programme time (which the stage uses to tell frames apart).
+        MovePosition(t);
+    } while (resync == Resync::No && SkipFrame(t, clock, c.endTime));
+    lastShownTime = t;
+    HandOn(frame);
+    if (arm == Arm::Yes) {
+        ArmFor(t, now, resync);
+    }
+    return Tick::HandedOn;
+}
+
+bool Player::SkipFrame(double t, double clock, double entryEnd) const {
+    // Frames are skipped only inside the entry: the first frame at or after its end is the
+    // last one shown, so a skip never reaches into what the edit cut away.
+    if (!(t < entryEnd)) {
+        return false;
+    }
+    if (dropLateFrames && !(t > clock)) {
+        return true;  // not later than the clock
+    }
+    return !endOfFileReached && !(t - lastShownTime > kMinFrameSpacing);
+}
+
+void Player::ArmFor(double t, int64_t now, Resync resync) {
+    int64_t due = audioClockBase + ToTicks(t);
+    if (resync == Resync::Yes && due < now) {
+        // The clock waited for data and this frame is late: the clock resumes from it. A frame
+        // that is not late keeps its time, so frames never run ahead of the clock while the
+        // reader fills the queue after a seek.
+        audioClockBase = now - ToTicks(t);
+        due = now;
+    }
+    if (running) {
+        clockTimer.arm(due);
     }
 }
 
@@ -74,65 +110,74 @@ void Player::HandOn(const VelaAVFrameWrap& frame) {
     }
 }
 
-void Player::OnClockTimer() {
+void Player::ShowHandedOnFrame() {
     if (windowMode) {
         DrawPreview();
     } else {
-        QueueApc(ShowFrameApc);
+        QueueApc<ShowFrameApc>();
     }
-    const Current c = CurrentEntry();
+}
+
+void Player::RunClockTimer() {
+    if (!RunGuarded("Player::OnClockTimer", [this] { OnClockTimer(); }) && !paused && running) {
+        // The expiry was dropped, perhaps before it armed the timer again.
+        clockTimer.arm(platform::Now100ns() + kDroppedExpiryRetry);
+    }
+}
+
+void Player::OnClockTimer() {
+    ShowHandedOnFrame();
+    const bool report = (statusFlags.load() & ReportTime) != 0;
+    Current c;
+    {
+        std::lock_guard<std::mutex> lock(timelineLock);
+        c = EntryLocked(timeline.currentIndex);
+        if (c.valid && report) {
+            timeline.FollowCurrent();
+        }
+    }
     if (!c.valid) {
         return;
     }
-    if (statusFlags.load() & ReportTime) {
-        programmeTime = c.clipStart - c.startTime + currentFileTime;
+    if (report) {
         callback->OnTimeUpdate(this);
     }
-    if (currentFileTime >= c.endTime) {
-        QueueApc(AdvanceClip);
-        return;
-    }
-    if (!ClockTick(!paused, false) && endOfFileReached) {
-        QueueApc(AdvanceClip);
+    if (c.fileTime >= c.endTime ||
+        ClockTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
+        QueueApc<AdvanceClip>();
     }
 }
 
 bool Player::OnVideoPacketQueued() {
     if (!paused && TestAndClear(FramePending)) {
-        ClockTick(true, true);
+        ClockTick(Arm::Yes, Resync::Yes);
     }
     return true;
 }
 
 void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
-    currentFileTime = seconds;
     lastShownTime = seconds;
-    const Current c = CurrentEntry();
-    if (c.valid) {
-        // The programme time follows the delivered frame before it is handed on, so that
-        // each seek or step result carries its own time to the effect stage (which skips a
-        // frame whose time it has just processed).
-        std::lock_guard<std::mutex> lock(commandLock);
-        programmeTime = c.clipStart - c.startTime + seconds;
+    Current c;
+    {
+        // The position follows the delivered frame before it is handed on, so that each seek
+        // or step result carries its own time to the effect stage.
+        std::lock_guard<std::mutex> lock(timelineLock);
+        timeline.MoveTo(seconds);
+        c = EntryLocked(timeline.currentIndex);
     }
-    if (windowMode) {
-        UploadFrame(frame);
-        DrawPreview();
-    } else {
-        callback->OnCacheFrame(frame);
-        QueueApc(ShowFrameApc);
-    }
+    HandOn(frame);
+    ShowHandedOnFrame();
     if (!c.valid) {
         return;
     }
     if (c.startTime > seconds) {
-        QueueApc(SeekPreviousClipEnd);
+        QueueApc<SeekPreviousClipEnd>();
     } else if (seconds > c.endTime) {
-        QueueApc(SeekNextClipStart);
+        QueueApc<SeekNextClipStart>();
     }
 }
 
-// APCs on the creating thread -----------------------------------------------------------------
+// Queued calls on the creating thread ----------------------------------------------------------
 
 void Player::ShowFrameApc(void* p) {
     auto* self = static_cast<Player*>(p);
@@ -154,8 +199,7 @@ void Player::AdvanceClip(void* p) {
     self->Pause();
     self->GoVideoTime(0, self->EntryAt(0).startTime);
     self->callback->OnAudioTime(0.0);
-    std::lock_guard<std::mutex> lock(self->commandLock);
-    self->programmeTime = 0;
+    self->RewindProgrammeTime();
 }
 
 void Player::SeekPreviousClipEnd(void* p) {

@@ -9,18 +9,11 @@ bool Player::CreatePreview() {
     // more; the engine keeps its handles and plays on, and its later draws show nothing.
     return preview->Create([this](const output::PreviewWindow::Event& e) {
         if (e.kind == output::PreviewWindow::EventKind::Resized) {
-            // One word, so that two quick resizes never give a mixed size.
             previewClientSize = static_cast<uint64_t>(static_cast<uint32_t>(e.width)) << 32 |
                                 static_cast<uint32_t>(e.height);
-            QueueApc(PreviewResizedApc);
+            QueueApc<PreviewResizedApc>();
         }
     });
-}
-
-void Player::PreparePreview() {
-    if (preview) {
-        preview->OpenVideo(videoWidth, videoHeight);
-    }
 }
 
 void Player::UploadFrame(const VelaAVFrameWrap& frame) {

@@ -43,12 +43,16 @@ void Player::ApplyEdit(const Timeline::Actions& a) {
         GoVideoTime(a.seekIndex, a.seekTime);
     }
     if (a.audioTimeZero) {
+        // The playing entry went: as at the end of the programme, the programme time is 0
+        // after the seek to its start.
         callback->OnAudioTime(0.0);
+        RewindProgrammeTime();
     }
-    if (a.setProgramme) {
-        std::lock_guard<std::mutex> lock(commandLock);
-        programmeTime = a.programme;
-    }
+}
+
+void Player::RewindProgrammeTime() {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    timeline.RewindProgrammeTime();
 }
 
 bool Player::AppendVideo(const char* path, double startTime, double endTime) {
@@ -59,7 +63,7 @@ bool Player::AppendVideo(const char* path, double startTime, double endTime) {
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.append(decoder, startTime, endTime);
+        a = timeline.Append(decoder, startTime, endTime);
     }
     ApplyEdit(a);
     return true;
@@ -71,7 +75,7 @@ bool Player::InsertVideo(int index, const char* path, double startTime, double e
     }
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        if (index < 0 || index > timeline.count()) {
+        if (index < 0 || index > timeline.Count()) {
             return false;
         }
     }
@@ -79,7 +83,7 @@ bool Player::InsertVideo(int index, const char* path, double startTime, double e
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.insert(index, decoder, startTime, endTime, currentFileTime);
+        a = timeline.Insert(index, decoder, startTime, endTime);
     }
     ApplyEdit(a);
     return true;
@@ -89,7 +93,7 @@ bool Player::RemoveVideo(int index) {
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.remove(index, currentFileTime);
+        a = timeline.Remove(index);
     }
     ApplyEdit(a);
     return a.done;
@@ -99,7 +103,7 @@ void Player::SwapVideo(int oldIndex, int newIndex) {
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.swap(oldIndex, newIndex, currentFileTime);
+        a = timeline.Swap(oldIndex, newIndex);
     }
     ApplyEdit(a);
 }
@@ -111,7 +115,7 @@ void Player::SplitVideo(int index, double time) {
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.split(index, time);
+        a = timeline.Split(index, time);
     }
     ApplyEdit(a);
 }
@@ -120,7 +124,7 @@ void Player::MergeVideo(int index) {
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.merge(index, currentFileTime);
+        a = timeline.Merge(index);
     }
     ApplyEdit(a);
 }
@@ -136,8 +140,8 @@ void Player::OnVideoStreamOpened(int codec, int width, int height) {
     }
     videoWidth = width;
     videoHeight = height;
-    if (windowMode) {
-        PreparePreview();
+    if (preview) {
+        preview->OpenVideo(width, height);  // window mode: the bitmap at the programme's size
     }
     callback->OnLoadMetaData(this, codec);
 }

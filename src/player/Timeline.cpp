@@ -8,12 +8,12 @@ double Length(const ClipEntry& e) {
 }
 }  // namespace
 
-bool Timeline::lookup(double t, int* index, double* fileTime) const {
+bool Timeline::Lookup(double t, int* index, double* fileTime) const {
     if (entries.empty()) {
         return false;
     }
     int i = 1;
-    while (i < count() && clipStarts[i] <= t) {
+    while (i < Count() && clipStarts[i] <= t) {
         ++i;
     }
     *index = i - 1;
@@ -21,14 +21,19 @@ bool Timeline::lookup(double t, int* index, double* fileTime) const {
     return true;
 }
 
-Timeline::Actions Timeline::followCurrent(double fileTime) const {
-    Actions a;
-    a.setProgramme = true;
-    a.programme = programmeTimeOf(currentIndex, fileTime);
-    return a;
+void Timeline::MoveTo(double fileTime) {
+    currentFileTime = fileTime;
+    if (Names(currentIndex)) {
+        programmeTime = ProgrammeTimeOf(currentIndex, fileTime);
+    }
 }
 
-Timeline::Actions Timeline::append(ClipDecoder* decoder, double startTime, double endTime) {
+void Timeline::SeekTo(int index, double fileTime) {
+    currentFileTime = fileTime;
+    programmeTime = ProgrammeTimeOf(index, fileTime);
+}
+
+Timeline::Actions Timeline::Append(ClipDecoder* decoder, double startTime, double endTime) {
     Actions a;
     entries.push_back({decoder, startTime, endTime});
     clipStarts.push_back(totalDuration);
@@ -42,20 +47,20 @@ Timeline::Actions Timeline::append(ClipDecoder* decoder, double startTime, doubl
     return a;
 }
 
-Timeline::Actions Timeline::insert(int index, ClipDecoder* decoder, double startTime,
-                                   double endTime, double fileTime) {
-    if (index < 0 || index > count()) {
+Timeline::Actions Timeline::Insert(int index, ClipDecoder* decoder, double startTime,
+                                   double endTime) {
+    if (index < 0 || index > Count()) {
         Actions none;
         none.done = false;
         return none;
     }
     const bool wasEmpty = entries.empty();
     const double length = endTime - startTime;
-    const double start = index == 0 ? 0 : (index < count() ? clipStarts[index] : totalDuration);
+    const double start = index == 0 ? 0 : (index < Count() ? clipStarts[index] : totalDuration);
     entries.insert(entries.begin() + index, {decoder, startTime, endTime});
     clipStarts.insert(clipStarts.begin() + index, start);
     totalDuration += length;
-    for (int i = index + 1; i < count(); ++i) {
+    for (int i = index + 1; i < Count(); ++i) {
         clipStarts[i] += length;
     }
     Actions a;
@@ -66,14 +71,14 @@ Timeline::Actions Timeline::insert(int index, ClipDecoder* decoder, double start
         a.seekTime = entries[0].startTime;
     } else if (index <= currentIndex) {
         ++currentIndex;
-        a = followCurrent(fileTime);
+        FollowCurrent();
     }
     return a;
 }
 
-Timeline::Actions Timeline::remove(int index, double fileTime) {
+Timeline::Actions Timeline::Remove(int index) {
     Actions a;
-    if (!names(index)) {
+    if (!Names(index)) {
         a.done = false;
         return a;
     }
@@ -82,7 +87,7 @@ Timeline::Actions Timeline::remove(int index, double fileTime) {
     a.release = entries[index].decoder;
     entries.erase(entries.begin() + index);
     clipStarts.erase(clipStarts.begin() + index);
-    for (int i = index; i < count(); ++i) {
+    for (int i = index; i < Count(); ++i) {
         clipStarts[i] -= length;
     }
     if (index == currentIndex) {
@@ -92,24 +97,21 @@ Timeline::Actions Timeline::remove(int index, double fileTime) {
             a.seekIndex = 0;
             a.seekTime = entries[0].startTime;
             a.audioTimeZero = true;
-            a.setProgramme = true;
-            a.programme = 0;
+            RewindProgrammeTime();
         } else {
             currentIndex = 0;
             a.pause = true;
         }
     } else if (index < currentIndex) {
         --currentIndex;
-        Actions f = followCurrent(fileTime);
-        a.setProgramme = f.setProgramme;
-        a.programme = f.programme;
+        FollowCurrent();
     }
     return a;
 }
 
-Timeline::Actions Timeline::swap(int oldIndex, int newIndex, double fileTime) {
+Timeline::Actions Timeline::Swap(int oldIndex, int newIndex) {
     Actions a;
-    if (!names(oldIndex) || newIndex < 0 || newIndex > count()) {
+    if (!Names(oldIndex) || newIndex < 0 || newIndex > Count()) {
         a.done = false;
         return a;
     }
@@ -136,15 +138,15 @@ Timeline::Actions Timeline::swap(int oldIndex, int newIndex, double fileTime) {
     } else {
         moves = false;
     }
-    if (moves && names(currentIndex)) {
-        a = followCurrent(fileTime);
+    if (moves) {
+        FollowCurrent();
     }
     return a;
 }
 
-Timeline::Actions Timeline::split(int index, double time) {
+Timeline::Actions Timeline::Split(int index, double time) {
     Actions a;
-    if (!names(index)) {
+    if (!Names(index)) {
         a.done = false;
         return a;
     }
@@ -164,9 +166,9 @@ Timeline::Actions Timeline::split(int index, double time) {
     return a;
 }
 
-Timeline::Actions Timeline::merge(int index, double fileTime) {
+Timeline::Actions Timeline::Merge(int index) {
     Actions a;
-    if (index < 0 || index >= count() - 1) {
+    if (index < 0 || index >= Count() - 1) {
         a.done = false;
         return a;
     }
@@ -183,7 +185,7 @@ Timeline::Actions Timeline::merge(int index, double fileTime) {
         currentIndex = index;
         a.seek = true;
         a.seekIndex = index;
-        a.seekTime = fileTime;
+        a.seekTime = currentFileTime;
     } else if (currentIndex > index + 1) {
         --currentIndex;
     }

@@ -11,11 +11,20 @@ struct ClipEntry {
     double endTime = 0;
 };
 
-// The timeline's lists and their arithmetic, without threads or decoders: every edit changes
-// the lists and says what the engine must do afterwards (requests, reports, reference counts),
-// so the engine can apply that outside its timeline lock.
+// The timeline's lists, the playing position and their arithmetic, without threads or
+// decoders. Every edit changes the lists (and the position where the playing entry moves) and
+// says what the engine must do afterwards (requests, reports, reference counts), so the engine
+// can apply that outside its timeline lock.
 class Timeline {
 public:
+    // Where the programme stands: the current entry, the time in its file, and the programme
+    // time that goes with them. Taken as one value, so the three always belong together.
+    struct Position {
+        int index = -1;
+        double fileTime = 0;
+        double programmeTime = 0;
+    };
+
     struct Actions {
         bool done = true;  // false: the index named no entry and nothing changed
         bool play = false;
@@ -23,9 +32,7 @@ public:
         bool seek = false;  // GoVideoTime(seekIndex, seekTime)
         int seekIndex = 0;
         double seekTime = 0;
-        bool audioTimeZero = false;  // report OnAudioTime(0.0)
-        bool setProgramme = false;   // programmeTime = programme (after the seek, if any)
-        double programme = 0;
+        bool audioTimeZero = false;      // report OnAudioTime(0.0)
         ClipDecoder* addRef = nullptr;   // a further reference the edit took
         ClipDecoder* release = nullptr;  // a reference the edit gave up
     };
@@ -33,27 +40,44 @@ public:
     std::vector<ClipEntry> entries;
     std::vector<double> clipStarts;
     double totalDuration = 0;
+    // The position. currentIndex is the entry whose decoder plays; it changes when the worker
+    // performs a seek to another entry and when an edit moves the playing entry. The two times
+    // change only through the functions below, so programmeTime always comes from the one
+    // formula in ProgrammeTimeOf.
     int currentIndex = -1;
+    double currentFileTime = 0;
+    double programmeTime = 0;
 
-    int count() const { return static_cast<int>(entries.size()); }
-    bool names(int index) const { return index >= 0 && index < count(); }
-    double programmeTimeOf(int index, double fileTime) const {
+    int Count() const { return static_cast<int>(entries.size()); }
+    bool Names(int index) const { return index >= 0 && index < Count(); }
+    // The programme time of a file time in entry `index` (which must name an entry).
+    double ProgrammeTimeOf(int index, double fileTime) const {
         return clipStarts[index] + fileTime - entries[index].startTime;
     }
     // Finds the entry holding a programme time and the file time there; false when empty.
-    bool lookup(double programmeTime, int* index, double* fileTime) const;
+    bool Lookup(double programmeTime, int* index, double* fileTime) const;
 
-    // Edits. `fileTime` is the engine's current position in the current entry's file,
-    // used where the playing entry moves and the programme time must follow.
-    Actions append(ClipDecoder* decoder, double startTime, double endTime);
+    Position CurrentPosition() const { return {currentIndex, currentFileTime, programmeTime}; }
+    // The current entry plays at `fileTime`; the programme time follows when the current index
+    // names an entry.
+    void MoveTo(double fileTime);
+    // A seek to entry `index` (which must name an entry) was queued: the host reads its file
+    // and programme time at once, while currentIndex follows when the worker performs it.
+    void SeekTo(int index, double fileTime);
+    // The programme time is taken again from the current entry and file time (after the lists
+    // changed under them).
+    void FollowCurrent() { MoveTo(currentFileTime); }
+    // The programme has ended or lost its playing entry and starts again at 0.
+    void RewindProgrammeTime() { programmeTime = 0; }
+
+    // Edits. They keep currentIndex on the playing entry and its programme time with it.
+    Actions Append(ClipDecoder* decoder, double startTime, double endTime);
     // Valid for 0 <= index <= count (index == count appends).
-    Actions insert(int index, ClipDecoder* decoder, double startTime, double endTime,
-                   double fileTime);
-    Actions remove(int index, double fileTime);
-    Actions swap(int oldIndex, int newIndex, double fileTime);
-    Actions split(int index, double time);
-    Actions merge(int index, double fileTime);
-
-private:
-    Actions followCurrent(double fileTime) const;
+    Actions Insert(int index, ClipDecoder* decoder, double startTime, double endTime);
+    Actions Remove(int index);
+    // Moves one entry into the gap before `newIndex` (count: to the end); it does not exchange
+    // two entries, whatever its name says.
+    Actions Swap(int oldIndex, int newIndex);
+    Actions Split(int index, double time);
+    Actions Merge(int index);
 };

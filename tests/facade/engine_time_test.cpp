@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "player/Player.h"
+#include "support/PlayerProbe.h"
 
 namespace {
 
 void ExpectSameTimeline(const Timeline& a, const Timeline& b) {
-    ASSERT_EQ(a.count(), b.count());
+    ASSERT_EQ(a.Count(), b.Count());
     EXPECT_EQ(a.totalDuration, b.totalDuration);
     EXPECT_EQ(a.currentIndex, b.currentIndex);
-    for (int i = 0; i < a.count(); ++i) {
+    for (int i = 0; i < a.Count(); ++i) {
         EXPECT_EQ(a.entries[i].startTime, b.entries[i].startTime);
         EXPECT_EQ(a.entries[i].endTime, b.entries[i].endTime);
         EXPECT_EQ(a.clipStarts[i], b.clipStarts[i]);
@@ -33,7 +34,7 @@ TEST(EngineTimes, TimesThatAreNotFiniteAreRefused) {
     const double programme = engine.GetProgrammeTime();
     ASSERT_EQ(current, 0.5);
     ASSERT_EQ(programme, 2.5);
-    const Timeline before = engine.TimelineSnapshot();
+    const Timeline before = PlayerProbe::TimelineOf(engine);
 
     struct Call {
         const char* name;
@@ -54,7 +55,7 @@ TEST(EngineTimes, TimesThatAreNotFiniteAreRefused) {
         for (const Call& call : calls) {
             SCOPED_TRACE(testing::Message() << call.name << "(" << t << ")");
             EXPECT_TRUE(call.run(t));
-            ExpectSameTimeline(engine.TimelineSnapshot(), before);
+            ExpectSameTimeline(PlayerProbe::TimelineOf(engine), before);
             EXPECT_EQ(engine.GetCurrentTime(), current);
             EXPECT_EQ(engine.GetProgrammeTime(), programme);
         }
@@ -72,6 +73,6 @@ TEST(EngineTimes, FiniteTimesBeyondAnyFileAreClamped) {
     engine.SetTotalProgress(-1e300);
     EXPECT_EQ(engine.GetCurrentTime(), -1e9);
     engine.SplitVideo(0, 1e300);
-    EXPECT_EQ(engine.TimelineSnapshot().entries.at(0).endTime, 1e9);
+    EXPECT_EQ(PlayerProbe::TimelineOf(engine).entries.at(0).endTime, 1e9);
     engine.Shutdown();
 }

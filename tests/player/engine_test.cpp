@@ -1,13 +1,16 @@
 // The engine with real decoders on the test clips: what it hands on and reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <random>
 
 #include "support/Clips.h"
 #include "decoder/ClipDecoder.h"
 #include "support/EngineRecorder.h"
+#include "support/PlayerProbe.h"
 
 namespace {
 
@@ -160,6 +163,13 @@ TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
              e.player.GoNextFrame();
          },
          24, false},
+        {"back forward forward",
+         [&] {
+             e.player.GoPrevFrame();
+             e.player.GoNextFrame();
+             e.player.GoNextFrame();
+         },
+         25, false},
         {"programme 2.0", [&] { e.player.SetTotalProgress(2.0); }, 50, true},
         {"seek 0", [&] { e.player.GoVideoTime(0, 0); }, 0, true},
     };
@@ -168,6 +178,14 @@ TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
         e.rec.clear();
         s.act();
         ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
+        // Requests made one after another may still reach the worker in two batches: the
+        // frame they name comes with the last.
+        e.rec.waitUntil(
+            [&] {
+                auto f = CachedNumbers(e.rec);
+                return !f.empty() && f.back() == s.frame;
+            },
+            2);
         e.rec.pump(0.05);
         auto frames = CachedNumbers(e.rec);
         ASSERT_FALSE(frames.empty());
@@ -191,8 +209,8 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
         EXPECT_DOUBLE_EQ(e.player.GetDuration(), 6.0);
         // The same path again reuses the cached decoder.
         e.player.AppendVideo(ClipPath("missing.mp4").c_str(), 0, 1.0);
-        EXPECT_EQ(e.player.TimelineSnapshot().entries[0].decoder,
-                  e.player.TimelineSnapshot().entries[6].decoder);
+        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder,
+                  PlayerProbe::TimelineOf(e.player).entries[6].decoder);
         e.rec.pump(0.5);
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
@@ -252,7 +270,7 @@ TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
         e.player.AppendVideo(files[i].c_str(), 0, 1.5);
     }
     for (int i = 0; i < 2000; ++i) {
-        const int n = e.player.TimelineSnapshot().count();
+        const int n = PlayerProbe::TimelineOf(e.player).Count();
         switch (pick(0, 13)) {
             case 0:
                 e.player.AppendVideo(files[pick(0, 3)].c_str(), 0, real(0.2, 1.5));
@@ -321,8 +339,8 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
         e.rec.waitUntil([&] { return e.player.GetPaused() && e.rec.count("SeekTimeUpdate"); }, 5));
     e.player.AppendVideo(a.c_str(), 2, 3);
     e.player.AppendVideo(b.c_str(), 0, 1);
-    Timeline t = e.player.TimelineSnapshot();
-    ASSERT_EQ(t.count(), 3);
+    Timeline t = PlayerProbe::TimelineOf(e.player);
+    ASSERT_EQ(t.Count(), 3);
     EXPECT_EQ(t.entries[0].decoder, t.entries[1].decoder);  // opened once
     EXPECT_NE(t.entries[0].decoder, t.entries[2].decoder);
     ClipDecoder* da = t.entries[0].decoder;
@@ -337,20 +355,20 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.SplitVideo(9, 1);
     e.player.MergeVideo(2);
     e.player.GoVideoTime(3, 0.5);
-    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
     EXPECT_EQ(refs(da), 3);
 
     // Split and merge of the playing entry: the same file, counts restored.
     e.player.SplitVideo(0, 1.0);
     EXPECT_EQ(refs(da), 4);
-    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, std::vector<double>({0, 1, 2, 3}));
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, std::vector<double>({0, 1, 2, 3}));
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentIndex() == 1; }, 5));
     e.rec.pump(0.1);
     e.rec.clear();
     e.player.MergeVideo(0);
     EXPECT_EQ(refs(da), 3);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
-    EXPECT_EQ(e.player.TimelineSnapshot().clipStarts, t.clipStarts);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
     // The merge seeks to the same place in the merged entry; a queued seek keeps its index,
     // so the next edit waits for it.
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
@@ -373,11 +391,99 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     // Removing everything leaves the decoders cached and open, back at one reference.
     EXPECT_TRUE(e.player.RemoveVideo(0));
     EXPECT_TRUE(e.player.RemoveVideo(0));
-    EXPECT_EQ(e.player.TimelineSnapshot().count(), 0);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).Count(), 0);
     EXPECT_DOUBLE_EQ(e.player.GetDuration(), 0);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_EQ(refs(da), 1);
     e.player.AppendVideo(a.c_str(), 0, 1);  // reuses the cached decoder and plays again
-    EXPECT_EQ(e.player.TimelineSnapshot().entries[0].decoder, da);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder, da);
     EXPECT_EQ(e.rec.count("LoadMetaData"), 0u);  // only the first video stream reports
+}
+
+// A file without sound is paced by the clock alone: it plays to its end at real time, and the
+// programme then moves on or ends.
+TEST(Engine, VideoOnlyEntriesPlayToTheirEnd) {
+    struct Clip {
+        const char* file;
+        double start, end;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Clip> clips;
+        int first, last;  // frames of entry 0 handed on first and last
+    };
+    const Case cases[] = {
+        {"whole", {{"video_only.mp4", 0, 2.0}}, 0, 49},
+        {"cut", {{"video_only.mp4", 0.8, 2.0}}, 20, 49},
+        {"then another", {{"video_only.mp4", 1.2, 2.0}, {"h264_aac.mp4", 0, 0.6}}, 30, 49},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e;
+        double length = 0;
+        for (const Clip& clip : c.clips) {
+            e.player.AppendVideo(ClipPath(clip.file).c_str(), clip.start, clip.end);
+            length += clip.end - clip.start;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(PlayToEnd(e.rec, length + 5)) << e.rec.tail();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
+        EXPECT_NEAR(wall, length, 0.4) << e.rec.tail(40);
+        std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+        frames.pop_back();  // the rewind
+        std::vector<int> first;
+        bool second = false;
+        for (const EngineEvent& f : frames) {
+            (f.index == 0 ? first.push_back(f.value) : void(second = true));
+        }
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front(), c.first);
+        EXPECT_EQ(first.back(), c.last) << ::testing::PrintToString(first);
+        EXPECT_EQ(second, c.clips.size() > 1);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 2));
+    }
+}
+
+// A report that cannot allocate costs that report only: the engine's threads go on, and the
+// programme still plays to its end.
+TEST(Engine, AllocationFailureInAReportIsSurvived) {
+    struct Throwing : EngineRecorder {
+        Throwing(Player& p, std::string which) : EngineRecorder(p), which(std::move(which)) {}
+        void once(const char* name) {
+            if (which == name && !thrown.exchange(true)) {
+                throw std::bad_alloc();
+            }
+        }
+        void OnSeekTimeUpdate(Player* p, bool seek) override {
+            once("SeekTimeUpdate");  // worker
+            EngineRecorder::OnSeekTimeUpdate(p, seek);
+        }
+        void OnTimeUpdate(Player* p) override {
+            once("TimeUpdate");  // clock timer
+            EngineRecorder::OnTimeUpdate(p);
+        }
+        void OnShowFrame() override {
+            once("ShowFrame");  // creating thread, in a queued call
+            EngineRecorder::OnShowFrame();
+        }
+        void OnCacheFrame(VelaAVFrameWrap frame) override {
+            once("CacheFrame");  // clock tick on either thread, seek result on the worker
+            EngineRecorder::OnCacheFrame(frame);
+        }
+        std::string which;
+        std::atomic<bool> thrown{false};
+    };
+    for (const char* which : {"SeekTimeUpdate", "TimeUpdate", "ShowFrame", "CacheFrame"}) {
+        SCOPED_TRACE(which);
+        Player player;
+        Throwing rec(player, which);
+        player.Init(&rec, false, false, false);
+        player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6);
+        player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 1.0, 1.6);
+        EXPECT_TRUE(PlayToEnd(rec, 10)) << rec.tail();
+        EXPECT_TRUE(rec.thrown);
+        EXPECT_GT(rec.count("TimeUpdate"), 10u);
+        player.Shutdown();
+    }
 }

@@ -1,8 +1,10 @@
-// The timeline's arithmetic and the requests each edit asks for, without threads.
+// The timeline's arithmetic, the requests each edit asks for, and how queued commands merge,
+// without threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
+#include "player/PlayerCommand.h"
 #include "player/Timeline.h"
 
 namespace {
@@ -13,9 +15,9 @@ ClipDecoder* Dec(uintptr_t n) {
 // Entries A (length 2), B (3), C (4) from three files, starts 0, 2, 5.
 Timeline Abc() {
     Timeline t;
-    t.append(Dec(1), 0, 2);
-    t.append(Dec(2), 10, 13);
-    t.append(Dec(3), 20, 24);
+    t.Append(Dec(1), 0, 2);
+    t.Append(Dec(2), 10, 13);
+    t.Append(Dec(3), 20, 24);
     return t;
 }
 
@@ -30,8 +32,8 @@ std::vector<double> Lengths(const Timeline& t) {
 
 TEST(Timeline, FirstAppendPlaysFromItsStart) {
     Timeline t;
-    Timeline::Actions a = t.append(Dec(1), 10, 25);
-    EXPECT_EQ(t.count(), 1);
+    Timeline::Actions a = t.Append(Dec(1), 10, 25);
+    EXPECT_EQ(t.Count(), 1);
     EXPECT_EQ(t.clipStarts, std::vector<double>({0}));
     EXPECT_DOUBLE_EQ(t.totalDuration, 15);
     EXPECT_TRUE(a.play);
@@ -39,32 +41,33 @@ TEST(Timeline, FirstAppendPlaysFromItsStart) {
     EXPECT_EQ(a.seekIndex, 0);
     EXPECT_DOUBLE_EQ(a.seekTime, 10);
 
-    Timeline::Actions b = t.append(Dec(1), 0, 5);
+    Timeline::Actions b = t.Append(Dec(1), 0, 5);
     EXPECT_FALSE(b.play || b.seek);
     EXPECT_EQ(t.clipStarts, std::vector<double>({0, 15}));
 }
 
 TEST(Timeline, InsertShiftsStartsAndTheCurrentEntry) {
     Timeline t;
-    t.append(Dec(1), 0, 2);
-    t.append(Dec(2), 0, 3);
+    t.Append(Dec(1), 0, 2);
+    t.Append(Dec(2), 0, 3);
     t.currentIndex = 1;
-    Timeline::Actions a = t.insert(0, Dec(3), 1, 5, /*fileTime=*/1.5);
+    t.currentFileTime = 1.5;
+    Timeline::Actions a = t.Insert(0, Dec(3), 1, 5);
     EXPECT_EQ(t.clipStarts, std::vector<double>({0, 4, 6}));
     EXPECT_DOUBLE_EQ(t.totalDuration, 9);
     EXPECT_EQ(t.currentIndex, 2);
-    ASSERT_TRUE(a.setProgramme);
-    EXPECT_DOUBLE_EQ(a.programme, 6 + 1.5);
+    EXPECT_FALSE(a.seek);
+    EXPECT_DOUBLE_EQ(t.programmeTime, 6 + 1.5);
 
     // At the end it appends; beyond it nothing changes.
-    EXPECT_TRUE(t.insert(3, Dec(4), 0, 1, 0).done);
+    EXPECT_TRUE(t.Insert(3, Dec(4), 0, 1).done);
     EXPECT_EQ(t.clipStarts.back(), 9);
-    EXPECT_FALSE(t.insert(5, Dec(4), 0, 1, 0).done);
-    EXPECT_FALSE(t.insert(-1, Dec(4), 0, 1, 0).done);
-    EXPECT_EQ(t.count(), 4);
+    EXPECT_FALSE(t.Insert(5, Dec(4), 0, 1).done);
+    EXPECT_FALSE(t.Insert(-1, Dec(4), 0, 1).done);
+    EXPECT_EQ(t.Count(), 4);
 
     Timeline empty;
-    Timeline::Actions first = empty.insert(0, Dec(1), 3, 4, 0);
+    Timeline::Actions first = empty.Insert(0, Dec(1), 3, 4);
     EXPECT_TRUE(first.play && first.seek);
     EXPECT_DOUBLE_EQ(first.seekTime, 3);
 }
@@ -72,24 +75,24 @@ TEST(Timeline, InsertShiftsStartsAndTheCurrentEntry) {
 TEST(Timeline, RemoveCases) {
     Timeline t = Abc();
     t.currentIndex = 2;
-    EXPECT_FALSE(t.remove(3, 0).done);
-    EXPECT_FALSE(t.remove(-1, 0).done);
+    t.currentFileTime = 21;
+    EXPECT_FALSE(t.Remove(3).done);
+    EXPECT_FALSE(t.Remove(-1).done);
 
-    Timeline::Actions before = t.remove(0, /*fileTime=*/21);  // before the playing entry
+    Timeline::Actions before = t.Remove(0);  // before the playing entry
     EXPECT_EQ(before.release, Dec(1));
     EXPECT_EQ(t.currentIndex, 1);
     EXPECT_EQ(t.clipStarts, std::vector<double>({0, 3}));
-    EXPECT_DOUBLE_EQ(before.programme, 3 + 1);
+    EXPECT_DOUBLE_EQ(t.programmeTime, 3 + 1);
 
-    Timeline::Actions playing = t.remove(1, 21);  // the playing entry, one remains
+    Timeline::Actions playing = t.Remove(1);  // the playing entry, one remains
     EXPECT_TRUE(playing.pause && playing.seek && playing.audioTimeZero);
     EXPECT_EQ(playing.seekIndex, 0);
     EXPECT_DOUBLE_EQ(playing.seekTime, 10);
-    EXPECT_TRUE(playing.setProgramme);
-    EXPECT_DOUBLE_EQ(playing.programme, 0);
+    EXPECT_DOUBLE_EQ(t.programmeTime, 0);
 
     t.currentIndex = 0;
-    Timeline::Actions last = t.remove(0, 0);  // the only entry
+    Timeline::Actions last = t.Remove(0);  // the only entry
     EXPECT_TRUE(last.pause);
     EXPECT_FALSE(last.seek || last.audioTimeZero);
     EXPECT_EQ(t.currentIndex, 0);
@@ -110,26 +113,25 @@ TEST(Timeline, SwapMovesOneEntry) {
     for (const Case& c : cases) {
         Timeline t = Abc();
         t.currentIndex = 1;
-        Timeline::Actions a = t.swap(c.from, c.to, /*fileTime=*/11);
+        t.currentFileTime = 11;
+        Timeline::Actions a = t.Swap(c.from, c.to);
         SCOPED_TRACE(testing::Message() << "swap " << c.from << " " << c.to);
         EXPECT_EQ(Lengths(t), c.lengths);
         EXPECT_EQ(t.clipStarts, c.starts);
         EXPECT_DOUBLE_EQ(t.totalDuration, 9);
         EXPECT_EQ(t.currentIndex, c.current);
         EXPECT_FALSE(a.seek || a.play || a.pause);
-        if (a.setProgramme) {
-            EXPECT_DOUBLE_EQ(a.programme, t.clipStarts[t.currentIndex] + 1);
-        }
+        EXPECT_DOUBLE_EQ(t.programmeTime, t.clipStarts[t.currentIndex] + 1);
     }
 }
 
 TEST(Timeline, SplitThenMergeRestores) {
     Timeline t;
-    t.append(Dec(7), 10, 25);
+    t.Append(Dec(7), 10, 25);
     t.currentIndex = 0;
-    Timeline::Actions s = t.split(0, 12);
+    Timeline::Actions s = t.Split(0, 12);
     EXPECT_EQ(s.addRef, Dec(7));
-    ASSERT_EQ(t.count(), 2);
+    ASSERT_EQ(t.Count(), 2);
     EXPECT_DOUBLE_EQ(t.entries[0].endTime, 12);
     EXPECT_DOUBLE_EQ(t.entries[1].startTime, 12);
     EXPECT_DOUBLE_EQ(t.entries[1].endTime, 25);
@@ -141,9 +143,10 @@ TEST(Timeline, SplitThenMergeRestores) {
 
     // The playing half is the second; after the merge the index follows at once.
     t.currentIndex = 1;
-    Timeline::Actions m = t.merge(0, /*fileTime=*/13);
+    t.currentFileTime = 13;
+    Timeline::Actions m = t.Merge(0);
     EXPECT_EQ(m.release, Dec(7));
-    ASSERT_EQ(t.count(), 1);
+    ASSERT_EQ(t.Count(), 1);
     EXPECT_DOUBLE_EQ(t.entries[0].endTime, 25);
     EXPECT_EQ(t.currentIndex, 0);
     EXPECT_TRUE(m.seek);
@@ -155,14 +158,14 @@ TEST(Timeline, MergeOfTwoFilesAndOutOfRangeIndicesChangeNothing) {
     Timeline t = Abc();
     t.currentIndex = 0;
     const Timeline before = t;
-    EXPECT_TRUE(t.merge(0, 0).done);  // different files: a no-op
-    EXPECT_FALSE(t.merge(2, 0).done);
-    EXPECT_FALSE(t.merge(-1, 0).done);
-    EXPECT_FALSE(t.split(3, 0).done);
-    EXPECT_FALSE(t.split(-1, 0).done);
-    EXPECT_FALSE(t.swap(3, 0, 0).done);
-    EXPECT_FALSE(t.swap(0, 4, 0).done);
-    EXPECT_FALSE(t.swap(-1, 0, 0).done);
+    EXPECT_TRUE(t.Merge(0).done);  // different files: a no-op
+    EXPECT_FALSE(t.Merge(2).done);
+    EXPECT_FALSE(t.Merge(-1).done);
+    EXPECT_FALSE(t.Split(3, 0).done);
+    EXPECT_FALSE(t.Split(-1, 0).done);
+    EXPECT_FALSE(t.Swap(3, 0).done);
+    EXPECT_FALSE(t.Swap(0, 4).done);
+    EXPECT_FALSE(t.Swap(-1, 0).done);
     EXPECT_EQ(Lengths(t), Lengths(before));
     EXPECT_EQ(t.clipStarts, before.clipStarts);
     EXPECT_EQ(t.currentIndex, 0);
@@ -180,12 +183,74 @@ TEST(Timeline, ProgrammeTimeLookup) {
     for (const Case& c : cases) {
         int index = -1;
         double fileTime = 0;
-        ASSERT_TRUE(t.lookup(c.programme, &index, &fileTime));
+        ASSERT_TRUE(t.Lookup(c.programme, &index, &fileTime));
         EXPECT_EQ(index, c.index) << c.programme;
         EXPECT_NEAR(fileTime, c.fileTime, 1e-9) << c.programme;
     }
     Timeline empty;
     int i;
     double f;
-    EXPECT_FALSE(empty.lookup(1, &i, &f));
+    EXPECT_FALSE(empty.Lookup(1, &i, &f));
+}
+
+TEST(Timeline, QueuedSeekShowsItsTargetBeforeTheEntryChanges) {
+    Timeline t = Abc();
+    t.currentIndex = 0;
+    t.MoveTo(1.5);
+    EXPECT_DOUBLE_EQ(t.programmeTime, 1.5);
+    t.SeekTo(2, 21);  // the worker has not changed entry yet
+    const Timeline::Position p = t.CurrentPosition();
+    EXPECT_EQ(p.index, 0);
+    EXPECT_DOUBLE_EQ(p.fileTime, 21);
+    EXPECT_DOUBLE_EQ(p.programmeTime, 5 + 1);
+}
+
+// Requests queued before the worker runs merge with the last queued command: seeks collapse,
+// and steps add up with sign.
+TEST(CommandQueue, RequestsMergeWithTheLastCommand) {
+    enum Op { Seek, Back, Forward };
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+        std::vector<PlayerCommand> queued;  // seeks go to (their position in ops, 0.5 * it)
+    } cases[] = {
+        {"seeks", {Seek, Seek, Seek}, {{CommandSeek, 2, 1.0}}},
+        {"back back forward", {Back, Back, Forward}, {{CommandStepBack, 1, 0}}},
+        {"back forward forward", {Back, Forward, Forward}, {{CommandStepForward, 1, 0}}},
+        {"forward back back back", {Forward, Back, Back, Back}, {{CommandStepBack, 2, 0}}},
+        {"forward back", {Forward, Back}, {{CommandStepForward, 0, 0}}},
+        {"back forward", {Back, Forward}, {{CommandStepBack, 0, 0}}},
+        {"seek between steps",
+         {Back, Seek, Forward, Forward, Seek},
+         {{CommandStepBack, 1, 0},
+          {CommandSeek, 1, 0.5},
+          {CommandStepForward, 2, 0},
+          {CommandSeek, 4, 2.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandQueue q;
+        int appended = 0;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            if (c.ops[i] == Seek) {
+                q.QueueSeek(static_cast<int>(i), 0.5 * static_cast<double>(i));
+            } else if (q.QueueStep(c.ops[i] == Back ? CommandStepBack : CommandStepForward)) {
+                ++appended;
+            }
+        }
+        std::vector<PlayerCommand> got;
+        PlayerCommand cmd;
+        while (q.Pop(&cmd)) {
+            got.push_back(cmd);
+        }
+        ASSERT_EQ(got.size(), c.queued.size());
+        int steps = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].code, c.queued[i].code) << i;
+            EXPECT_EQ(got[i].argument, c.queued[i].argument) << i;
+            EXPECT_DOUBLE_EQ(got[i].time, c.queued[i].time) << i;
+            steps += got[i].code != CommandSeek;
+        }
+        EXPECT_EQ(appended, steps);  // the worker is woken once per step command
+    }
 }

@@ -110,9 +110,10 @@ private:
         EngineEvent e;
         e.name = name;
         e.value = value;
-        e.index = player.GetCurrentIndex();
-        e.fileTime = player.GetCurrentTime();
-        e.programmeTime = player.GetProgrammeTime();
+        const Player::Position position = player.GetPosition();
+        e.index = position.index;
+        e.fileTime = position.fileTime;
+        e.programmeTime = position.programmeTime;
         e.wallSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         e.thread = std::this_thread::get_id();

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <list>
+
+enum PlayerCommandCode { CommandSeek = 1, CommandStepBack = 2, CommandStepForward = 3 };
+
+// A queued request for the worker.
+struct PlayerCommand {
+    int code = 0;      // CommandSeek, CommandStepBack, CommandStepForward; 0: none
+    int argument = 0;  // seek: entry index; steps: frame count (0 or more)
+    double time = 0;   // seek: time in the entry's file
+};
+
+// The worker's requests, first in first out, and how a new request merges with the last one.
+// No lock of its own: the engine's commandLock guards it.
+class CommandQueue {
+public:
+    // Consecutive seeks collapse into the last one.
+    void QueueSeek(int index, double time);
+    // One frame step (CommandStepBack or CommandStepForward). Steps queued one after another
+    // add up with sign into one command that steps the way the sum points; a sum of 0 keeps
+    // the direction it had. True when a command was appended (the worker must be woken), false
+    // when the step merged into the last one.
+    bool QueueStep(int code);
+    // Takes the front command; false when the queue is empty.
+    bool Pop(PlayerCommand* command);
+
+private:
+    std::list<PlayerCommand> commands;
+};

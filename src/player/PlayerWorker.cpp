@@ -1,0 +1,167 @@
+// The worker thread: one pass per wake-up, each a flat list of steps (the command batch, or
+// else the pause request; then the audio refill and packet reading).
+#include "decoder/ClipDecoder.h"
+#include "player/Player.h"
+
+void Player::WorkerProc() {
+    while (running) {
+        wakeEvent.wait();
+        if (!running) {
+            break;
+        }
+        if (!RunGuarded("Player::WorkerProc", [this] { WorkerPass(); })) {
+            RecoverDroppedPass();
+        }
+    }
+    StopClock();
+    if (ClipDecoder* d = CurrentEntry().decoder) {
+        d->RecyclePackets();
+    }
+    ResetAudio();
+}
+
+void Player::WorkerPass() {
+    // The current decoder at the start of the pass; a seek to another entry replaces it.
+    ClipDecoder* decoder = CurrentEntry().decoder;
+    if (!RunCommandBatch(&decoder)) {
+        ApplyPauseRequest();
+    }
+    if (TestAndClear(RefillWanted)) {
+        RefillAudio();
+    }
+    ServiceReading(decoder);
+}
+
+// After a pass was dropped part way: the clock runs again if the engine plays (the pass may
+// have stopped it, or taken FramePending and failed before arming the timer), time reports
+// resume, and one more pass brings the pause state in line with the request.
+void Player::RecoverDroppedPass() {
+    SetFlag(ReportTime);
+    if (!paused && running) {
+        StartClock();
+    }
+    wakeEvent.set();
+}
+
+bool Player::RunCommandBatch(ClipDecoder** decoder) {
+    PlayerCommand cmd;
+    if (!PopCommand(&cmd)) {
+        return false;
+    }
+    ClearFlag(ReportTime);
+    resumeFromPausedClock = false;  // the batch moves the position
+    if (!paused) {
+        StopClock();
+        if (pauseRequested) {
+            paused = true;
+            callback->OnPause(this);
+        }
+    }
+    // Commands queued while the batch runs are run in the same batch.
+    int lastCode = 0;
+    do {
+        RunCommand(cmd, decoder);
+        lastCode = cmd.code;
+    } while (PopCommand(&cmd));
+    {
+        std::lock_guard<std::mutex> lock(timelineLock);
+        timeline.FollowCurrent();
+    }
+    callback->OnSeekTimeUpdate(this, lastCode == CommandSeek);
+    if (!pauseRequested) {
+        if (paused) {
+            paused = false;
+            callback->OnPlay(this);
+        }
+        StartClock();
+    }
+    SetFlag(ReportTime);
+    return true;
+}
+
+void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
+    switch (cmd.code) {
+        case CommandSeek: {
+            if (*decoder) {
+                (*decoder)->RecyclePackets();
+                ResetAudio();
+            }
+            Current target;
+            {
+                // The index was valid when the seek was queued; an edit since may have
+                // shortened the timeline, and then the seek has nothing to go to.
+                std::lock_guard<std::mutex> lock(timelineLock);
+                target = EntryLocked(cmd.argument);
+                if (!target.valid) {
+                    return;
+                }
+                timeline.currentIndex = cmd.argument;
+            }
+            *decoder = target.decoder;
+            endOfFileReached = false;
+            (*decoder)->SeekAndDecode(cmd.time, cmd.time);
+            break;
+        }
+        case CommandStepBack:
+            if (!*decoder) {
+                return;
+            }
+            (*decoder)->RecyclePackets();
+            ResetAudio();
+            endOfFileReached = false;
+            (*decoder)->StepBack(cmd.argument);
+            break;
+        case CommandStepForward:
+            if (*decoder) {
+                StepForward(*decoder, cmd.argument);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Player::StepForward(ClipDecoder* decoder, int frames) {
+    // Once a step had to read the file itself, past the queued packets, the sound read on the
+    // way was dropped: what the device holds no longer follows the picture, so it is reset.
+    bool readDirectly = false;
+    for (int i = 0; i < frames; ++i) {
+        if (decoder->DecodeNextFrame(&readDirectly) && readDirectly) {
+            ResetAudio();
+        }
+    }
+}
+
+void Player::ApplyPauseRequest() {
+    if (paused == pauseRequested) {
+        return;
+    }
+    const bool nowPaused = pauseRequested;
+    paused = nowPaused;
+    if (nowPaused) {
+        StopClock();
+        // Where the clock stood: the frame handed on ahead of it was not shown yet, and the
+        // paused sound stands here too.
+        pausedClockTime = ClockTime(platform::Now100ns());
+        resumeFromPausedClock = true;
+        callback->OnPause(this);
+    } else {
+        StartClock();
+        callback->OnPlay(this);
+    }
+}
+
+void Player::ServiceReading(ClipDecoder* decoder) {
+    // Without a current decoder ReadWanted stays set for a later pass.
+    if (!decoder || !TestAndClear(ReadWanted)) {
+        return;
+    }
+    decoder->ReadPackets();
+    // Reading reached the end of the file while the clock waited for a frame: no packet will
+    // come to run the clock again, so it runs now on what the codec still holds.
+    // When the codec is drained too, the entry ends as it does at a timer expiry.
+    if (endOfFileReached && !paused && TestAndClear(FramePending) &&
+        ClockTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
+        QueueApc<AdvanceClip>();
+    }
+}

@@ -215,6 +215,12 @@ double VelaPlayer::GetCurrentTime() {
 double VelaPlayer::GetProgrammeTime() {
     return d->engine.GetProgrammeTime();
 }
+void VelaPlayer::SetFrameCacheLimit(int megabytes) {
+    d->engine.SetFrameCacheLimit(megabytes);
+}
+void VelaPlayer::SetMaxFrameRate(double fps) {
+    d->engine.SetMaxFrameRate(fps);
+}
 
 void VelaPlayer::SetCurrentTime(const QString& time) {
     CallScope scope;

@@ -113,6 +113,12 @@ public:
     // The playing position in the whole programme, in seconds, at full precision (the time
     // texts of the signals carry six significant digits).
     Q_INVOKABLE double GetProgrammeTime();
+    // The frame cache behind steps and seeks, in megabytes (512 unless set; 0 turns it off);
+    // a negative value is ignored.
+    Q_INVOKABLE void SetFrameCacheLimit(int megabytes);
+    // The most frames a second playback shows (30 unless set); 0 shows every frame. A
+    // negative or non-finite value is ignored.
+    Q_INVOKABLE void SetMaxFrameRate(double fps);
 
     // IPlayerCallback: the engine's reports.
     void OnLoadMetaData(Player* player, int codec) override;

@@ -16,9 +16,10 @@
 // Threads (the engine's use in brackets):
 // - Open and Close: while no other thread uses the decoder (Open on the creating thread, Close
 //   at shutdown after the worker has ended).
-// - ReadPackets, RecyclePackets, SeekAndDecode, StepBack, DecodeNextFrame: the reading thread,
-//   one at a time (the worker); they alone use the demuxer.
-// - DecodeVideoFrame: any thread (the clock's timer thread, and the worker inside
+// - ReadPackets, RecyclePackets, SeekAndDecode, StepBack, DecodeNextFrame, DecodeBefore: the
+//   reading thread, one at a time (the worker); they alone use the demuxer.
+// - DecodeVideoFrame, PreviousFrameTime: any thread (the clock's timer thread, and the worker
+// inside
 //   OnVideoPacketQueued).
 // - DecodeAudio, GetAudioBufferSize: any thread (the worker).
 // - AddRef, Release: any thread.
@@ -59,6 +60,12 @@ public:
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the
     // sound passed over in the file was dropped.
     bool DecodeNextFrame(bool* readDirectly) { return video.DecodeNextFrame(readDirectly); }
+    // Decodes the group of pictures before the frame at `before` into the owner's
+    // OnFramePassed (see VideoDecoder::DecodeBefore).
+    bool DecodeBefore(double before) { return video.DecodeBefore(before); }
+    bool PreviousFrameTime(double t, double* previous) {
+        return video.PreviousFrameTime(t, previous);
+    }
 
     // Audio: the next converted chunk (see AudioDecoder).
     uint8_t* DecodeAudio(double* seconds, int* bytes) { return audio.DecodeAudio(seconds, bytes); }

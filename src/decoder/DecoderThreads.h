@@ -1,12 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
-// Threads FFmpeg's video decoder uses for software decoding: frame threads, one per core up to a
-// small limit. Frame threading keeps every frame exact (the same pictures and times come out,
-// only a few packets later), and beyond four threads a 1080p H.264 stream gains little while
-// every open decoder keeps its threads and their picture buffers.
+// Threads FFmpeg's video decoder uses for software decoding: frame threads, one per core up to
+// kMaxVideoDecodeThreads. Frame threading keeps every frame exact (the same pictures and times
+// come out, only a few packets later). A seek decodes a whole group of pictures as fast as it
+// can, so it gains from every core up to about eight; beyond that each thread adds a frame of
+// delay before the first picture comes out and its own picture buffers, for little speed
+// (bench/transport measures it).
 //
 // Under ThreadSanitizer the decoder uses one thread: FFmpeg's frame threads hand pictures to
 // each other through atomics inside the (uninstrumented) library, which the sanitizer cannot
@@ -19,11 +22,23 @@
 #endif
 #endif
 
+constexpr int kMaxVideoDecodeThreads = 8;
+
+// A count that benchmarks set to compare thread counts (0: the default); read when a decoder
+// opens.
+inline std::atomic<int>& VideoDecodeThreadsOverride() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
 inline int VideoDecodeThreads() {
 #ifdef VELA_DECODER_UNDER_TSAN
     return 1;
 #else
+    if (const int forced = VideoDecodeThreadsOverride().load(); forced > 0) {
+        return forced;
+    }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, 4);
+    return std::clamp(cores, 1, kMaxVideoDecodeThreads);
 #endif
 }

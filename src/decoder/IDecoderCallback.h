@@ -32,5 +32,18 @@ public:
     // owner passes over its entry). On the reading thread (the worker), no decoder lock held.
     virtual void OnEndOfFile() = 0;
 
+    // Between the frames a seek or a step decodes from the file, on the reading thread (the
+    // worker) with the codec lock held: true when a newer request has replaced the one behind
+    // it. The decoder then stops at once, delivers nothing and reports no end of file.
+    virtual bool RequestSuperseded() { return false; }
+    // Frames a seek decodes on its way to its target (and every frame DecodeBefore decodes),
+    // finished as delivered frames are, for an owner that keeps them. `previous` is the time
+    // of the frame decoded just before this one since the seek (NaN: none). Reading thread,
+    // codec lock held; the same limits as OnVideoFrame. A seek passes them only when finishing
+    // costs nothing (no conversion), so a seek is never slowed by it.
+    virtual bool WantsPassedFrames() { return false; }
+    virtual void OnFramePassed(double /*seconds*/, double /*previous*/,
+                               const VelaAVFrameWrap& /*frame*/) {}
+
     virtual ~IDecoderCallback() = default;
 };

@@ -253,7 +253,11 @@ bool PacketReader::QueueAudioFrom(double seconds) {
 }
 
 bool PacketReader::SeekBackward(int stream, AVRational timeBase, double seconds) {
-    if (av_seek_frame(demuxer, stream, ToStreamTime(seconds, timeBase), AVSEEK_FLAG_BACKWARD) < 0) {
+    return SeekBackwardTo(stream, ToStreamTime(seconds, timeBase));
+}
+
+bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
+    if (av_seek_frame(demuxer, stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
         return false;
     }
     atEnd.store(false, std::memory_order_release);

@@ -69,6 +69,8 @@ public:
     bool QueueAudioFrom(double seconds);
     // Seeks to the key frame at or before `seconds` of the stream. Clears the end of file.
     bool SeekBackward(int stream, AVRational timeBase, double seconds);
+    // The same to a time stamp of the stream (as its index gives them).
+    bool SeekBackwardTo(int stream, int64_t timestamp);
 
     // For the decoders: the next queued packet (null when none), and giving its shell back
     // after sending it to the codec.

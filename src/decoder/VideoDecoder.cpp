@@ -128,13 +128,27 @@ void VideoDecoder::Close() {
 VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum,
                                                 VelaAVFrameWrap& decoded) {
     Picture picture;
+    // Seeks and steps back read the file: they stop between frames once a newer request has
+    // replaced theirs. The frames they pass over go to an owner that keeps them when they need
+    // no conversion.
+    const bool seeking = feed == Feed::File;
+    const bool pass = seeking && !scalerWanted && owner->WantsPassedFrames();
     for (;;) {
+        if (seeking && owner->RequestSuperseded()) {
+            picture.superseded = true;
+            return picture;
+        }
         if (ReceiveVideo(decoded.GetFrame(), feed, &picture.readFromFile) != 0) {
             return picture;
         }
         const double t = ToSeconds(decoded.GetFrame()->best_effort_timestamp, timeBase);
+        const double previous =
+            history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
         history.push_back(t);
         if (t < minimum) {
+            if (pass && decoded.GetFrame()->format != AV_PIX_FMT_VAAPI) {
+                owner->OnFramePassed(t, previous, decoded);
+            }
             continue;  // decoded, not converted nor delivered
         }
         picture.frame = FinishFrame(decoded);
@@ -303,6 +317,9 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     keepAudioFrom = minimum;
     const Picture picture = NextPicture(Feed::File, minimum, decoded);
     keepAudioFrom.reset();
+    if (picture.superseded) {
+        return false;
+    }
     if (!picture.frame.GetFrame() || reader.AtEnd()) {
         *endOfFile = true;
     }
@@ -326,10 +343,61 @@ bool VideoDecoder::SeekAndDecode(double target, double minimum) {
     return delivered;
 }
 
+bool VideoDecoder::PeekVideoPacketTime(double* seconds) {
+    while (reader.ReadPacket()) {
+        const AVPacket* packet = reader.Current();
+        const bool video = packet->stream_index == streamIndex;
+        if (video) {
+            *seconds = ToSeconds(PacketTimestamp(packet), timeBase);
+        }
+        reader.DropCurrent();
+        if (video) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VideoDecoder::SeekKeyFrameBefore(double t) {
+    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    // Candidate seek positions, nearest first; each is taken when the key frame it lands on
+    // comes before t (its first packet's time tells).
+    std::vector<int64_t> candidates;
+    if (avformat_index_get_entries_count(stream) > 0) {
+        int i = av_index_search_timestamp(stream, ToStreamTime(t, timeBase), AVSEEK_FLAG_BACKWARD);
+        for (int found = 0; i >= 0 && found < 3; --i) {
+            const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+            if (e && (e->flags & AVINDEX_KEYFRAME)) {
+                candidates.push_back(e->timestamp);
+                ++found;
+            }
+        }
+    }
+    for (double back : {1.0, 2.0, 4.0, 8.0}) {
+        candidates.push_back(ToStreamTime(t - back, timeBase));
+    }
+    for (const int64_t position : candidates) {
+        double key = 0;
+        if (!reader.SeekBackwardTo(streamIndex, position) || !PeekVideoPacketTime(&key)) {
+            continue;
+        }
+        if (key < t) {
+            return reader.SeekBackwardTo(streamIndex, position);
+        }
+    }
+    return false;
+}
+
 bool VideoDecoder::RebuildHistory(double first, bool* endOfFile) {
     history.clear();
-    if (!reader.SeekBackward(streamIndex, timeBase, first - 1.0)) {
-        return false;
+    if (!SeekKeyFrameBefore(first)) {
+        // Nothing comes before first: it is the file's first frame.
+        if (!reader.SeekBackward(streamIndex, timeBase, first)) {
+            return false;
+        }
+        FlushCodecs();
+        history.push_back(first);
+        return true;
     }
     FlushCodecs();
     bool found = false;
@@ -414,4 +482,54 @@ bool VideoDecoder::DecodeNextFrame(bool* readDirectly) {
     }
     owner->OnVideoFrame(picture.seconds, picture.frame);
     return true;
+}
+
+bool VideoDecoder::DecodeBeforeLocked(double before) {
+    if (!codec || !reader.CanRead() || !SeekKeyFrameBefore(before)) {
+        return false;
+    }
+    FlushCodecs();
+    history.clear();
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+    if (!decoded.GetFrame()) {
+        return false;
+    }
+    bool passed = false;
+    for (;;) {
+        if (owner->RequestSuperseded()) {
+            return false;
+        }
+        bool readFromFile = false;
+        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &readFromFile) != 0) {
+            return passed;
+        }
+        const double t = ToSeconds(decoded.GetFrame()->best_effort_timestamp, timeBase);
+        const double previous =
+            history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
+        history.push_back(t);
+        if (!(t < before)) {
+            return passed;
+        }
+        const VelaAVFrameWrap finished = FinishFrame(decoded);
+        if (finished.GetFrame()) {
+            owner->OnFramePassed(t, previous, finished);
+            passed = true;
+        }
+    }
+}
+
+bool VideoDecoder::DecodeBefore(double before) {
+    std::lock_guard<std::mutex> lock(codecLock);
+    return DecodeBeforeLocked(before);
+}
+
+bool VideoDecoder::PreviousFrameTime(double t, double* previous) {
+    std::lock_guard<std::mutex> lock(codecLock);
+    for (size_t i = history.size(); i-- > 1;) {
+        if (history[i] == t) {
+            *previous = history[i - 1];
+            return true;
+        }
+    }
+    return false;
 }

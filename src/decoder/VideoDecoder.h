@@ -51,6 +51,16 @@ public:
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
 
+    // Decodes the group of pictures before `before` (from the previous key frame, found in
+    // the stream's index) up to the last frame before it, passing each frame to the owner's
+    // OnFramePassed; delivers none. Reading thread only. False when no frame comes before
+    // `before` (it is the file's first), or a newer request replaced the one behind it. The
+    // demuxer then stands anywhere: the next operation seeks.
+    bool DecodeBefore(double before);
+    // The time of the frame decoded just before the one at `t` since the last seek; false
+    // when none is known. Any thread.
+    bool PreviousFrameTime(double t, double* previous);
+
 private:
     friend class ClipDecoderProbe;  // tests: codec settings, scaler, history
 
@@ -62,6 +72,7 @@ private:
         VelaAVFrameWrap frame;  // finished for the frame path; empty when none came
         double seconds = 0;
         bool readFromFile = false;  // the feed had to read the file itself
+        bool superseded = false;    // a newer request replaced this one: nothing delivered
     };
 
     // The set-up steps of Open.
@@ -93,6 +104,14 @@ private:
     // first frame: the history holds it alone and the result is true. The history is left empty
     // when the seek fails or the file ends first.
     bool RebuildHistory(double first, bool* endOfFile);
+    // Seeks to the key frame of the group of pictures before the frame at `t`: from the
+    // stream's index (the key frame at or before t, or the one before that when t is itself
+    // a key frame), or, for a file without an index, one, two, four then eight seconds back.
+    // The demuxer then stands on that key frame. False when no frame comes before t.
+    bool SeekKeyFrameBefore(double t);
+    // The time of the first video packet read from where the demuxer stands (false: none).
+    bool PeekVideoPacketTime(double* seconds);
+    bool DecodeBeforeLocked(double before);
 
     IDecoderCallback* const owner;
     PacketReader& reader;

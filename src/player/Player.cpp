@@ -134,11 +134,13 @@ Player::Position Player::GetPosition() {
 // Requests -----------------------------------------------------------------------------------
 
 void Player::Play() {
+    ++requestSerial;
     pauseRequested = false;
     wakeEvent.set();
 }
 
 void Player::Pause() {
+    ++requestSerial;
     pauseRequested = true;
     wakeEvent.set();
 }
@@ -157,7 +159,9 @@ void Player::GoVideoTime(int index, double t) {
     {
         std::lock_guard<std::mutex> lock(commandLock);
         commandQueue.QueueSeek(index, t);
+        ++seekSerial;  // the seek or step running now is superseded
     }
+    ++requestSerial;
     ClearFlag(ReportTime);
     wakeEvent.set();
 }
@@ -199,5 +203,6 @@ void Player::GoNextFrame() {
 
 bool Player::PopCommand(PlayerCommand* cmd) {
     std::lock_guard<std::mutex> lock(commandLock);
+    commandSerial = seekSerial.load();  // a seek queued from now on supersedes this command
     return commandQueue.Pop(cmd);
 }

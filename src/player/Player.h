@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "decoder/IDecoderCallback.h"
 #include "common/IPlayerCallback.h"
+#include "player/FrameCache.h"
 #include "player/PlayerCommand.h"
 #include "player/Timeline.h"
 
@@ -101,6 +102,11 @@ public:
     void SetMuted(bool m);
     bool GetMuted() const { return muted.load(); }
 
+    // Transport settings (creating thread). The frame cache's limit in megabytes (0: off);
+    // the most frames a second playback hands on (0: every frame).
+    void SetFrameCacheLimit(int megabytes);
+    void SetMaxFrameRate(double fps);
+
     // IDecoderCallback. The stream reports come on the creating thread, inside Open; the
     // others on the worker, from the decoder calls it makes.
     void OnVideoStreamOpened(int codec, int width, int height) override;
@@ -110,6 +116,9 @@ public:
     bool OnAudioPacketQueued() override;
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
     void OnEndOfFile() override;
+    bool RequestSuperseded() override;
+    bool WantsPassedFrames() override;
+    void OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) override;
 
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
@@ -197,6 +206,21 @@ private:
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
 
+    // Seeks and steps through the frame cache (PlayerTransport.cpp), worker only. A frame
+    // served from the cache leaves the decoder where it was: it is "out of position" until
+    // Reposition seeks it back to the frame shown, before it next decodes for playback.
+    void SeekInEntry(ClipDecoder* decoder, double time);
+    void StepBackInEntry(ClipDecoder* decoder, int frames);
+    bool StepForwardFromCache(ClipDecoder* decoder);
+    void ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
+    void LinkDelivered(ClipDecoder* decoder);
+    void Reposition(ClipDecoder* decoder);
+    // While paused and idle: decodes the group of pictures before the playhead into the cache,
+    // once per position, so that the next step back across a key frame is served at once.
+    void PrefetchBehind(ClipDecoder* decoder);
+    // A frame the clock or a delivery shows goes into the cache with its order link.
+    void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
+
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
     ClipDecoder* DecoderFor(const char* path);
@@ -221,6 +245,12 @@ private:
     void DestroyPreview();
     void OnResize(int width, int height);
     static void PreviewResizedApc(void* player);
+
+    // Playback hands on at most this many frames a second unless the host says otherwise. The
+    // spacing allows a millisecond, so a stream at exactly that rate whose container rounds
+    // times to milliseconds stays whole.
+    static constexpr double kDefaultMaxFrameRate = 30.0;
+    static constexpr double SpacingFor(double fps) { return fps > 0 ? 1.0 / fps - 0.001 : 0.0; }
 
     // The clock counts 100-ns ticks from audioClockBase: file time t is due at
     // audioClockBase + ToTicks(t) (truncated toward zero).
@@ -312,4 +342,29 @@ private:
     // --- Worker only.
     double pausedClockTime = 0;          // the clock's time at the last pause
     bool resumeFromPausedClock = false;  // no command has moved the position since
+
+    // --- Transport: frame cache, request serials, frame rate.
+    FrameCache frameCache;  // its own lock; any thread
+    // Bumped under commandLock by every seek request: a command taken before the bump is
+    // superseded (the decoder stops it at its next frame).
+    std::atomic<uint32_t> seekSerial{0};
+    // Bumped by every request (seek, step, play, pause): it stops a prefetch.
+    std::atomic<uint32_t> requestSerial{0};
+    // Frames closer than this to the last one handed on are skipped by playback (seconds).
+    // Written by SetMaxFrameRate (creating thread); read by the clock.
+    std::atomic<double> minFrameSpacing{SpacingFor(kDefaultMaxFrameRate)};
+    // Worker only: what RequestSuperseded compares.
+    uint32_t commandSerial = 0;   // seekSerial when the running command was taken
+    bool runningCommand = false;  // a command batch's command is running
+    bool prefetching = false;
+    uint32_t prefetchSerial = 0;               // requestSerial when the prefetch began
+    ClipDecoder* prefetchedDecoder = nullptr;  // where the last prefetch ran (once each)
+    double prefetchedAt = -1;
+    // Worker only: the decoder that a cached frame left where it was, and the frame shown.
+    ClipDecoder* outOfPosition = nullptr;
+    double outOfPositionTime = 0;
+    bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
+    bool suppressDelivery = false;  // OnVideoFrame: repositioning, the frame is on show
+    double lastPassedTime = 0;      // the last frame OnFramePassed received
+    bool passedAny = false;
 };

@@ -4,16 +4,14 @@
 #include "player/Player.h"
 
 namespace {
-// Frames closer than this to the last one handed on are skipped (about 30 per second). The
-// allowance keeps a 30 fps stream whole when its container rounds times to milliseconds
-// (frames 33 ms apart).
-constexpr double kMinFrameSpacing = 0.0333333333 - 0.001;
 // A timer expiry dropped for want of memory comes again this much later (100-ns units), so a
 // shortage that lasts does not spin the timer thread.
 constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
 }  // namespace
 
 void Player::StartClock() {
+    // A frame served from the cache left the decoder elsewhere: playback decodes from here.
+    Reposition(CurrentEntry().decoder);
     const int64_t now = platform::Now100ns();
     // After a seek or step the clock starts at the frame shown. After a plain pause it goes on
     // from where it stopped, not from the frame already handed on ahead of it, so the picture
@@ -69,6 +67,7 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         MovePosition(t);
     } while (resync == Resync::No && SkipFrame(t, clock, c.endTime));
     lastShownTime = t;
+    CacheShown(c.decoder, t, frame);
     HandOn(frame);
     if (arm == Arm::Yes) {
         ArmFor(t, now, resync);
@@ -85,7 +84,9 @@ bool Player::SkipFrame(double t, double clock, double entryEnd) const {
     if (dropLateFrames && !(t > clock)) {
         return true;  // not later than the clock
     }
-    return !endOfFileReached && !(t - lastShownTime > kMinFrameSpacing);
+    // Frames closer than the spacing to the last one handed on are skipped (about 30 a
+    // second unless SetMaxFrameRate says otherwise).
+    return !endOfFileReached && !(t - lastShownTime > minFrameSpacing.load());
 }
 
 void Player::ArmFor(double t, int64_t now, Resync resync) {
@@ -164,6 +165,15 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
         std::lock_guard<std::mutex> lock(timelineLock);
         timeline.MoveTo(seconds);
         c = EntryLocked(timeline.currentIndex);
+    }
+    if (!servingFromCache && c.decoder && frameCache.Enabled()) {
+        // The decoder's codec lock is held here: its order link is made once it returns
+        // (LinkDelivered).
+        frameCache.SetPlayhead(c.decoder, seconds);
+        frameCache.Put(c.decoder, seconds, frame);
+    }
+    if (suppressDelivery) {
+        return;  // Reposition: the frame is on show already
     }
     HandOn(frame);
     ShowHandedOnFrame();

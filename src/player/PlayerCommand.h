@@ -24,6 +24,7 @@ public:
     bool QueueStep(int code);
     // Takes the front command; false when the queue is empty.
     bool Pop(PlayerCommand* command);
+    bool Empty() const { return commands.empty(); }
 
 private:
     std::list<PlayerCommand> commands;

@@ -27,6 +27,16 @@ void Player::ApplyEdit(const Timeline::Actions& a) {
         a.addRef->AddRef();
     }
     if (a.release) {
+        bool used = false;
+        {
+            std::lock_guard<std::mutex> lock(timelineLock);
+            for (const ClipEntry& e : timeline.entries) {
+                used = used || e.decoder == a.release;
+            }
+        }
+        if (!used) {
+            frameCache.Drop(a.release);  // no entry shows its frames any more
+        }
         a.release->Release();
     }
     if (a.play && a.seek) {

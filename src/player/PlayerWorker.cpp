@@ -30,6 +30,7 @@ void Player::WorkerPass() {
         RefillAudio();
     }
     ServiceReading(decoder);
+    PrefetchBehind(decoder);
 }
 
 // After a pass was dropped part way: the clock runs again if the engine plays (the pass may
@@ -60,7 +61,9 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
     // Commands queued while the batch runs are run in the same batch.
     int lastCode = 0;
     do {
+        runningCommand = true;
         RunCommand(cmd, decoder);
+        runningCommand = false;
         lastCode = cmd.code;
     } while (PopCommand(&cmd));
     {
@@ -99,7 +102,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             *decoder = target.decoder;
             endOfFileReached = false;
-            (*decoder)->SeekAndDecode(cmd.time, cmd.time);
+            SeekInEntry(*decoder, cmd.time);
             break;
         }
         case CommandStepBack:
@@ -109,7 +112,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             (*decoder)->RecyclePackets();
             ResetAudio();
             endOfFileReached = false;
-            (*decoder)->StepBack(cmd.argument);
+            StepBackInEntry(*decoder, cmd.argument);
             break;
         case CommandStepForward:
             if (*decoder) {
@@ -126,8 +129,15 @@ void Player::StepForward(ClipDecoder* decoder, int frames) {
     // way was dropped: what the device holds no longer follows the picture, so it is reset.
     bool readDirectly = false;
     for (int i = 0; i < frames; ++i) {
-        if (decoder->DecodeNextFrame(&readDirectly) && readDirectly) {
-            ResetAudio();
+        if (StepForwardFromCache(decoder)) {
+            continue;
+        }
+        Reposition(decoder);
+        if (decoder->DecodeNextFrame(&readDirectly)) {
+            LinkDelivered(decoder);
+            if (readDirectly) {
+                ResetAudio();
+            }
         }
     }
 }
@@ -156,6 +166,7 @@ void Player::ServiceReading(ClipDecoder* decoder) {
     if (!decoder || !TestAndClear(ReadWanted)) {
         return;
     }
+    Reposition(decoder);
     decoder->ReadPackets();
     // Reading reached the end of the file while the clock waited for a frame: no packet will
     // come to run the clock again, so it runs now on what the codec still holds.

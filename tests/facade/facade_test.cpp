@@ -113,6 +113,8 @@ const std::vector<Row>& Table() {
         {"method", "getSuppoortEffectState", "int", {}, {}},
         {"method", "getPlayerInfo", "QString", {}, {}},
         {"method", "GetProgrammeTime", "double", {}, {}},
+        {"method", "SetFrameCacheLimit", "void", {"int"}, {"megabytes"}},
+        {"method", "SetMaxFrameRate", "void", {"double"}, {"fps"}},
     };
     return rows;
 }

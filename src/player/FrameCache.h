@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "common/VelaAVFrameWrap.h"
+
+// Decoded frames kept for steps and seeks, keyed by (decoder, frame time), with what is known
+// of their order: which frame a decoder produced just before which. Frames are references of
+// the decoded buffers (av_frame_ref, no pixel copy), so a frame taken from here has the very
+// pixels decoding gave. The pixels are bounded in bytes; when over the limit, the frames
+// farthest from the playhead go first (another decoder's before the playhead decoder's). The
+// order links are kept without pixels too (bounded in number), so a step knows its target's
+// time even when its pixels were let go.
+//
+// Threads: any; one lock guards everything. New references are made outside it, and evicted
+// frames are let go after it.
+class FrameCache {
+public:
+    using Key = const void*;  // the decoder
+
+    static constexpr int64_t kDefaultLimitBytes = 512LL * 1024 * 1024;
+
+    // 0 turns the cache off and lets every frame go.
+    void SetLimit(int64_t bytes);
+    bool Enabled() const;
+    int64_t Bytes() const;
+    int64_t Frames() const;
+
+    // Keeps a reference of the frame decoded at time t.
+    void Put(Key decoder, double t, const VelaAVFrameWrap& frame);
+    // The decoder produced `previous` just before `t` (adjacent frames of one decoding run).
+    void Link(Key decoder, double previous, double t);
+    // A new reference of the frame at t; false when its pixels are not kept.
+    bool Get(Key decoder, double t, VelaAVFrameWrap* frame) const;
+    bool Previous(Key decoder, double t, double* previous) const;
+    bool Next(Key decoder, double t, double* next) const;
+    // The frame an exact seek to `target` shows, when it is kept: the first frame at or after
+    // target whose predecessor is known to lie before target.
+    bool FindForSeek(Key decoder, double target, double* t, VelaAVFrameWrap* frame) const;
+    // Where the programme plays: eviction keeps what is nearest to it.
+    void SetPlayhead(Key decoder, double t);
+    // Lets one decoder's frames and links go, or everything.
+    void Drop(Key decoder);
+    void Clear();
+
+private:
+    struct Node {
+        VelaAVFrameWrap frame;  // empty: only the order is known
+        int64_t bytes = 0;
+        bool hasPrevious = false;
+        bool hasNext = false;
+        double previous = 0;
+        double next = 0;
+    };
+    struct Store {
+        std::map<double, Node> nodes;
+        std::set<double> withPixels;
+    };
+    // Upper bound of order links kept per decoder (about 28 minutes at 30 frames a second).
+    static constexpr size_t kMaxNodes = 50000;
+
+    // The following need lock held. Evicted frames are moved to `released`, which the caller
+    // declares before taking the lock, so that they are freed after it is let go.
+    void EvictLocked(std::vector<VelaAVFrameWrap>* released);
+    void TrimNodesLocked(Store& store);
+    void UnlinkLocked(Store& store, std::map<double, Node>::iterator it);
+    static VelaAVFrameWrap NewReference(const VelaAVFrameWrap& frame);
+    static int64_t FrameBytes(const VelaAVFrameWrap& frame);
+
+    mutable std::mutex lock;
+    int64_t limit = kDefaultLimitBytes;  // lock
+    int64_t bytes = 0;                   // lock
+    int64_t frames = 0;                  // lock
+    std::map<Key, Store> stores;         // lock
+    Key playheadDecoder = nullptr;       // lock
+    double playheadTime = 0;             // lock
+};

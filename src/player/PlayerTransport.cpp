@@ -1,0 +1,211 @@
+// Seeks and steps through the frame cache, request supersession, and the transport settings.
+//
+// A seek or step whose frame is kept is served from the cache: the decoder is not touched and
+// is marked out of position, and Reposition seeks it back (showing nothing) before it next
+// decodes for playback or a step. A step back across a key frame decodes the group of
+// pictures before it (DecodeBefore) into the cache and is then served from there, as are the
+// steps back that follow.
+#include <cmath>
+
+#include "decoder/ClipDecoder.h"
+#include "player/Player.h"
+
+void Player::SetFrameCacheLimit(int megabytes) {
+    if (megabytes < 0) {
+        return;
+    }
+    frameCache.SetLimit(static_cast<int64_t>(megabytes) * 1024 * 1024);
+}
+
+void Player::SetMaxFrameRate(double fps) {
+    if (!std::isfinite(fps) || fps < 0) {
+        return;
+    }
+    minFrameSpacing = SpacingFor(fps);
+}
+
+bool Player::RequestSuperseded() {
+    if (prefetching) {
+        return requestSerial.load() != prefetchSerial;
+    }
+    return runningCommand && seekSerial.load() != commandSerial;
+}
+
+bool Player::WantsPassedFrames() {
+    return frameCache.Enabled();
+}
+
+void Player::OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) {
+    ClipDecoder* d = CurrentEntry().decoder;
+    if (!d) {
+        return;
+    }
+    frameCache.Put(d, seconds, frame);
+    frameCache.Link(d, previous, seconds);
+    lastPassedTime = seconds;
+    passedAny = true;
+}
+
+void Player::CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame) {
+    if (!decoder || !frameCache.Enabled()) {
+        return;
+    }
+    frameCache.SetPlayhead(decoder, t);
+    frameCache.Put(decoder, t, frame);
+    double previous = 0;
+    if (decoder->PreviousFrameTime(t, &previous)) {
+        frameCache.Link(decoder, previous, t);
+    }
+}
+
+void Player::LinkDelivered(ClipDecoder* decoder) {
+    if (!frameCache.Enabled()) {
+        return;
+    }
+    const double t = lastShownTime;
+    double previous = 0;
+    if (decoder->PreviousFrameTime(t, &previous)) {
+        frameCache.Link(decoder, previous, t);
+    }
+}
+
+void Player::ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame) {
+    servingFromCache = true;
+    OnVideoFrame(t, frame);
+    servingFromCache = false;
+    frameCache.SetPlayhead(decoder, t);
+    outOfPosition = decoder;
+    outOfPositionTime = t;
+}
+
+void Player::Reposition(ClipDecoder* decoder) {
+    if (!decoder || decoder != outOfPosition) {
+        return;
+    }
+    outOfPosition = nullptr;
+    decoder->RecyclePackets();
+    ResetAudio();
+    endOfFileReached = false;
+    // The frame is on show already: the seek only puts the decoder (and its sound) back there.
+    suppressDelivery = true;
+    const bool delivered = decoder->SeekAndDecode(outOfPositionTime, outOfPositionTime);
+    suppressDelivery = false;
+    if (delivered) {
+        LinkDelivered(decoder);
+    }
+}
+
+void Player::SeekInEntry(ClipDecoder* decoder, double time) {
+    double t = 0;
+    VelaAVFrameWrap frame;
+    if (frameCache.Enabled() && frameCache.FindForSeek(decoder, time, &t, &frame)) {
+        ShowCached(decoder, t, frame);
+        return;
+    }
+    outOfPosition = nullptr;
+    if (decoder->SeekAndDecode(time, time)) {
+        LinkDelivered(decoder);
+    }
+}
+
+void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
+    if (!frameCache.Enabled()) {
+        Reposition(decoder);
+        decoder->StepBack(frames);
+        return;
+    }
+    double t = GetCurrentTime();
+    for (int i = 0; i < frames; ++i) {
+        double previous = 0;
+        if (!frameCache.Previous(decoder, t, &previous)) {
+            // Across a key frame: the group of pictures before it goes into the cache.
+            frameCache.SetPlayhead(decoder, t);
+            outOfPosition = decoder;
+            outOfPositionTime = GetCurrentTime();
+            passedAny = false;
+            const bool filled = decoder->DecodeBefore(t);
+            if (RequestSuperseded()) {
+                return;
+            }
+            if (!filled) {
+                break;  // t is the file's first frame
+            }
+            double known = 0;
+            if (decoder->PreviousFrameTime(t, &known)) {
+                frameCache.Link(decoder, known, t);
+            }
+            if (!frameCache.Previous(decoder, t, &previous)) {
+                if (!passedAny) {
+                    break;
+                }
+                previous = lastPassedTime;
+            }
+        }
+        t = previous;
+    }
+    VelaAVFrameWrap frame;
+    if (frameCache.Get(decoder, t, &frame)) {
+        ShowCached(decoder, t, frame);
+        return;
+    }
+    // Not kept (a cache too small for one frame): decoded exactly.
+    outOfPosition = nullptr;
+    if (decoder->SeekAndDecode(t, t)) {
+        LinkDelivered(decoder);
+    }
+}
+
+bool Player::StepForwardFromCache(ClipDecoder* decoder) {
+    if (!frameCache.Enabled()) {
+        return false;
+    }
+    double next = 0;
+    VelaAVFrameWrap frame;
+    if (!frameCache.Next(decoder, GetCurrentTime(), &next) ||
+        !frameCache.Get(decoder, next, &frame)) {
+        return false;
+    }
+    ShowCached(decoder, next, frame);
+    return true;
+}
+
+void Player::PrefetchBehind(ClipDecoder* decoder) {
+    // Only after a seek or step: a plain pause keeps the decoder where playback goes on, so
+    // the sound resumes where it stopped.
+    if (!decoder || !paused || !pauseRequested || resumeFromPausedClock || !frameCache.Enabled()) {
+        return;
+    }
+    const uint32_t serial = requestSerial.load();
+    {
+        std::lock_guard<std::mutex> lock(commandLock);
+        if (!commandQueue.Empty()) {
+            return;
+        }
+    }
+    const double t = GetCurrentTime();
+    if (prefetchedDecoder == decoder && prefetchedAt == t) {
+        return;  // once per position: a paused player then sleeps
+    }
+    prefetchedDecoder = decoder;
+    prefetchedAt = t;
+    // The earliest frame known before the playhead, following the order links.
+    double earliest = t;
+    double previous = 0;
+    for (int i = 0; i < 4096 && frameCache.Previous(decoder, earliest, &previous); ++i) {
+        earliest = previous;
+    }
+    if (outOfPosition != decoder) {
+        outOfPosition = decoder;
+        outOfPositionTime = t;
+    }
+    frameCache.SetPlayhead(decoder, t);
+    prefetching = true;
+    prefetchSerial = serial;
+    if (decoder->DecodeBefore(earliest)) {
+        double known = 0;
+        if (decoder->PreviousFrameTime(earliest, &known)) {
+            frameCache.Link(decoder, known, earliest);
+        }
+    }
+    prefetching = false;
+}

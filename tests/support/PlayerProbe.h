@@ -12,4 +12,6 @@ struct PlayerProbe {
         std::lock_guard<std::mutex> lock(p.timelineLock);
         return p.timeline;
     }
+    // The engine's frame cache (it has a lock of its own).
+    static FrameCache& CacheOf(Player& p) { return p.frameCache; }
 };

@@ -1,0 +1,283 @@
+// Seeks and steps at the playhead with real decoders: back-steps across key frames, frames
+// served from the cache against a fresh decode, superseded seeks, and the frame rate setting.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "decoder/ClipDecoder.h"
+#include "support/Clips.h"
+#include "support/EngineRecorder.h"
+#include "support/PlayerProbe.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+// Keeps every frame handed on beside its report.
+class FrameRecorder : public EngineRecorder {
+public:
+    using EngineRecorder::EngineRecorder;
+    void OnCacheFrame(VelaAVFrameWrap frame) override {
+        {
+            std::lock_guard<std::mutex> lock(framesLock);
+            frames.push_back(frame);
+        }
+        EngineRecorder::OnCacheFrame(frame);
+    }
+    VelaAVFrameWrap Last() {
+        std::lock_guard<std::mutex> lock(framesLock);
+        return frames.empty() ? VelaAVFrameWrap() : frames.back();
+    }
+
+private:
+    std::mutex framesLock;
+    std::vector<VelaAVFrameWrap> frames;
+};
+
+struct Engine {
+    explicit Engine(int cacheMegabytes = 512) : rec(player) {
+        player.Init(&rec, false, false, false);
+        player.SetFrameCacheLimit(cacheMegabytes);
+    }
+    ~Engine() { player.Shutdown(); }
+
+    // Waits for the command batch after `batches` earlier ones; the last frame's number.
+    int WaitForBatch(size_t batches) {
+        if (!rec.waitUntil([&] { return rec.count("SeekTimeUpdate") > batches; }, 30)) {
+            return -2;
+        }
+        const auto frames = rec.named("CacheFrame");
+        return frames.empty() ? -1 : frames.back().value;
+    }
+    // Appends the clip paused, with its first frame shown.
+    void Open(const std::string& clip) {
+        player.AppendVideo(ClipPath(clip).c_str(), 0, 100);
+        player.Pause();
+        ASSERT_TRUE(rec.waitUntil(
+            [&] { return player.GetPaused() && rec.count("SeekTimeUpdate") > 0; }, 10));
+    }
+
+    Player player;
+    FrameRecorder rec;
+};
+
+// Decodes one frame exactly, as a seek does, on a decoder of its own.
+class ReferenceDecoder : public IDecoderCallback {
+public:
+    explicit ReferenceDecoder(const std::string& clip) : d(new ClipDecoder(this)) {
+        d->Open(ClipPath(clip).c_str(), 0, 0, 48000, false, false);
+    }
+    ~ReferenceDecoder() override {
+        d->Close();
+        d->Release();
+    }
+    VelaAVFrameWrap At(double t) {
+        frame = VelaAVFrameWrap();
+        d->RecyclePackets();
+        d->SeekAndDecode(t, t);
+        return frame;
+    }
+
+    void OnVideoStreamOpened(int, int, int) override {}
+    void OnAudioStreamOpened(int, int, int, int) override {}
+    bool OnVideoPacketQueued() override { return true; }
+    bool OnAudioPacketQueued() override { return true; }
+    void OnVideoFrame(double, VelaAVFrameWrap f) override { frame = f; }
+    void OnEndOfFile() override {}
+
+private:
+    ClipDecoder* d;
+    VelaAVFrameWrap frame;
+};
+
+// Every plane, row by row, the same.
+::testing::AssertionResult SamePixels(const VelaAVFrameWrap& a, const VelaAVFrameWrap& b) {
+    const AVFrame* x = a.GetFrame();
+    const AVFrame* y = b.GetFrame();
+    if (!x || !y) {
+        return ::testing::AssertionFailure() << "missing frame";
+    }
+    if (x->width != y->width || x->height != y->height || x->format != y->format) {
+        return ::testing::AssertionFailure() << "size or format differ";
+    }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(x->format));
+    for (int plane = 0; plane < 4 && x->data[plane]; ++plane) {
+        const bool chroma = plane == 1 || plane == 2;
+        const int rows = chroma ? AV_CEIL_RSHIFT(x->height, desc->log2_chroma_h) : x->height;
+        const int bytes =
+            av_image_get_linesize(static_cast<AVPixelFormat>(x->format), x->width, plane);
+        for (int r = 0; r < rows; ++r) {
+            if (std::memcmp(x->data[plane] + r * x->linesize[plane],
+                            y->data[plane] + r * y->linesize[plane], bytes) != 0) {
+                return ::testing::AssertionFailure() << "plane " << plane << " row " << r;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct StepCase {
+    const char* clip;
+    int cacheMegabytes;
+    int from;   // the frame sought first
+    int steps;  // single steps back from there, crossing at least one key frame
+};
+
+std::string StepCaseName(const ::testing::TestParamInfo<StepCase>& info) {
+    std::string name = info.param.clip;
+    for (char& ch : name) {
+        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name + (info.param.cacheMegabytes ? "_cached" : "_uncached");
+}
+
+class BackSteps : public ::testing::TestWithParam<StepCase> {};
+
+}  // namespace
+
+// Step by step back across key frames lands on every frame in turn, by number; with the cache
+// each frame shown has the very pixels a fresh decode of it gives. Then forward steps retrace
+// the way, and one step of three at once lands three frames back.
+TEST_P(BackSteps, LandOnEachFrameAcrossKeyFrames) {
+    const StepCase k = GetParam();
+    const std::vector<double> times = ClipFrameTimes(k.clip);
+    ASSERT_GT(times.size(), static_cast<size_t>(k.from));
+    Engine e(k.cacheMegabytes);
+    e.Open(k.clip);
+    ReferenceDecoder reference(k.clip);
+    size_t batches = e.rec.count("SeekTimeUpdate");
+
+    e.player.GoVideoTime(0, times[k.from]);
+    ASSERT_EQ(e.WaitForBatch(batches++), k.from) << e.rec.tail();
+    auto check = [&](int expected) {
+        const int shown = e.WaitForBatch(batches++);
+        ASSERT_EQ(shown, expected) << e.rec.tail();
+        if (k.cacheMegabytes) {
+            EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[expected]))) << expected;
+        }
+    };
+    int at = k.from;
+    for (int i = 0; i < k.steps; ++i) {
+        e.player.GoPrevFrame();
+        check(--at);
+    }
+    for (int i = 0; i < 4; ++i) {
+        e.player.GoNextFrame();
+        check(++at);
+    }
+    e.player.GoPrevFrame();
+    e.player.GoPrevFrame();
+    e.player.GoPrevFrame();
+    at -= 3;
+    check(at);
+    if (k.cacheMegabytes) {
+        EXPECT_GT(PlayerProbe::CacheOf(e.player).Frames(), k.steps / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, BackSteps,
+    ::testing::Values(
+        // 25 fps with B-frames, a key frame every second: across frame 25 and frame 50.
+        StepCase{"h264_aac.mp4", 512, 55, 34}, StepCase{"h264_aac.mp4", 0, 55, 34},
+        // Matroska (its index is the cues), 30 fps, x264's own key frame spacing.
+        StepCase{"other.mkv", 512, 80, 60}, StepCase{"other.mkv", 0, 80, 60},
+        // AVI with MPEG-4 part 2: key frames every 12 frames.
+        StepCase{"mpeg4.avi", 512, 40, 30},
+        // 1080p, a key frame every two seconds: across frame 50.
+        StepCase{"h264_1080p.mp4", 512, 53, 6}),
+    StepCaseName);
+
+// Back at the first frame of the file a step back shows it again.
+TEST(Transport, StepBackAtTheFirstFrameStaysThere) {
+    Engine e;
+    e.Open("h264_aac.mp4");
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    e.player.GoNextFrame();
+    ASSERT_EQ(e.WaitForBatch(batches++), 1);
+    for (int i = 0; i < 3; ++i) {
+        e.player.GoPrevFrame();
+        ASSERT_EQ(e.WaitForBatch(batches++), 0) << i;
+    }
+}
+
+// While paused after a seek the group of pictures before the playhead is decoded once: a step
+// back across the key frame then finds its frame kept.
+TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {
+    Engine e;
+    e.Open("h264_aac.mp4");
+    const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    e.player.GoVideoTime(0, times[50]);  // a key frame
+    ASSERT_EQ(e.WaitForBatch(batches++), 50);
+    FrameCache& cache = PlayerProbe::CacheOf(e.player);
+    const void* decoder = PlayerProbe::TimelineOf(e.player).entries[0].decoder;
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            VelaAVFrameWrap f;
+            return cache.Get(decoder, times[25], &f) && cache.Get(decoder, times[49], &f);
+        },
+        10));
+    e.player.GoPrevFrame();
+    ASSERT_EQ(e.WaitForBatch(batches++), 49);
+}
+
+// Thirty seeks 10 ms apart on the 1080p clip, each further on: the newest replaces the one in
+// progress, so the last target is shown and at most two frames before it, in order.
+TEST(Transport, BurstOfSeeksShowsTheLastTarget) {
+    Engine e;
+    e.Open("h264_1080p.mp4");
+    const std::vector<double> times = ClipFrameTimes("h264_1080p.mp4");
+    ASSERT_GE(times.size(), 100u);
+    const size_t before = e.rec.count("CacheFrame");
+    int last = 0;
+    for (int i = 0; i < 30; ++i) {
+        last = 10 + 3 * i;  // frames 10 to 97
+        e.player.GoVideoTime(0, times[last]);
+        platform::SleepAlertable(10);
+    }
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto frames = e.rec.named("CacheFrame");
+            return frames.size() > before && frames.back().value == last;
+        },
+        30))
+        << e.rec.tail();
+    e.rec.pump(0.2);
+    const auto frames = e.rec.named("CacheFrame");
+    std::vector<int> shown;
+    for (size_t i = before; i < frames.size(); ++i) {
+        shown.push_back(frames[i].value);
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), last);
+    EXPECT_LE(shown.size(), 3u) << ::testing::PrintToString(shown);
+    for (size_t i = 1; i < shown.size(); ++i) {
+        EXPECT_LT(shown[i - 1], shown[i]) << ::testing::PrintToString(shown);
+    }
+}
+
+// With no limit on the frame rate the 60 fps clip is handed on whole, frame by frame.
+TEST(Transport, MaxFrameRateZeroShowsEveryFrame) {
+    Engine e;
+    e.player.SetMaxFrameRate(0);
+    e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 0.5);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 10)) << e.rec.tail();
+    e.rec.pump(0.3);
+    std::vector<int> shown;
+    for (const EngineEvent& ev : e.rec.named("CacheFrame")) {
+        shown.push_back(ev.value);
+    }
+    ASSERT_FALSE(shown.empty());
+    shown.pop_back();  // the rewind to the start
+    ASSERT_EQ(shown.size(), 31u) << ::testing::PrintToString(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(i));
+    }
+}

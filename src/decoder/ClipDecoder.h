@@ -62,7 +62,9 @@ public:
     bool DecodeNextFrame(bool* readDirectly) { return video.DecodeNextFrame(readDirectly); }
     // Decodes the group of pictures before the frame at `before` into the owner's
     // OnFramePassed (see VideoDecoder::DecodeBefore).
-    bool DecodeBefore(double before) { return video.DecodeBefore(before); }
+    bool DecodeBefore(double before, bool resume = false) {
+        return video.DecodeBefore(before, resume);
+    }
     bool PreviousFrameTime(double t, double* previous) {
         return video.PreviousFrameTime(t, previous);
     }

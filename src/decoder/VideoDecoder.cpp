@@ -484,17 +484,22 @@ bool VideoDecoder::DecodeNextFrame(bool* readDirectly) {
     return true;
 }
 
-bool VideoDecoder::DecodeBeforeLocked(double before) {
-    if (!codec || !reader.CanRead() || !SeekKeyFrameBefore(before)) {
+bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
+    if (!codec || !reader.CanRead()) {
         return false;
     }
-    FlushCodecs();
-    history.clear();
+    if (!resume) {
+        if (!SeekKeyFrameBefore(before)) {
+            return false;
+        }
+        FlushCodecs();
+        history.clear();
+    }
     VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
     if (!decoded.GetFrame()) {
         return false;
     }
-    bool passed = false;
+    bool passed = resume;
     for (;;) {
         if (owner->RequestSuperseded()) {
             return false;
@@ -518,9 +523,9 @@ bool VideoDecoder::DecodeBeforeLocked(double before) {
     }
 }
 
-bool VideoDecoder::DecodeBefore(double before) {
+bool VideoDecoder::DecodeBefore(double before, bool resume) {
     std::lock_guard<std::mutex> lock(codecLock);
-    return DecodeBeforeLocked(before);
+    return DecodeBeforeLocked(before, resume);
 }
 
 bool VideoDecoder::PreviousFrameTime(double t, double* previous) {

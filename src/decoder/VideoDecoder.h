@@ -55,8 +55,9 @@ public:
     // the stream's index) up to the last frame before it, passing each frame to the owner's
     // OnFramePassed; delivers none. Reading thread only. False when no frame comes before
     // `before` (it is the file's first), or a newer request replaced the one behind it. The
-    // demuxer then stands anywhere: the next operation seeks.
-    bool DecodeBefore(double before);
+    // demuxer then stands anywhere: the next operation seeks. With `resume`, a call that was
+    // stopped goes on where it stopped (nothing else may have used the decoder since).
+    bool DecodeBefore(double before, bool resume = false);
     // The time of the frame decoded just before the one at `t` since the last seek; false
     // when none is known. Any thread.
     bool PreviousFrameTime(double t, double* previous);
@@ -111,7 +112,7 @@ private:
     bool SeekKeyFrameBefore(double t);
     // The time of the first video packet read from where the demuxer stands (false: none).
     bool PeekVideoPacketTime(double* seconds);
-    bool DecodeBeforeLocked(double before);
+    bool DecodeBeforeLocked(double before, bool resume);
 
     IDecoderCallback* const owner;
     PacketReader& reader;

@@ -218,6 +218,9 @@ private:
     // While paused and idle: decodes the group of pictures before the playhead into the cache,
     // once per position, so that the next step back across a key frame is served at once.
     void PrefetchBehind(ClipDecoder* decoder);
+    static constexpr double kPrefetchReach = 1.0;  // seconds of known frames behind the playhead
+    // DecodeBefore, going on with a stopped one for the same group.
+    bool FillBefore(ClipDecoder* decoder, double before);
     // A frame the clock or a delivery shows goes into the cache with its order link.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
 
@@ -360,6 +363,10 @@ private:
     uint32_t prefetchSerial = 0;               // requestSerial when the prefetch began
     ClipDecoder* prefetchedDecoder = nullptr;  // where the last prefetch ran (once each)
     double prefetchedAt = -1;
+    // A prefetch that a request stopped, left as it was while only cached frames were shown
+    // since: the next prefetch or step back that wants the same group goes on with it.
+    ClipDecoder* stoppedFillDecoder = nullptr;
+    double stoppedFillBefore = 0;
     // Worker only: the decoder that a cached frame left where it was, and the frame shown.
     ClipDecoder* outOfPosition = nullptr;
     double outOfPositionTime = 0;

@@ -83,6 +83,7 @@ void Player::Reposition(ClipDecoder* decoder) {
         return;
     }
     outOfPosition = nullptr;
+    stoppedFillDecoder = nullptr;
     decoder->RecyclePackets();
     ResetAudio();
     endOfFileReached = false;
@@ -103,6 +104,7 @@ void Player::SeekInEntry(ClipDecoder* decoder, double time) {
         return;
     }
     outOfPosition = nullptr;
+    stoppedFillDecoder = nullptr;
     if (decoder->SeekAndDecode(time, time)) {
         LinkDelivered(decoder);
     }
@@ -123,7 +125,7 @@ void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
             outOfPosition = decoder;
             outOfPositionTime = GetCurrentTime();
             passedAny = false;
-            const bool filled = decoder->DecodeBefore(t);
+            const bool filled = FillBefore(decoder, t);
             if (RequestSuperseded()) {
                 return;
             }
@@ -150,6 +152,7 @@ void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
     }
     // Not kept (a cache too small for one frame): decoded exactly.
     outOfPosition = nullptr;
+    stoppedFillDecoder = nullptr;
     if (decoder->SeekAndDecode(t, t)) {
         LinkDelivered(decoder);
     }
@@ -188,11 +191,16 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     }
     prefetchedDecoder = decoder;
     prefetchedAt = t;
-    // The earliest frame known before the playhead, following the order links.
+    // The earliest frame known before the playhead, following the order links. A second of
+    // known frames behind the playhead is enough: the next group is decoded when the steps
+    // come nearer.
     double earliest = t;
     double previous = 0;
     for (int i = 0; i < 4096 && frameCache.Previous(decoder, earliest, &previous); ++i) {
         earliest = previous;
+    }
+    if (t - earliest >= kPrefetchReach) {
+        return;
     }
     if (outOfPosition != decoder) {
         outOfPosition = decoder;
@@ -201,11 +209,22 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     frameCache.SetPlayhead(decoder, t);
     prefetching = true;
     prefetchSerial = serial;
-    if (decoder->DecodeBefore(earliest)) {
+    if (FillBefore(decoder, earliest)) {
         double known = 0;
         if (decoder->PreviousFrameTime(earliest, &known)) {
             frameCache.Link(decoder, known, earliest);
         }
     }
     prefetching = false;
+}
+
+bool Player::FillBefore(ClipDecoder* decoder, double before) {
+    const bool resume = stoppedFillDecoder == decoder && stoppedFillBefore == before;
+    stoppedFillDecoder = nullptr;
+    const bool filled = decoder->DecodeBefore(before, resume);
+    if (RequestSuperseded()) {
+        stoppedFillDecoder = decoder;
+        stoppedFillBefore = before;
+    }
+    return filled;
 }

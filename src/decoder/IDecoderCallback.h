@@ -36,6 +36,13 @@ public:
     // worker) with the codec lock held: true when a newer request has replaced the one behind
     // it. The decoder then stops at once, delivers nothing and reports no end of file.
     virtual bool RequestSuperseded() { return false; }
+    // When a seek is superseded: the newer request, if it is a seek in the same file, gives
+    // its target here. When going on decoding to it costs less than seeking again (no key
+    // frame between), the decoder takes it over with AcceptNewerSeek (false when that request
+    // changed meanwhile: the seek then stops) and goes on. Same thread and lock as
+    // RequestSuperseded.
+    virtual bool NewerSeekTarget(double* /*target*/) { return false; }
+    virtual bool AcceptNewerSeek(double /*target*/) { return false; }
     // Frames a seek decodes on its way to its target (and every frame DecodeBefore decodes),
     // finished as delivered frames are, for an owner that keeps them. `previous` is the time
     // of the frame decoded just before this one since the seek (NaN: none). Reading thread,

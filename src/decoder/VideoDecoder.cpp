@@ -127,6 +127,7 @@ void VideoDecoder::Close() {
 
 VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum,
                                                 VelaAVFrameWrap& decoded) {
+    // A superseded seek may be taken over by its successor, further on in the same group.
     Picture picture;
     // Seeks and steps back read the file: they stop between frames once a newer request has
     // replaced theirs. The frames they pass over go to an owner that keeps them when they need
@@ -135,8 +136,16 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum,
     const bool pass = seeking && !scalerWanted && owner->WantsPassedFrames();
     for (;;) {
         if (seeking && owner->RequestSuperseded()) {
-            picture.superseded = true;
-            return picture;
+            double target = 0;
+            if (history.empty() || !owner->NewerSeekTarget(&target) ||
+                !WorthGoingOn(history.back(), target) || !owner->AcceptNewerSeek(target)) {
+                picture.superseded = true;
+                return picture;
+            }
+            minimum = target;
+            // The sound kept for after the seek starts at the new target.
+            reader.RecyclePackets();
+            keepAudioFrom = target;
         }
         if (ReceiveVideo(decoded.GetFrame(), feed, &picture.readFromFile) != 0) {
             return picture;
@@ -341,6 +350,22 @@ bool VideoDecoder::SeekAndDecode(double target, double minimum) {
         owner->OnEndOfFile();
     }
     return delivered;
+}
+
+bool VideoDecoder::WorthGoingOn(double decoded, double target) {
+    if (!(target > decoded)) {
+        return false;  // behind: a seek of its own (or a frame kept by the owner)
+    }
+    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    if (avformat_index_get_entries_count(stream) <= 0) {
+        return target - decoded < 1.0;
+    }
+    const int i =
+        av_index_search_timestamp(stream, ToStreamTime(target, timeBase), AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* e = i >= 0 ? avformat_index_get_entry(stream, i) : nullptr;
+    // Index times may be decoding times, a little before the key frame's own: the key frame
+    // found lies at or before its entry's time plus that, and a seek would start there.
+    return !e || ToSeconds(e->timestamp, timeBase) <= decoded;
 }
 
 bool VideoDecoder::PeekVideoPacketTime(double* seconds) {

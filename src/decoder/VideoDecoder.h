@@ -113,6 +113,9 @@ private:
     // The time of the first video packet read from where the demuxer stands (false: none).
     bool PeekVideoPacketTime(double* seconds);
     bool DecodeBeforeLocked(double before, bool resume);
+    // A seek that stands after `decoded` and is asked to go on to `target` does so when no key
+    // frame lies between them (the stream's index tells; without an index, within a second).
+    bool WorthGoingOn(double decoded, double target);
 
     IDecoderCallback* const owner;
     PacketReader& reader;

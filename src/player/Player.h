@@ -117,6 +117,8 @@ public:
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
     void OnEndOfFile() override;
     bool RequestSuperseded() override;
+    bool NewerSeekTarget(double* target) override;
+    bool AcceptNewerSeek(double target) override;
     bool WantsPassedFrames() override;
     void OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) override;
 

@@ -25,6 +25,14 @@ public:
     // Takes the front command; false when the queue is empty.
     bool Pop(PlayerCommand* command);
     bool Empty() const { return commands.empty(); }
+    // A copy of the front command; false when the queue is empty.
+    bool Front(PlayerCommand* command) const {
+        if (commands.empty()) {
+            return false;
+        }
+        *command = commands.front();
+        return true;
+    }
 
 private:
     std::list<PlayerCommand> commands;

@@ -31,6 +31,33 @@ bool Player::RequestSuperseded() {
     return runningCommand && seekSerial.load() != commandSerial;
 }
 
+bool Player::NewerSeekTarget(double* target) {
+    if (prefetching || !runningCommand) {
+        return false;
+    }
+    const int index = GetCurrentIndex();
+    std::lock_guard<std::mutex> lock(commandLock);
+    PlayerCommand next;
+    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.argument != index) {
+        return false;
+    }
+    *target = next.time;
+    return true;
+}
+
+bool Player::AcceptNewerSeek(double target) {
+    const int index = GetCurrentIndex();
+    std::lock_guard<std::mutex> lock(commandLock);
+    PlayerCommand next;
+    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.argument != index ||
+        next.time != target) {
+        return false;
+    }
+    commandQueue.Pop(&next);
+    commandSerial = seekSerial.load();
+    return true;
+}
+
 bool Player::WantsPassedFrames() {
     return frameCache.Enabled();
 }

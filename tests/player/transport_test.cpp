@@ -171,11 +171,22 @@ TEST_P(BackSteps, LandOnEachFrameAcrossKeyFrames) {
         e.player.GoNextFrame();
         check(++at);
     }
+    // Three at once: one batch or more (the worker may take the first before the others
+    // come), ending three frames back.
     e.player.GoPrevFrame();
     e.player.GoPrevFrame();
     e.player.GoPrevFrame();
     at -= 3;
-    check(at);
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto frames = e.rec.named("CacheFrame");
+            return !frames.empty() && frames.back().value == at;
+        },
+        30))
+        << e.rec.tail();
+    if (k.cacheMegabytes) {
+        EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[at])));
+    }
     if (k.cacheMegabytes) {
         EXPECT_GT(PlayerProbe::CacheOf(e.player).Frames(), k.steps / 2);
     }
@@ -228,38 +239,58 @@ TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {
     ASSERT_EQ(e.WaitForBatch(batches++), 49);
 }
 
-// Thirty seeks 10 ms apart on the 1080p clip, each further on: the newest replaces the one in
-// progress, so the last target is shown and at most two frames before it, in order.
+// Thirty seeks 10 ms apart on the 1080p clip. Alternating between its two groups of pictures,
+// each seek has to start again from a key frame: the newest replaces the one in progress, so
+// the last target is shown and at most two frames before it. Rising inside one group, a seek
+// in progress goes on to the newer target: again the last target is shown last, and every
+// frame shown is a target, in order.
 TEST(Transport, BurstOfSeeksShowsTheLastTarget) {
-    Engine e;
-    e.Open("h264_1080p.mp4");
+    struct Case {
+        const char* what;
+        int (*target)(int i);
+        size_t mostShown;
+    };
+    const Case cases[] = {
+        {"alternating", [](int i) { return i % 2 ? 69 + i : 20 + i; }, 3},
+        {"rising", [](int i) { return 52 + i; }, 30},
+    };
     const std::vector<double> times = ClipFrameTimes("h264_1080p.mp4");
     ASSERT_GE(times.size(), 100u);
-    const size_t before = e.rec.count("CacheFrame");
-    int last = 0;
-    for (int i = 0; i < 30; ++i) {
-        last = 10 + 3 * i;  // frames 10 to 97
-        e.player.GoVideoTime(0, times[last]);
-        platform::SleepAlertable(10);
-    }
-    ASSERT_TRUE(e.rec.waitUntil(
-        [&] {
-            const auto frames = e.rec.named("CacheFrame");
-            return frames.size() > before && frames.back().value == last;
-        },
-        30))
-        << e.rec.tail();
-    e.rec.pump(0.2);
-    const auto frames = e.rec.named("CacheFrame");
-    std::vector<int> shown;
-    for (size_t i = before; i < frames.size(); ++i) {
-        shown.push_back(frames[i].value);
-    }
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back(), last);
-    EXPECT_LE(shown.size(), 3u) << ::testing::PrintToString(shown);
-    for (size_t i = 1; i < shown.size(); ++i) {
-        EXPECT_LT(shown[i - 1], shown[i]) << ::testing::PrintToString(shown);
+    for (const Case& k : cases) {
+        Engine e;
+        e.Open("h264_1080p.mp4");
+        const size_t before = e.rec.count("CacheFrame");
+        std::vector<int> targets;
+        for (int i = 0; i < 30; ++i) {
+            targets.push_back(k.target(i));
+            e.player.GoVideoTime(0, times[targets.back()]);
+            platform::SleepAlertable(10);
+        }
+        ASSERT_TRUE(e.rec.waitUntil(
+            [&] {
+                const auto frames = e.rec.named("CacheFrame");
+                return frames.size() > before && frames.back().value == targets.back();
+            },
+            30))
+            << k.what << e.rec.tail();
+        e.rec.pump(0.2);
+        const auto frames = e.rec.named("CacheFrame");
+        std::vector<int> shown;
+        for (size_t i = before; i < frames.size(); ++i) {
+            shown.push_back(frames[i].value);
+        }
+        const std::string text = std::string(k.what) + " " + ::testing::PrintToString(shown);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), targets.back()) << text;
+        EXPECT_LE(shown.size(), k.mostShown) << text;
+        size_t at = 0;  // each shown frame is a later target than the one before
+        for (const int n : shown) {
+            while (at < targets.size() && targets[at] != n) {
+                ++at;
+            }
+            EXPECT_LT(at, targets.size()) << n << " " << text;
+            ++at;
+        }
     }
 }
 

@@ -1,0 +1,533 @@
+// Transport at the playhead: the engine against mpv (when installed), the same operations on
+// the same clip in one run. Every figure is from the request to the frame it names being
+// handed on (engine: OnCacheFrame with that frame's time; mpv: playback-time reaching it),
+// and every result is checked to be that exact frame.
+//
+//   transport_bench [clip]   (default: a 1080p30 H.264 clip with a key frame every 2 s, made
+//                             with the ffmpeg tool into ./transport_1080p30.mp4 when missing)
+//
+// Operations: exact seek (decode thread counts 4, 8, all cores; frame cache off, then on),
+// scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
+// of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
+// step back (a call every 33 ms: frames shown per second), step forward.
+// mpv is driven through its JSON IPC socket: --pause, "seek <t> absolute+exact",
+// frame-back-step, frame-step, and playback-time observed.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/select.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/IPlayerCallback.h"
+#include "decoder/DecoderThreads.h"
+#include "platform/Platform.h"
+#include "player/Player.h"
+
+namespace {
+
+constexpr double kFps = 30.0;
+constexpr double kFrame = 1.0 / kFps;
+constexpr double kClipSeconds = 12.0;
+
+double FrameTime(int n) {
+    return n / kFps;
+}
+int FrameOf(double t) {
+    return static_cast<int>(std::lround(t * kFps));
+}
+
+using Clock = std::chrono::steady_clock;
+double MsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double pct(double p) const {
+        if (v.empty()) {
+            return NAN;
+        }
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        const size_t i = std::min(s.size() - 1, static_cast<size_t>(p * (s.size() - 1) + 0.5));
+        return s[i];
+    }
+    double median() const { return pct(0.5); }
+};
+
+// ---- The engine ----------------------------------------------------------------------------
+
+class EngineSide : public IPlayerCallback {
+public:
+    EngineSide(const std::string& clip, int threads, int cacheMegabytes) {
+        VideoDecodeThreadsOverride() = threads;
+        player.Init(this, false, false, false);
+        player.SetFrameCacheLimit(cacheMegabytes);
+        player.AppendVideo(clip.c_str(), 0, kClipSeconds);
+        player.Pause();
+        WaitFor([&] { return shown > 0 && player.GetPaused(); }, 10000);
+        VideoDecodeThreadsOverride() = 0;
+    }
+    ~EngineSide() { player.Shutdown(); }
+
+    // Waits for frame n to be handed on after the request made at t0; -1 on time-out.
+    double WaitFrame(int n, Clock::time_point t0, double timeoutMs = 5000) {
+        if (!WaitFor([&] { return lastFrame == n && lastAt >= t0; }, timeoutMs)) {
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        return std::chrono::duration<double, std::milli>(lastAt - t0).count();
+    }
+    int LastFrame() {
+        std::lock_guard<std::mutex> lock(m);
+        return lastFrame;
+    }
+    int Shown() {
+        std::lock_guard<std::mutex> lock(m);
+        return shown;
+    }
+    void Settle(double ms) {
+        WaitFor([] { return false; }, ms);
+    }
+
+    void OnLoadMetaData(Player*, int) override {}
+    void OnPlay(Player*) override {}
+    void OnPause(Player*) override {}
+    void OnTimeUpdate(Player*) override {}
+    void OnSeekTimeUpdate(Player*, bool) override {}
+    void OnAudioTime(double) override {}
+    void OnCacheFrame(VelaAVFrameWrap) override {
+        const double t = player.GetPosition().fileTime;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            lastFrame = FrameOf(t);
+            lastAt = Clock::now();
+            ++shown;
+        }
+        cv.notify_all();
+    }
+    void OnShowFrame() override {}
+
+    Player player;
+
+private:
+    bool WaitFor(const std::function<bool()>& done, double timeoutMs) {
+        const auto end =
+            Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeoutMs * 1000));
+        std::unique_lock<std::mutex> lock(m);
+        while (!done()) {
+            if (Clock::now() > end) {
+                return false;
+            }
+            lock.unlock();
+            if (auto q = platform::ApcQueue::current()) {
+                q->runPending();
+            }
+            lock.lock();
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int lastFrame = -1;        // m
+    Clock::time_point lastAt;  // m
+    int shown = 0;             // m
+};
+
+// ---- mpv -----------------------------------------------------------------------------------
+
+class MpvSide {
+public:
+    explicit MpvSide(const std::string& clip) {
+        socketPath = "/tmp/transport_bench_mpv_" + std::to_string(getpid()) + ".sock";
+        const std::string cmd =
+            "mpv --no-config --really-quiet --pause --vo=null --ao=null "
+            "--hr-seek=yes --keep-open=always --input-ipc-server=" +
+            socketPath + " '" + clip + "' >/dev/null 2>&1 & echo $!";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p || fscanf(p, "%d", &pid) != 1) {
+            pid = 0;
+        }
+        if (p) {
+            pclose(p);
+        }
+        for (int i = 0; i < 200 && fd < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            Connect();
+        }
+        if (fd >= 0) {
+            Send(R"({"command":["observe_property",1,"playback-time"]})");
+            Command("seek", 0.0);
+            WaitTime(0, 5000);
+        }
+    }
+    ~MpvSide() {
+        if (fd >= 0) {
+            Send(R"({"command":["quit"]})");
+            close(fd);
+        }
+        if (pid > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(pid, SIGKILL);
+        }
+        unlink(socketPath.c_str());
+    }
+    bool ok() const { return fd >= 0; }
+
+    void Seek(double t) { Command("seek", t); }
+    void Raw(const char* command) { Send(std::string(R"({"command":[")") + command + R"("]})"); }
+    // Waits for playback-time to reach frame n; ms since t0, -1 on time-out.
+    double WaitFrame(int n, Clock::time_point t0, double timeoutMs = 5000) {
+        if (!WaitTime(n, timeoutMs)) {
+            return -1;
+        }
+        return std::chrono::duration<double, std::milli>(lastAt - t0).count();
+    }
+    int LastFrame() const { return lastFrame; }
+    void Drain(double ms) { WaitTime(-100, ms); }
+
+private:
+    void Connect() {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            fd = s;
+        } else {
+            close(s);
+        }
+    }
+    void Send(const std::string& line) {
+        const std::string l = line + "\n";
+        if (write(fd, l.data(), l.size()) < 0) {
+            return;
+        }
+    }
+    void Command(const char* name, double t) {
+        char b[160];
+        std::snprintf(b, sizeof b, R"({"command":["%s",%.6f,"absolute+exact"]})", name, t);
+        Send(b);
+    }
+    // Reads events until playback-time names frame n.
+    bool WaitTime(int n, double timeoutMs) {
+        const auto end =
+            Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeoutMs * 1000));
+        for (;;) {
+            size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                const std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                if (line.find("\"playback-time\"") == std::string::npos) {
+                    continue;
+                }
+                const size_t d = line.find("\"data\":");
+                if (d == std::string::npos) {
+                    continue;
+                }
+                const double t = std::atof(line.c_str() + d + 7);
+                lastFrame = FrameOf(t);
+                lastAt = Clock::now();
+                if (lastFrame == n) {
+                    return true;
+                }
+            }
+            const double left =
+                std::chrono::duration<double, std::milli>(end - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            timeval tv{0, static_cast<int>(std::min(left, 100.0) * 1000)};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            if (select(fd + 1, &set, nullptr, nullptr, &tv) > 0) {
+                char b[4096];
+                const ssize_t r = read(fd, b, sizeof b);
+                if (r <= 0) {
+                    return false;
+                }
+                buffer.append(b, static_cast<size_t>(r));
+            }
+        }
+    }
+
+    std::string socketPath;
+    int pid = 0;
+    int fd = -1;
+    std::string buffer;
+    int lastFrame = -1;
+    Clock::time_point lastAt;
+};
+
+// ---- The operations, the same for both sides -----------------------------------------------
+
+// Seek targets: frames in the second half of their group of pictures mostly, spread over the
+// clip, never the same twice.
+std::vector<int> SeekTargets(int count) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> frame(15, static_cast<int>(kClipSeconds * kFps) - 20);
+    std::vector<int> out;
+    while (static_cast<int>(out.size()) < count) {
+        const int f = frame(rng);
+        if (std::find(out.begin(), out.end(), f) == out.end()) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+template <typename Side, typename SeekFn>
+Stats MeasureSeeks(Side& s, SeekFn seek, int count, int* wrong) {
+    Stats st;
+    for (const int f : SeekTargets(count)) {
+        const auto t0 = Clock::now();
+        seek(FrameTime(f));
+        const double ms = s.WaitFrame(f, t0);
+        if (ms < 0) {
+            ++*wrong;
+        } else {
+            st.add(ms);
+        }
+    }
+    return st;
+}
+
+template <typename Side, typename SeekFn>
+Stats MeasureScrub(Side& s, SeekFn seek, int* wrong) {
+    Stats st;
+    for (const double start : {0.5, 3.2, 6.1, 8.4}) {
+        seek(start);
+        s.WaitFrame(FrameOf(start), Clock::now());
+        int last = 0;
+        Clock::time_point lastCall;
+        for (int i = 1; i <= 12; ++i) {
+            const double t = start + 0.2 * i;
+            last = FrameOf(t);
+            lastCall = Clock::now();
+            seek(FrameTime(last));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        const double ms = s.WaitFrame(last, lastCall);
+        if (ms < 0) {
+            ++*wrong;
+        } else {
+            st.add(ms);
+        }
+    }
+    return st;
+}
+
+void Row(const char* what, const Stats& ours, const Stats* theirs, const char* unit = "ms") {
+    std::printf("%-46s engine %7.1f / %7.1f %s (median / p90, n=%zu)", what, ours.median(),
+                ours.pct(0.9), unit, ours.v.size());
+    if (theirs && !theirs->v.empty()) {
+        std::printf("   mpv %7.1f / %7.1f   ratio %.2f", theirs->median(), theirs->pct(0.9),
+                    ours.median() / theirs->median());
+    }
+    std::printf("\n");
+}
+
+std::string MakeClip() {
+    const std::string path = "transport_1080p30.mp4";
+    if (access(path.c_str(), R_OK) == 0) {
+        return path;
+    }
+    std::fprintf(stderr, "making %s with ffmpeg...\n", path.c_str());
+    const std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+        "'testsrc2=s=1920x1080:r=30:d=12,noise=alls=12:allf=t' -f lavfi -i "
+        "'sine=frequency=440:sample_rate=48000:duration=12' -c:v libx264 -preset veryfast "
+        "-pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -b:a 96k " +
+        path;
+    if (std::system(cmd.c_str()) != 0) {
+        return "";
+    }
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string clip = argc > 1 ? argv[1] : MakeClip();
+    if (clip.empty()) {
+        std::fprintf(stderr, "no clip\n");
+        return 1;
+    }
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    std::printf("clip %s, %d cores\n", clip.c_str(), cores);
+    int wrong = 0;
+
+    std::unique_ptr<MpvSide> mpv;
+    if (std::system("command -v mpv >/dev/null 2>&1") == 0) {
+        mpv = std::make_unique<MpvSide>(clip);
+        if (!mpv->ok()) {
+            std::printf("mpv did not start; engine figures only\n");
+            mpv.reset();
+        }
+    } else {
+        std::printf("mpv not installed; engine figures only\n");
+    }
+
+    Stats mpvSeek, mpvScrub, mpvBackIn, mpvBackKey, mpvForward;
+    int mpvWrong = 0;
+    if (mpv) {
+        auto seek = [&](double t) { mpv->Seek(t); };
+        mpvSeek = MeasureSeeks(*mpv, seek, 24, &mpvWrong);
+        mpvScrub = MeasureScrub(*mpv, seek, &mpvWrong);
+        for (int k = 1; k < 6; ++k) {
+            const int inside = 60 * k + 31;
+            seek(FrameTime(inside));
+            mpv->WaitFrame(inside, Clock::now());
+            auto t0 = Clock::now();
+            mpv->Raw("frame-back-step");
+            const double a = mpv->WaitFrame(inside - 1, t0);
+            a < 0 ? ++mpvWrong : (mpvBackIn.add(a), 0);
+            const int key = 60 * k;
+            seek(FrameTime(key));
+            mpv->WaitFrame(key, Clock::now());
+            t0 = Clock::now();
+            mpv->Raw("frame-back-step");
+            const double b = mpv->WaitFrame(key - 1, t0);
+            b < 0 ? ++mpvWrong : (mpvBackKey.add(b), 0);
+            t0 = Clock::now();
+            mpv->Raw("frame-step");
+            const double c = mpv->WaitFrame(key, t0);
+            c < 0 ? ++mpvWrong : (mpvForward.add(c), 0);
+        }
+        mpv.reset();
+    }
+
+    // Decode threads: exact seeks with the cache off, so that every seek decodes.
+    std::vector<int> counts = {4, 8};
+    if (cores != 4 && cores != 8) {
+        counts.push_back(cores);
+    }
+    for (const int threads : counts) {
+        EngineSide e(clip, threads, 0);
+        auto seek = [&](double t) { e.player.GoVideoTime(0, t); };
+        const Stats s = MeasureSeeks(e, seek, 24, &wrong);
+        char what[64];
+        std::snprintf(what, sizeof what, "exact seek, %d threads, no cache", threads);
+        Row(what, s, threads == VideoDecodeThreads() ? &mpvSeek : nullptr);
+    }
+
+    {
+        EngineSide e(clip, 0, 512);
+        auto seek = [&](double t) { e.player.GoVideoTime(0, t); };
+        Row("exact seek, default threads, cache on", MeasureSeeks(e, seek, 24, &wrong), &mpvSeek);
+        Row("scrub 0.2 s steps every 30 ms, last call", MeasureScrub(e, seek, &wrong), &mpvScrub);
+    }
+
+    {
+        // Single steps right after a seek (the prefetch has not run yet where it matters).
+        EngineSide e(clip, 0, 512);
+        Stats in, key, keySettled, forward;
+        for (int k = 1; k < 6; ++k) {
+            const int inside = 60 * k + 31;
+            e.player.GoVideoTime(0, FrameTime(inside));
+            e.WaitFrame(inside, Clock::now());
+            auto t0 = Clock::now();
+            e.player.GoPrevFrame();
+            const double a = e.WaitFrame(inside - 1, t0);
+            a < 0 ? ++wrong : (in.add(a), 0);
+
+            const int keyFrame = 60 * k;
+            e.player.GoVideoTime(0, FrameTime(keyFrame));
+            e.WaitFrame(keyFrame, Clock::now());
+            t0 = Clock::now();
+            e.player.GoPrevFrame();
+            const double b = e.WaitFrame(keyFrame - 1, t0);
+            b < 0 ? ++wrong : (key.add(b), 0);
+
+            t0 = Clock::now();
+            e.player.GoNextFrame();
+            const double c = e.WaitFrame(keyFrame, t0);
+            c < 0 ? ++wrong : (forward.add(c), 0);
+
+            // The same once the paused player has decoded the group before the playhead.
+            e.player.GoVideoTime(0, FrameTime(keyFrame + 60));
+            e.WaitFrame(keyFrame + 60, Clock::now());
+            e.Settle(600);
+            t0 = Clock::now();
+            e.player.GoPrevFrame();
+            const double d = e.WaitFrame(keyFrame + 59, t0);
+            d < 0 ? ++wrong : (keySettled.add(d), 0);
+        }
+        Row("step back inside a GOP, right after a seek", in, &mpvBackIn);
+        Row("step back from a key frame, right after seek", key, &mpvBackKey);
+        Row("step back from a key frame, paused 600 ms", keySettled, &mpvBackKey);
+        Row("step forward", forward, &mpvForward);
+    }
+
+    {
+        // Steps back 100 ms apart from frame 335 down across the key frames at 300 and 240.
+        EngineSide e(clip, 0, 512);
+        int at = 335;
+        e.player.GoVideoTime(0, FrameTime(at));
+        e.WaitFrame(at, Clock::now());
+        Stats steps;
+        for (int i = 0; i < 120; ++i) {
+            const auto t0 = Clock::now();
+            e.player.GoPrevFrame();
+            const double ms = e.WaitFrame(--at, t0);
+            ms < 0 ? ++wrong : (steps.add(ms), 0);
+            const double left = 100 - MsSince(t0);
+            if (left > 0) {
+                e.Settle(left);
+            }
+        }
+        std::printf("%-46s engine p50 %.1f  p95 %.1f  max %.1f ms (n=%zu)\n",
+                    "step back every 100 ms across key frames", steps.median(), steps.pct(0.95),
+                    steps.pct(1.0), steps.v.size());
+    }
+
+    {
+        // Holding step back: a call every 33 ms for 4 s from frame 335.
+        EngineSide e(clip, 0, 512);
+        const int from = 335;
+        e.player.GoVideoTime(0, FrameTime(from));
+        e.WaitFrame(from, Clock::now());
+        const int shownBefore = e.Shown();
+        const auto t0 = Clock::now();
+        const int calls = 120;
+        for (int i = 0; i < calls; ++i) {
+            e.player.GoPrevFrame();
+            const double next = (i + 1) * 33.0 - MsSince(t0);
+            if (next > 0) {
+                e.Settle(next);
+            }
+        }
+        const double endMs = e.WaitFrame(from - calls, t0, 10000);
+        const int shown = e.Shown() - shownBefore;
+        const double seconds = (endMs > 0 ? endMs : MsSince(t0)) / 1000.0;
+        if (endMs < 0) {
+            ++wrong;
+        }
+        std::printf(
+            "%-46s engine %.1f frames shown per second (%d shown for %d calls in %.2f s; "
+            "lands on %d, wanted %d)\n",
+            "holding step back (a call every 33 ms)", shown / seconds, shown, calls, seconds,
+            e.LastFrame(), from - calls);
+    }
+
+    std::printf("frames not reached (wrong or timed out): engine %d, mpv %d\n", wrong, mpvWrong);
+    return wrong == 0 ? 0 : 2;
+}

@@ -104,6 +104,9 @@ public:
     void Settle(double ms) {
         WaitFor([] { return false; }, ms);
     }
+    void Seek(double t) { player.GoVideoTime(0, t); }
+    void StepBack() { player.GoPrevFrame(); }
+    void StepForward() { player.GoNextFrame(); }
 
     void OnLoadMetaData(Player*, int) override {}
     void OnPlay(Player*) override {}
@@ -192,6 +195,9 @@ public:
     bool ok() const { return fd >= 0; }
 
     void Seek(double t) { Command("seek", t); }
+    void StepBack() { Raw("frame-back-step"); }
+    void StepForward() { Raw("frame-step"); }
+    void Settle(double ms) { Drain(ms); }
     void Raw(const char* command) { Send(std::string(R"({"command":[")") + command + R"("]})"); }
     // Waits for playback-time to reach frame n; ms since t0, -1 on time-out.
     double WaitFrame(int n, Clock::time_point t0, double timeoutMs = 5000) {
@@ -335,6 +341,51 @@ Stats MeasureScrub(Side& s, SeekFn seek, int* wrong) {
     return st;
 }
 
+struct StepFigures {
+    Stats inside, key, keySettled, forward, forwardAfterBack;
+};
+
+// Single steps: back inside a group of pictures and from a key frame right after a seek
+// there, back from a key frame after 600 ms paused on it, forward. Each position is used once.
+template <typename Side>
+StepFigures MeasureSteps(Side& s, int* wrong, const char* who) {
+    StepFigures f;
+    auto timed = [&](auto request, int n, Stats& into) {
+        const auto t0 = Clock::now();
+        request();
+        const double ms = s.WaitFrame(n, t0);
+        if (ms < 0) {
+            ++*wrong;
+            std::fprintf(stderr, "%s: wanted frame %d, at %d\n", who, n, s.LastFrame());
+        } else {
+            into.add(ms);
+        }
+    };
+    auto seek = [&](int n) {
+        s.Seek(FrameTime(n));
+        s.WaitFrame(n, Clock::now());
+    };
+    for (int g = 1; g < 6; g += 2) {  // groups 1, 3, 5 and the ones after them
+        const int inside = 60 * g + 31;
+        seek(inside);
+        timed([&] { s.StepBack(); }, inside - 1, f.inside);
+        const int key = 60 * (g + 1);
+        seek(key);
+        timed([&] { s.StepBack(); }, key - 1, f.key);
+        timed([&] { s.StepForward(); }, key, f.forwardAfterBack);
+        timed([&] { s.StepForward(); }, key + 1, f.forwardAfterBack);
+        seek(key + 10);
+        timed([&] { s.StepForward(); }, key + 11, f.forward);
+        timed([&] { s.StepForward(); }, key + 12, f.forward);
+    }
+    for (const int key : {120, 240, 300}) {
+        seek(key);
+        s.Settle(600);
+        timed([&] { s.StepBack(); }, key - 1, f.keySettled);
+    }
+    return f;
+}
+
 void Row(const char* what, const Stats& ours, const Stats* theirs, const char* unit = "ms") {
     std::printf("%-46s engine %7.1f / %7.1f %s (median / p90, n=%zu)", what, ours.median(),
                 ours.pct(0.9), unit, ours.v.size());
@@ -386,32 +437,14 @@ int main(int argc, char** argv) {
         std::printf("mpv not installed; engine figures only\n");
     }
 
-    Stats mpvSeek, mpvScrub, mpvBackIn, mpvBackKey, mpvForward;
+    Stats mpvSeek, mpvScrub;
+    StepFigures mpvSteps;
     int mpvWrong = 0;
     if (mpv) {
         auto seek = [&](double t) { mpv->Seek(t); };
         mpvSeek = MeasureSeeks(*mpv, seek, 24, &mpvWrong);
         mpvScrub = MeasureScrub(*mpv, seek, &mpvWrong);
-        for (int k = 1; k < 6; ++k) {
-            const int inside = 60 * k + 31;
-            seek(FrameTime(inside));
-            mpv->WaitFrame(inside, Clock::now());
-            auto t0 = Clock::now();
-            mpv->Raw("frame-back-step");
-            const double a = mpv->WaitFrame(inside - 1, t0);
-            a < 0 ? ++mpvWrong : (mpvBackIn.add(a), 0);
-            const int key = 60 * k;
-            seek(FrameTime(key));
-            mpv->WaitFrame(key, Clock::now());
-            t0 = Clock::now();
-            mpv->Raw("frame-back-step");
-            const double b = mpv->WaitFrame(key - 1, t0);
-            b < 0 ? ++mpvWrong : (mpvBackKey.add(b), 0);
-            t0 = Clock::now();
-            mpv->Raw("frame-step");
-            const double c = mpv->WaitFrame(key, t0);
-            c < 0 ? ++mpvWrong : (mpvForward.add(c), 0);
-        }
+        mpvSteps = MeasureSteps(*mpv, &mpvWrong, "mpv");
         mpv.reset();
     }
 
@@ -437,44 +470,13 @@ int main(int argc, char** argv) {
     }
 
     {
-        // Single steps right after a seek (the prefetch has not run yet where it matters).
         EngineSide e(clip, 0, 512);
-        Stats in, key, keySettled, forward;
-        for (int k = 1; k < 6; ++k) {
-            const int inside = 60 * k + 31;
-            e.player.GoVideoTime(0, FrameTime(inside));
-            e.WaitFrame(inside, Clock::now());
-            auto t0 = Clock::now();
-            e.player.GoPrevFrame();
-            const double a = e.WaitFrame(inside - 1, t0);
-            a < 0 ? ++wrong : (in.add(a), 0);
-
-            const int keyFrame = 60 * k;
-            e.player.GoVideoTime(0, FrameTime(keyFrame));
-            e.WaitFrame(keyFrame, Clock::now());
-            t0 = Clock::now();
-            e.player.GoPrevFrame();
-            const double b = e.WaitFrame(keyFrame - 1, t0);
-            b < 0 ? ++wrong : (key.add(b), 0);
-
-            t0 = Clock::now();
-            e.player.GoNextFrame();
-            const double c = e.WaitFrame(keyFrame, t0);
-            c < 0 ? ++wrong : (forward.add(c), 0);
-
-            // The same once the paused player has decoded the group before the playhead.
-            e.player.GoVideoTime(0, FrameTime(keyFrame + 60));
-            e.WaitFrame(keyFrame + 60, Clock::now());
-            e.Settle(600);
-            t0 = Clock::now();
-            e.player.GoPrevFrame();
-            const double d = e.WaitFrame(keyFrame + 59, t0);
-            d < 0 ? ++wrong : (keySettled.add(d), 0);
-        }
-        Row("step back inside a GOP, right after a seek", in, &mpvBackIn);
-        Row("step back from a key frame, right after seek", key, &mpvBackKey);
-        Row("step back from a key frame, paused 600 ms", keySettled, &mpvBackKey);
-        Row("step forward", forward, &mpvForward);
+        const StepFigures f = MeasureSteps(e, &wrong, "engine");
+        Row("step back inside a GOP, right after a seek", f.inside, &mpvSteps.inside);
+        Row("step back from a key frame, right after seek", f.key, &mpvSteps.key);
+        Row("step back from a key frame, paused 600 ms", f.keySettled, &mpvSteps.keySettled);
+        Row("step forward after a seek", f.forward, &mpvSteps.forward);
+        Row("step forward after a step back", f.forwardAfterBack, &mpvSteps.forwardAfterBack);
     }
 
     {

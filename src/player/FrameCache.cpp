@@ -124,6 +124,12 @@ bool FrameCache::Get(Key decoder, double t, VelaAVFrameWrap* frame) const {
     return frame->GetFrame() != nullptr;
 }
 
+bool FrameCache::Has(Key decoder, double t) const {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto s = stores.find(decoder);
+    return s != stores.end() && s->second.withPixels.count(t) > 0;
+}
+
 bool FrameCache::Previous(Key decoder, double t, double* previous) const {
     std::lock_guard<std::mutex> guard(lock);
     const auto s = stores.find(decoder);

@@ -36,6 +36,8 @@ public:
     void Link(Key decoder, double previous, double t);
     // A new reference of the frame at t; false when its pixels are not kept.
     bool Get(Key decoder, double t, VelaAVFrameWrap* frame) const;
+    // Whether the pixels of the frame at t are kept.
+    bool Has(Key decoder, double t) const;
     bool Previous(Key decoder, double t, double* previous) const;
     bool Next(Key decoder, double t, double* next) const;
     // The frame an exact seek to `target` shows, when it is kept: the first frame at or after

@@ -218,12 +218,14 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     }
     prefetchedDecoder = decoder;
     prefetchedAt = t;
-    // The earliest frame known before the playhead, following the order links. A second of
-    // known frames behind the playhead is enough: the next group is decoded when the steps
+    // The earliest frame kept before the playhead, following the order links. A second of
+    // kept frames behind the playhead is enough: the next group is decoded when the steps
     // come nearer.
     double earliest = t;
     double previous = 0;
-    for (int i = 0; i < 4096 && frameCache.Previous(decoder, earliest, &previous); ++i) {
+    for (int i = 0; i < 4096 && frameCache.Previous(decoder, earliest, &previous) &&
+                    frameCache.Has(decoder, previous);
+         ++i) {
         earliest = previous;
     }
     if (t - earliest >= kPrefetchReach) {
@@ -240,6 +242,15 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
         double known = 0;
         if (decoder->PreviousFrameTime(earliest, &known)) {
             frameCache.Link(decoder, known, earliest);
+        }
+    }
+    if (!RequestSuperseded()) {
+        // Back to the playhead, so that a step forward or play goes on from the decoder at
+        // once; stopped by a request, it is left for later.
+        Reposition(decoder);
+        if (RequestSuperseded()) {
+            outOfPosition = decoder;
+            outOfPositionTime = t;
         }
     }
     prefetching = false;

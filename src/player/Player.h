@@ -223,6 +223,8 @@ private:
     static constexpr double kPrefetchReach = 1.0;  // seconds of known frames behind the playhead
     // DecodeBefore, going on with a stopped one for the same group.
     bool FillBefore(ClipDecoder* decoder, double before);
+    // Before a step forward decodes: the decoder's pictures go on from the frame shown.
+    void PositionForStep(ClipDecoder* decoder);
     // A frame the clock or a delivery shows goes into the cache with its order link.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
 
@@ -369,6 +371,10 @@ private:
     // since: the next prefetch or step back that wants the same group goes on with it.
     ClipDecoder* stoppedFillDecoder = nullptr;
     double stoppedFillBefore = 0;
+    // A finished fill stops on the frame it was asked to decode before: the decoder's pictures
+    // then go on right after that frame, and a step forward from it needs no repositioning.
+    ClipDecoder* videoAtDecoder = nullptr;
+    double videoAtTime = 0;
     // Worker only: the decoder that a cached frame left where it was, and the frame shown.
     ClipDecoder* outOfPosition = nullptr;
     double outOfPositionTime = 0;

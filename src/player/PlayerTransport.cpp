@@ -111,6 +111,7 @@ void Player::Reposition(ClipDecoder* decoder) {
     }
     outOfPosition = nullptr;
     stoppedFillDecoder = nullptr;
+    videoAtDecoder = nullptr;
     decoder->RecyclePackets();
     ResetAudio();
     endOfFileReached = false;
@@ -132,6 +133,7 @@ void Player::SeekInEntry(ClipDecoder* decoder, double time) {
     }
     outOfPosition = nullptr;
     stoppedFillDecoder = nullptr;
+    videoAtDecoder = nullptr;
     if (decoder->SeekAndDecode(time, time)) {
         LinkDelivered(decoder);
     }
@@ -159,10 +161,6 @@ void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
             if (!filled) {
                 break;  // t is the file's first frame
             }
-            double known = 0;
-            if (decoder->PreviousFrameTime(t, &known)) {
-                frameCache.Link(decoder, known, t);
-            }
             if (!frameCache.Previous(decoder, t, &previous)) {
                 if (!passedAny) {
                     break;
@@ -180,6 +178,7 @@ void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
     // Not kept (a cache too small for one frame): decoded exactly.
     outOfPosition = nullptr;
     stoppedFillDecoder = nullptr;
+    videoAtDecoder = nullptr;
     if (decoder->SeekAndDecode(t, t)) {
         LinkDelivered(decoder);
     }
@@ -238,12 +237,7 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     frameCache.SetPlayhead(decoder, t);
     prefetching = true;
     prefetchSerial = serial;
-    if (FillBefore(decoder, earliest)) {
-        double known = 0;
-        if (decoder->PreviousFrameTime(earliest, &known)) {
-            frameCache.Link(decoder, known, earliest);
-        }
-    }
+    FillBefore(decoder, earliest);
     if (!RequestSuperseded()) {
         // Back to the playhead, so that a step forward or play goes on from the decoder at
         // once; stopped by a request, it is left for later.
@@ -259,10 +253,28 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
 bool Player::FillBefore(ClipDecoder* decoder, double before) {
     const bool resume = stoppedFillDecoder == decoder && stoppedFillBefore == before;
     stoppedFillDecoder = nullptr;
+    videoAtDecoder = nullptr;
     const bool filled = decoder->DecodeBefore(before, resume);
     if (RequestSuperseded()) {
         stoppedFillDecoder = decoder;
         stoppedFillBefore = before;
+        return filled;
+    }
+    double known = 0;
+    if (filled && decoder->PreviousFrameTime(before, &known)) {
+        frameCache.Link(decoder, known, before);
+        videoAtDecoder = decoder;
+        videoAtTime = before;
     }
     return filled;
+}
+
+void Player::PositionForStep(ClipDecoder* decoder) {
+    if (outOfPosition == decoder && videoAtDecoder == decoder && videoAtTime == GetCurrentTime()) {
+        // The sound read on the way was dropped; the step resets the device as it reads on.
+        outOfPosition = nullptr;
+    } else {
+        Reposition(decoder);
+    }
+    videoAtDecoder = nullptr;
 }

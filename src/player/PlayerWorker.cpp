@@ -132,7 +132,7 @@ void Player::StepForward(ClipDecoder* decoder, int frames) {
         if (StepForwardFromCache(decoder)) {
             continue;
         }
-        Reposition(decoder);
+        PositionForStep(decoder);
         if (decoder->DecodeNextFrame(&readDirectly)) {
             LinkDelivered(decoder);
             if (readDirectly) {

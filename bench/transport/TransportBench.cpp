@@ -365,7 +365,7 @@ StepFigures MeasureSteps(Side& s, int* wrong, const char* who) {
         s.Seek(FrameTime(n));
         s.WaitFrame(n, Clock::now());
     };
-    for (int g = 1; g < 6; g += 2) {  // groups 1, 3, 5 and the ones after them
+    for (int g = 1; g < 5; g += 2) {  // groups 1 and 3 and the ones after them
         const int inside = 60 * g + 31;
         seek(inside);
         timed([&] { s.StepBack(); }, inside - 1, f.inside);

@@ -7,9 +7,9 @@
 // Threads FFmpeg's video decoder uses for software decoding: frame threads, one per core up to
 // kMaxVideoDecodeThreads. Frame threading keeps every frame exact (the same pictures and times
 // come out, only a few packets later). A seek decodes a whole group of pictures as fast as it
-// can, so it gains from every core: on 15 cores a 1080p exact seek takes about 0.8 of its time
-// with eight threads (bench/transport measures 4, 8 and all). Beyond sixteen each thread adds
-// mostly a frame of delay before the first picture and its own picture buffers.
+// can: on 15 cores a 1080p exact seek takes about 0.6 of its time with eight threads against
+// four, while all fifteen measure no faster than eight (bench/transport), hold more packets in
+// flight and each keeps its own picture buffers.
 //
 // Under ThreadSanitizer the decoder uses one thread: FFmpeg's frame threads hand pictures to
 // each other through atomics inside the (uninstrumented) library, which the sanitizer cannot
@@ -22,7 +22,7 @@
 #endif
 #endif
 
-constexpr int kMaxVideoDecodeThreads = 16;
+constexpr int kMaxVideoDecodeThreads = 8;
 
 // A count that benchmarks set to compare thread counts (0: the default); read when a decoder
 // opens.

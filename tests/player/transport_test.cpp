@@ -312,3 +312,23 @@ TEST(Transport, MaxFrameRateZeroShowsEveryFrame) {
         EXPECT_EQ(shown[i], static_cast<int>(i));
     }
 }
+
+// Removing the last entry of a file lets that file's kept frames go; another file's stay.
+TEST(Transport, RemovingAFilesLastEntryDropsItsFrames) {
+    Engine e;
+    e.Open("h264_aac.mp4");
+    e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 2);
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    e.player.GoVideoTime(1, 1.0);
+    e.WaitForBatch(batches++);
+    const Timeline timeline = PlayerProbe::TimelineOf(e.player);
+    const void* first = timeline.entries[0].decoder;
+    const void* second = timeline.entries[1].decoder;
+    FrameCache& cache = PlayerProbe::CacheOf(e.player);
+    const double shown = e.player.GetCurrentTime();
+    ASSERT_TRUE(cache.Has(second, shown));
+    ASSERT_TRUE(cache.Has(first, 0.0));
+    e.player.RemoveVideo(1);
+    EXPECT_FALSE(cache.Has(second, shown));
+    EXPECT_TRUE(cache.Has(first, 0.0));
+}

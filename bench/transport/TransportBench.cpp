@@ -194,9 +194,21 @@ public:
     }
     bool ok() const { return fd >= 0; }
 
-    void Seek(double t) { Command("seek", t); }
-    void StepBack() { Raw("frame-back-step"); }
-    void StepForward() { Raw("frame-step"); }
+    // A seek or a step back has reached its frame when mpv reports playback-restart and
+    // playback-time names the frame (mpv may report the time before the frame is decoded); a
+    // step forward only changes playback-time.
+    void Seek(double t) {
+        Expect(true);
+        Command("seek", t);
+    }
+    void StepBack() {
+        Expect(true);
+        Raw("frame-back-step");
+    }
+    void StepForward() {
+        Expect(false);
+        Raw("frame-step");
+    }
     void Settle(double ms) { Drain(ms); }
     void Raw(const char* command) { Send(std::string(R"({"command":[")") + command + R"("]})"); }
     // Waits for playback-time to reach frame n; ms since t0, -1 on time-out.
@@ -210,6 +222,10 @@ public:
     void Drain(double ms) { WaitTime(-100, ms); }
 
 private:
+    void Expect(bool restart) {
+        needRestart = restart;
+        restartSeen = false;
+    }
     void Connect() {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
@@ -241,6 +257,14 @@ private:
             while ((nl = buffer.find('\n')) != std::string::npos) {
                 const std::string line = buffer.substr(0, nl);
                 buffer.erase(0, nl + 1);
+                if (line.find("\"playback-restart\"") != std::string::npos) {
+                    restartSeen = true;
+                    if (lastFrame == n) {
+                        lastAt = Clock::now();
+                        return true;
+                    }
+                    continue;
+                }
                 if (line.find("\"playback-time\"") == std::string::npos) {
                     continue;
                 }
@@ -251,7 +275,7 @@ private:
                 const double t = std::atof(line.c_str() + d + 7);
                 lastFrame = FrameOf(t);
                 lastAt = Clock::now();
-                if (lastFrame == n) {
+                if (lastFrame == n && (restartSeen || !needRestart)) {
                     return true;
                 }
             }
@@ -281,6 +305,8 @@ private:
     std::string buffer;
     int lastFrame = -1;
     Clock::time_point lastAt;
+    bool needRestart = false;
+    bool restartSeen = false;
 };
 
 // ---- The operations, the same for both sides -----------------------------------------------
@@ -300,45 +326,55 @@ std::vector<int> SeekTargets(int count) {
     return out;
 }
 
-template <typename Side, typename SeekFn>
-Stats MeasureSeeks(Side& s, SeekFn seek, int count, int* wrong) {
-    Stats st;
-    for (const int f : SeekTargets(count)) {
-        const auto t0 = Clock::now();
-        seek(FrameTime(f));
-        const double ms = s.WaitFrame(f, t0);
-        if (ms < 0) {
-            ++*wrong;
-        } else {
-            st.add(ms);
-        }
-    }
-    return st;
+// One exact seek (or one scrub) on each side in turn, so that both meet the same load.
+template <typename Side>
+void SeekOnce(Side& s, int frame, Stats* into, int* wrong) {
+    const auto t0 = Clock::now();
+    s.Seek(FrameTime(frame));
+    const double ms = s.WaitFrame(frame, t0);
+    ms < 0 ? ++*wrong : (into->add(ms), 0);
 }
 
-template <typename Side, typename SeekFn>
-Stats MeasureScrub(Side& s, SeekFn seek, int* wrong) {
-    Stats st;
-    for (const double start : {0.5, 3.2, 6.1, 8.4}) {
-        seek(start);
-        s.WaitFrame(FrameOf(start), Clock::now());
-        int last = 0;
-        Clock::time_point lastCall;
-        for (int i = 1; i <= 12; ++i) {
-            const double t = start + 0.2 * i;
-            last = FrameOf(t);
-            lastCall = Clock::now();
-            seek(FrameTime(last));
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        const double ms = s.WaitFrame(last, lastCall);
-        if (ms < 0) {
-            ++*wrong;
-        } else {
-            st.add(ms);
-        }
+template <typename Side>
+void ScrubOnce(Side& s, double start, Stats* into, int* wrong) {
+    s.Seek(start);
+    s.WaitFrame(FrameOf(start), Clock::now());
+    int last = 0;
+    Clock::time_point lastCall;
+    for (int i = 1; i <= 12; ++i) {
+        last = FrameOf(start + 0.2 * i);
+        lastCall = Clock::now();
+        s.Seek(FrameTime(last));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    return st;
+    const double ms = s.WaitFrame(last, lastCall);
+    ms < 0 ? ++*wrong : (into->add(ms), 0);
+}
+
+struct Paired {
+    Stats engine, mpv;
+};
+
+Paired PairedSeeks(EngineSide& e, MpvSide* m, int count, int* wrong, int* mpvWrong) {
+    Paired p;
+    for (const int f : SeekTargets(count)) {
+        if (m) {
+            SeekOnce(*m, f, &p.mpv, mpvWrong);
+        }
+        SeekOnce(e, f, &p.engine, wrong);
+    }
+    return p;
+}
+
+Paired PairedScrubs(EngineSide& e, MpvSide* m, int* wrong, int* mpvWrong) {
+    Paired p;
+    for (const double start : {0.5, 3.2, 6.1, 8.4, 1.7, 4.4}) {
+        if (m) {
+            ScrubOnce(*m, start, &p.mpv, mpvWrong);
+        }
+        ScrubOnce(e, start, &p.engine, wrong);
+    }
+    return p;
 }
 
 struct StepFigures {
@@ -437,37 +473,36 @@ int main(int argc, char** argv) {
         std::printf("mpv not installed; engine figures only\n");
     }
 
-    Stats mpvSeek, mpvScrub;
     StepFigures mpvSteps;
     int mpvWrong = 0;
     if (mpv) {
-        auto seek = [&](double t) { mpv->Seek(t); };
-        mpvSeek = MeasureSeeks(*mpv, seek, 24, &mpvWrong);
-        mpvScrub = MeasureScrub(*mpv, seek, &mpvWrong);
         mpvSteps = MeasureSteps(*mpv, &mpvWrong, "mpv");
-        mpv.reset();
     }
 
-    // Decode threads: exact seeks with the cache off, so that every seek decodes.
+    // Decode threads: exact seeks with the cache off, so that every seek decodes; mpv seeks
+    // to the same frame just before each.
     std::vector<int> counts = {4, 8};
     if (cores != 4 && cores != 8) {
         counts.push_back(cores);
     }
     for (const int threads : counts) {
         EngineSide e(clip, threads, 0);
-        auto seek = [&](double t) { e.player.GoVideoTime(0, t); };
-        const Stats s = MeasureSeeks(e, seek, 24, &wrong);
+        const Paired p = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
         char what[64];
         std::snprintf(what, sizeof what, "exact seek, %d threads, no cache", threads);
-        Row(what, s, threads == VideoDecodeThreads() ? &mpvSeek : nullptr);
+        Row(what, p.engine, &p.mpv);
     }
-
     {
         EngineSide e(clip, 0, 512);
-        auto seek = [&](double t) { e.player.GoVideoTime(0, t); };
-        Row("exact seek, default threads, cache on", MeasureSeeks(e, seek, 24, &wrong), &mpvSeek);
-        Row("scrub 0.2 s steps every 30 ms, last call", MeasureScrub(e, seek, &wrong), &mpvScrub);
+        const Paired seeks = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
+        Row("exact seek, default threads, cache on", seeks.engine, &seeks.mpv);
     }
+    {
+        EngineSide e(clip, 0, 512);
+        const Paired scrubs = PairedScrubs(e, mpv.get(), &wrong, &mpvWrong);
+        Row("scrub 0.2 s steps every 30 ms, last call", scrubs.engine, &scrubs.mpv);
+    }
+    mpv.reset();
 
     {
         EngineSide e(clip, 0, 512);

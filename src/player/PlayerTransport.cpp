@@ -25,6 +25,9 @@ void Player::SetMaxFrameRate(double fps) {
 }
 
 bool Player::RequestSuperseded() {
+    if (!running) {
+        return true;  // shutting down: stop decoding at once
+    }
     if (prefetching) {
         return requestSerial.load() != prefetchSerial;
     }

@@ -39,25 +39,28 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     if (!mgr) {
         return;
     }
-    mgr->setEffectEnabled(effectEnabled);
-    connect(this, SIGNAL(sigShowFrame()), mgr, SLOT(slotShowFrame()), Qt::AutoConnection);
-    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), mgr,
+    // This player's own effect stage: its frames, effects and tag are nobody else's.
+    EffectStage* stage = mgr->attach(this, effectEnabled);
+    connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
+    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
             SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
-    connect(mgr, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
+    connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
             SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
 
 VelaPlayer::~VelaPlayer() {
     disconnect();
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->destroyRenderer();
-    }
+    // The engine stops first: its threads hand frames straight to the stage, which goes next,
+    // with this player's renderer and effects only.
     engine.Shutdown();
+    if (EffectMgr* mgr = EffectMgr::instance()) {
+        mgr->detach(this);
+    }
 }
 
 void VelaPlayer::onWindowDestory() {
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->destroyRenderer();
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->destroyRenderer();
     }
 }
 
@@ -140,38 +143,38 @@ void VelaPlayer::Pause() {
 }
 
 void VelaPlayer::SetVideoTagID(int id) {
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->SetVideoTagID(id);
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->SetVideoTagID(id);
     }
 }
 
 int VelaPlayer::AddEffect(const QString& path, const QString& startTime, const QString& endTime) {
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
+    EffectStage* stage = EffectMgr::stageOf(this);
+    if (!stage) {
         return -1;
     }
     const int end = Milliseconds(endTime);
     const int begin = Milliseconds(startTime);
     const std::string p = path.toStdString();
-    return mgr->AddEffect(p.c_str(), begin, end);
+    return stage->AddEffect(p.c_str(), begin, end);
 }
 
 void VelaPlayer::RemoveEffect(int id) {
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->RemoveEffect(id);
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->RemoveEffect(id);
     }
 }
 
 void VelaPlayer::UpdateEffect(int id, const QString& path, const QString& startTime,
                               const QString& endTime) {
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
+    EffectStage* stage = EffectMgr::stageOf(this);
+    if (!stage) {
         return;
     }
     const int end = Milliseconds(endTime);
     const int begin = Milliseconds(startTime);
     const std::string p = path.toStdString();
-    mgr->UpdateEffect(id, p.c_str(), begin, end);
+    stage->UpdateEffect(id, p.c_str(), begin, end);
 }
 
 int VelaPlayer::getSuppoortEffectState() {

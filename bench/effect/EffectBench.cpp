@@ -110,6 +110,12 @@ void manyEffects(VelaGLContext& context, int frames, int effects) {
         VelaGLContext::Scoped scope(context);
         glFinish();
     });
+    // A frame after them all: the renderer's pass alone, with the look-up.
+    const double pastMs = medianMs(frames, [&](int i) {
+        renderer->render(40.0 * (effects + 10 + i), frame);
+        VelaGLContext::Scoped scope(context);
+        glFinish();
+    });
     start = std::chrono::steady_clock::now();
     renderer.reset();
     const double teardownMs = elapsedMs(start);
@@ -118,6 +124,7 @@ void manyEffects(VelaGLContext& context, int frames, int effects) {
                 addMs / effects);
     std::printf("  memory after adding              %7.1f MiB more\n", afterAdd - before);
     std::printf("  frame among them (median of %d)  %7.2f ms\n", frames, frameMs);
+    std::printf("  frame after them all             %7.2f ms\n", pastMs);
     std::printf("  teardown                         %7.0f ms\n", teardownMs);
 }
 

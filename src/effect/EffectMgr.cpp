@@ -145,8 +145,7 @@ void EffectMgr::_initSupportState() {
 
 // EffectStage --------------------------------------------------------------------------------
 
-EffectStage::EffectStage(EffectMgr* manager)
-    : QObject(nullptr), m_manager(manager), m_pendingFrame(false) {
+EffectStage::EffectStage(EffectMgr* manager) : QObject(nullptr), m_manager(manager) {
     connect(this, SIGNAL(sigProcessFrame()), this, SLOT(slotProcessFrame()));
 }
 
@@ -159,24 +158,44 @@ bool EffectStage::isEffectActive() const {
 }
 
 void EffectStage::slotCacheFrame(int64_t timeMs, const VelaAVFrameWrap& frame) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pendingTime = timeMs;
-    m_pendingFrame = frame;
-    m_pendingNew = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.push_back({timeMs, frame});
+        if (m_pending.size() > kMaxPending) {
+            m_pending.pop_front();
+        }
+    }
+    // Queued to the manager's thread when handed in from another one.
     emit sigProcessFrame();
 }
 
-void EffectStage::slotProcessFrame() {
+bool EffectStage::takePending(Pending* out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pendingNew = false;
-    if (m_pendingTime == m_lastProcessedTime || !m_pendingFrame.GetFrame()) {
+    if (m_pending.empty()) {
+        return false;
+    }
+    *out = std::move(m_pending.front());
+    m_pending.pop_front();
+    return true;
+}
+
+void EffectStage::slotProcessFrame() {
+    Pending pending;
+    if (takePending(&pending)) {
+        processFrame(pending);
+    }
+}
+
+void EffectStage::processFrame(const Pending& pending) {
+    // A frame of the time processed last was already processed.
+    if (pending.timeMs == m_lastProcessedTime || !pending.frame.GetFrame()) {
         return;
     }
-    m_lastProcessedTime = m_pendingTime;
+    m_lastProcessedTime = pending.timeMs;
     if (m_renderer && isEffectActive()) {
-        m_renderer->render(static_cast<double>(m_pendingTime), m_pendingFrame);
+        m_renderer->render(static_cast<double>(pending.timeMs), pending.frame);
     } else {
-        const VelaAVFrameWrap& f = m_pendingFrame;
+        const VelaAVFrameWrap& f = pending.frame;
         m_memoryImage.setSize(f.GetWidth(), f.GetHeight());
         libyuv::I420ToARGB(
             f.GetData(0), f.GetLineSize(0), f.GetData(1), f.GetLineSize(1), f.GetData(2),
@@ -189,21 +208,18 @@ void EffectStage::slotProcessFrame() {
 
 void EffectStage::slotShowFrame() {
     if (!m_frameReady) {
-        // The frame to show was handed in but its processing, queued to this thread, has not
-        // run yet (the show request travels another way): process it now, or a frame shown
-        // while paused (a seek or step result) would never appear.
-        bool fresh;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            fresh = m_pendingNew;
-        }
-        if (fresh) {
-            slotProcessFrame();
+        // The frame to show was handed in but its processing request has not run yet (a show
+        // request that came another way, outside this thread's event queue): process it now,
+        // or a frame shown while paused (a seek or step result) would never appear.
+        Pending pending;
+        if (takePending(&pending)) {
+            processFrame(pending);
         }
     }
-    if (!m_frameReady.exchange(false)) {
+    if (!m_frameReady) {
         return;
     }
+    m_frameReady = false;
     if (m_renderer && isEffectActive()) {
         const VelaImage* image = m_renderer->outputImage();
         if (image->width() > 0 && image->height() > 0) {
@@ -220,10 +236,7 @@ void EffectStage::slotShowFrame() {
 }
 
 void EffectStage::SetVideoTagID(int tag) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lastProcessedTime = kNoFrame;
-    }
+    m_lastProcessedTime = kNoFrame;
     m_videoTag = tag;
     m_frameReady = false;
     if (isEffectActive() && !m_renderer) {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,11 @@ class EffectRenderer;
 // through its own effect renderer when effects are supported, enabled and a video tag is set,
 // else on the CPU (YUV 4:2:0 to ARGB), and hands it to that player's host with sigVideoFrame.
 // Its frames, effects, tag and renderer are its own; only the GL context is shared.
+//
+// Each frame handed in posts its own processing request, and each request processes the
+// oldest frame waiting, so frames are processed in the order they came. The engine posts a
+// frame's show request after the frame and before the next one, so a show finds its own frame
+// processed even when this thread runs late; a show shows the frame processed last.
 //
 // Threads: slotCacheFrame runs on the engine thread that emits the frame; everything else
 // (slots, effect operations, the renderer) runs on the manager's thread, where the stage lives.
@@ -51,17 +57,25 @@ private:
     // No frame processed since the start or the last tag: the next one is processed whatever
     // its time (a frame's time may be 0 or even negative).
     static constexpr int64_t kNoFrame = INT64_MIN;
+    // Frames handed in whose processing has not run yet, at most: a host thread that falls
+    // further behind loses the oldest.
+    static constexpr size_t kMaxPending = 8;
+
+    struct Pending {
+        int64_t timeMs = 0;
+        VelaAVFrameWrap frame;
+    };
+    bool takePending(Pending* out);
+    void processFrame(const Pending& pending);
 
     EffectMgr* const m_manager;
     VelaMemoryImage m_memoryImage;           // manager thread
     EffectRenderer* m_renderer = nullptr;    // manager thread
-    VelaAVFrameWrap m_pendingFrame;          // m_mutex
-    int64_t m_pendingTime = 0;               // m_mutex
-    int64_t m_lastProcessedTime = kNoFrame;  // m_mutex
-    bool m_pendingNew = false;               // m_mutex: handed in, not yet processed
-    std::atomic<bool> m_frameReady{false};   // set and cleared on the manager thread
+    int64_t m_lastProcessedTime = kNoFrame;  // manager thread
+    bool m_frameReady = false;               // manager thread: an image waits to be shown
     std::atomic<bool> m_enabled{true};       // any thread
     std::atomic<int> m_videoTag{0};          // any thread
+    std::deque<Pending> m_pending;           // m_mutex: oldest first
     std::mutex m_mutex;  // a std::mutex, so thread checkers see the ordering it gives
 };
 

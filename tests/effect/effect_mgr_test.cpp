@@ -460,7 +460,26 @@ TEST_F(EffectMgrTest, EachProcessedFrameIsShownAtMostOnce) {
     EXPECT_SHOWN(shown[0], 3, Kind::Gl, Look::Plain);
     EXPECT_EQ(shown[0].tag, 9);
 
-    // Several frames handed in before the processing runs: only the latest is shown.
+    // A thread that runs late: each frame's processing request processes the oldest frame
+    // waiting, so the show that follows the first request shows the first frame, not the
+    // latest (the engine posts a frame's show request before it hands on the next frame).
+    {
+        std::thread engine([&] {
+            stage->slotCacheFrame(clip[11].ms, clip[11].frame);
+            stage->slotCacheFrame(clip[12].ms, clip[12].frame);
+        });
+        engine.join();
+    }
+    stage->slotProcessFrame();
+    stage->slotShowFrame();
+    QCoreApplication::processEvents();
+    stage->slotShowFrame();
+    shown = host->take();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_SHOWN(shown[0], 11, Kind::Gl, Look::Plain);
+    EXPECT_SHOWN(shown[1], 12, Kind::Gl, Look::Plain);
+
+    // Several frames processed before one show: only the latest is shown.
     {
         std::thread engine([&] {
             for (int n = 4; n <= 6; ++n) {

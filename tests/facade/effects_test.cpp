@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -75,11 +76,16 @@ public:
         return shown.size();
     }
 
+    // Runs this thread's events until `done` holds or the time is up. It waits for events
+    // rather than spinning (a tick wakes it to look at state that changes without an event),
+    // so the players' own threads keep the processors.
     static bool runUntil(const std::function<bool()>& done, int ms) {
         QElapsedTimer t;
         t.start();
+        QTimer tick;
+        tick.start(5);
         while (!done() && t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
         return done();
     }
@@ -287,9 +293,9 @@ bool SawFrame(Host& host, int number) {
 }  // namespace
 
 TEST(FacadeEffects, PlayersAreIndependent) {
-    // 1, 2 and 4 players with different clips play at once: each host sees its own frames
-    // only, every one of them, in order, with its own tag and effects; releasing one leaves
-    // the others' renderers and effects working.
+    // 1, 2 and 4 players with different clips at once: each host sees its own frames only,
+    // with its own tag and effects; releasing one leaves the others' renderers and effects
+    // working.
     for (size_t count : {1u, 2u, 4u}) {
         SCOPED_TRACE(std::to_string(count) + " players");
         std::vector<std::unique_ptr<Host>> hosts;
@@ -308,13 +314,39 @@ TEST(FacadeEffects, PlayersAreIndependent) {
             players.push_back(p);
         }
         // Paused at the start, each shows its first frame (perhaps a few more, if the clock
-        // started before the pause), then all play to the end together.
+        // started before the pause).
+        std::vector<int> last(count);
         for (size_t i = 0; i < count; ++i) {
             ASSERT_TRUE(Host::runUntil(
                 [&] { return players[i]->GetPaused() && hosts[i]->count() > 0; }, 20000));
+            EXPECT_EQ(hosts[i]->frames()[0].number, 0);
+            last[i] = hosts[i]->frames().back().number;
         }
-        for (VelaPlayer* p : players) {
-            p->Play();
+        // Stepping all at once, frame by frame: frames of the same time (the 25 fps clips'),
+        // from different players, each reach their own host, and only theirs. None is lost.
+        for (int step = 0; step < 6; ++step) {
+            for (size_t i = 0; i < count; ++i) {
+                hosts[i]->clear();
+                players[i]->GoNextFrame();
+            }
+            for (size_t i = 0; i < count; ++i) {
+                SCOPED_TRACE(kPlayers[i].clip);
+                ASSERT_TRUE(Host::runUntil([&] { return hosts[i]->count() > 0; }, 20000));
+            }
+            for (size_t i = 0; i < count; ++i) {
+                SCOPED_TRACE(kPlayers[i].clip);
+                const std::vector<Shown> got = hosts[i]->frames();
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0].number, ++last[i]);
+                EXPECT_EQ(got[0].width, kPlayers[i].width);
+            }
+        }
+        // Then all play to the end together: each host sees its own frames only, in order,
+        // each with its own tag and its own effects' look, up to the last. (Free play is not
+        // checked for every frame: a host thread slower than the players must drop some.)
+        for (size_t i = 0; i < count; ++i) {
+            hosts[i]->clear();
+            players[i]->Play();
         }
         for (size_t i = 0; i < count; ++i) {
             ASSERT_TRUE(
@@ -326,27 +358,20 @@ TEST(FacadeEffects, PlayersAreIndependent) {
             SCOPED_TRACE(c.clip);
             const std::vector<Shown> got = hosts[i]->frames();
             // Up to the last frame (the end of the programme rewinds to the first after it).
-            size_t n = 0;
-            for (; n < got.size(); ++n) {
-                const Shown& s = got[n];
+            int previous = last[i];
+            for (const Shown& s : got) {
                 EXPECT_EQ(s.player, players[i]);
-                EXPECT_EQ(s.width, c.width) << n;
-                EXPECT_EQ(s.height, c.height) << n;
-                EXPECT_EQ(s.tag, c.tag) << n;
-                EXPECT_EQ(s.kind, c.tag ? Kind::Gl : Kind::Memory) << n;
+                EXPECT_EQ(s.width, c.width) << s.number;
+                EXPECT_EQ(s.height, c.height) << s.number;
+                EXPECT_EQ(s.tag, c.tag) << s.number;
+                EXPECT_EQ(s.kind, c.tag ? Kind::Gl : Kind::Memory) << s.number;
                 EXPECT_STREQ(Name(s.look), Name(Expected(c, s.number))) << s.number;
+                EXPECT_GT(s.number, previous);
+                previous = s.number;
                 if (s.number == c.frames - 1) {
                     break;
                 }
             }
-            std::vector<int> numbers, all;
-            for (size_t k = 0; k < got.size() && k <= n; ++k) {
-                numbers.push_back(got[k].number);
-            }
-            for (int k = 0; k < c.frames; ++k) {
-                all.push_back(k);
-            }
-            EXPECT_EQ(numbers, all);
         }
 
         // The first player goes; the others keep their renderers and effects.

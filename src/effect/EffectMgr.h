@@ -93,7 +93,8 @@ public:
     // The owner's stage in the process's manager; null when there is none.
     static EffectStage* stageOf(const void* owner);
 
-    // The owner's stage, made on first call (on the manager's thread) with its enabled flag.
+    // The owner's stage, made on first call (living on the manager's thread), with its
+    // enabled flag set.
     EffectStage* attach(const void* owner, bool effectEnabled);
     // The owner's stage, or null.
     EffectStage* stage(const void* owner) const;

@@ -151,27 +151,30 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     if (!mgr) {
         return;
     }
-    mgr->setEffectEnabled(effectEnabled);
-    connect(this, SIGNAL(sigShowFrame()), mgr, SLOT(slotShowFrame()), Qt::AutoConnection);
-    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), mgr,
+    // This player's own effect stage: its frames, effects and tag are nobody else's.
+    EffectStage* stage = mgr->attach(this, effectEnabled);
+    connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
+    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
             SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
-    connect(mgr, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
+    connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
             SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
 
 VelaPlayer::~VelaPlayer() {
     CallScope scope;  // players released while this one shuts down wait for it
     disconnect();
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->destroyRenderer();
-    }
+    // The engine stops first: its threads hand frames straight to the stage, which goes next,
+    // with this player's renderer and effects only.
     d->engine.Shutdown();
+    if (EffectMgr* mgr = EffectMgr::instance()) {
+        mgr->detach(this);
+    }
 }
 
 void VelaPlayer::onWindowDestory() {
     CallScope scope;
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->destroyRenderer();
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->destroyRenderer();
     }
 }
 
@@ -314,15 +317,15 @@ void VelaPlayer::Pause() {
 
 void VelaPlayer::SetVideoTagID(int id) {
     CallScope scope;
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->SetVideoTagID(id);
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->SetVideoTagID(id);
     }
 }
 
 int VelaPlayer::AddEffect(const QString& path, const QString& startTime, const QString& endTime) {
     CallScope scope;
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
+    EffectStage* stage = EffectMgr::stageOf(this);
+    if (!stage) {
         return -1;
     }
     int begin, end;
@@ -330,21 +333,21 @@ int VelaPlayer::AddEffect(const QString& path, const QString& startTime, const Q
         return -1;
     }
     const QByteArray p = QFile::encodeName(path);
-    return mgr->AddEffect(p.constData(), begin, end);
+    return stage->AddEffect(p.constData(), begin, end);
 }
 
 void VelaPlayer::RemoveEffect(int id) {
     CallScope scope;
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->RemoveEffect(id);
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->RemoveEffect(id);
     }
 }
 
 void VelaPlayer::UpdateEffect(int id, const QString& path, const QString& startTime,
                               const QString& endTime) {
     CallScope scope;
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
+    EffectStage* stage = EffectMgr::stageOf(this);
+    if (!stage) {
         return;
     }
     int begin, end;
@@ -352,7 +355,7 @@ void VelaPlayer::UpdateEffect(int id, const QString& path, const QString& startT
         return;
     }
     const QByteArray p = QFile::encodeName(path);
-    mgr->UpdateEffect(id, p.constData(), begin, end);
+    stage->UpdateEffect(id, p.constData(), begin, end);
 }
 
 int VelaPlayer::getSuppoortEffectState() {

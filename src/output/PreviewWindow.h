@@ -41,7 +41,8 @@ class PreviewWindow {
 public:
     enum class EventKind {
         Resized,    // the client area changed size (width, height)
-        Destroyed,  // the user closed the window; it is gone, drawing does nothing from now on
+        Destroyed,  // the user closed the window, or another client destroyed it or ended the
+                    // layer's connection: it is gone, drawing does nothing from now on
     };
     struct Event {
         EventKind kind;
@@ -78,8 +79,12 @@ public:
     // filtering, then presents. The bars outside are not cleared. Requests coalesce.
     void Draw();
 
-    // Waits until the layer's thread has carried out everything asked of it before.
+    // Waits until the layer's thread has carried out everything asked of it before, and the
+    // X server with it: the screen shows what was drawn.
     void Sync();
+    // The same for every window of the process (the layer's one thread), for tools and tests
+    // that reach no window of their own.
+    static void SyncAll();
 
     // Destroys the window and its renderer. No callback runs after it returns; events that
     // the callback already passed on may still be on their way. Safe to repeat.

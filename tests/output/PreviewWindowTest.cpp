@@ -457,6 +457,70 @@ TEST(PreviewWindow, CloseBoxLeavesTheLayerUsable) {
     c.Destroy();
 }
 
+// Another client destroys the window, or ends the layer's whole connection to the server (as
+// xkill does): the layer reports it as it reports the close box, and the process lives on.
+// Frames drawn meanwhile meet the window gone; drawing afterwards does nothing; a new window
+// draws again.
+TEST(PreviewWindow, DestroyedFromOutsideIsReportedAsClosed) {
+    struct Case {
+        const char* what;
+        void (*destroy)(unsigned long);
+    } cases[] = {{"destroyed by another client", xtest::DestroyWindow},
+                 {"its client killed", xtest::KillClient}};
+    const std::vector<uint8_t> frame = SolidFrame(320, 240, kFrame);
+    const RectF expect{160, 0, 1120, 720};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreviewWindow w;
+        Events ev;
+        ASSERT_TRUE(w.Create(ev.Callback()));
+        w.OpenVideo(320, 240);
+        const unsigned long xid = w.NativeWindow();
+        int ox, oy, cw, ch;
+        ASSERT_TRUE(xtest::ClientGeometry(xid, &ox, &oy, &cw, &ch));
+        w.UploadFrame(frame.data(), 320, 240, 1280);
+        Screenshot shot;
+        ASSERT_TRUE(DrawAndCheck(
+            w,
+            [&](const Screenshot& s) {
+                return BoxIs(FindColor(s, ox, oy, 1280, 720, kFrame), expect);
+            },
+            &shot));
+
+        c.destroy(xid);
+        // The clock goes on drawing until the window's end reaches the layer.
+        for (int i = 0; i < 3000 && w.IsWindowOpen(); ++i) {
+            w.UploadFrame(frame.data(), 320, 240, 1280);
+            w.Draw();
+            w.Sync();
+        }
+        ASSERT_TRUE(ev.WaitFor(PreviewWindow::EventKind::Destroyed, 0, 0, 30s));
+        EXPECT_FALSE(w.IsWindowOpen());
+        EXPECT_EQ(w.NativeWindow(), 0u);
+        EXPECT_FALSE(xtest::WindowExists(xid));
+        w.UploadFrame(frame.data(), 320, 240, 1280);
+        w.Resize(800, 600);
+        w.Draw();
+        w.Sync();
+        w.Destroy();
+        w.Destroy();
+
+        PreviewWindow again;
+        Events evAgain;
+        ASSERT_TRUE(again.Create(evAgain.Callback()));
+        again.OpenVideo(320, 240);
+        ASSERT_TRUE(xtest::ClientGeometry(again.NativeWindow(), &ox, &oy, &cw, &ch));
+        again.UploadFrame(frame.data(), 320, 240, 1280);
+        EXPECT_TRUE(DrawAndCheck(
+            again,
+            [&](const Screenshot& s) {
+                return BoxIs(FindColor(s, ox, oy, 1280, 720, kFrame), expect);
+            },
+            &shot));
+        again.Destroy();
+    }
+}
+
 // A window destroyed from its own event callback.
 TEST(PreviewWindow, DestroyFromTheCallback) {
     PreviewWindow w;

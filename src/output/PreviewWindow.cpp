@@ -558,8 +558,10 @@ struct PreviewWindow::Impl {
     int videoWidth = 0;
     int videoHeight = 0;
     RectF dest;
-    std::vector<uint8_t> staged;  // the latest frame, packed rows
+    std::vector<uint8_t> staged;  // the latest frame uploaded, packed rows
     bool frameStaged = false;
+    std::vector<uint8_t> toDraw;  // the frame the queued draw shows: the latest before Draw
+    bool frameToDraw = false;
     bool drawQueued = false;
 
     std::atomic<bool> open{false};
@@ -658,10 +660,10 @@ struct PreviewWindow::Impl {
         {
             std::lock_guard<std::mutex> g(m);
             drawQueued = false;
-            upload = frameStaged;
+            upload = frameToDraw;
             if (upload) {
-                staged.swap(uploadBuf);
-                frameStaged = false;
+                toDraw.swap(uploadBuf);
+                frameToDraw = false;
             }
             d = dest;
             w = videoWidth;
@@ -751,6 +753,14 @@ void PreviewWindow::Draw() {
     }
     {
         std::lock_guard<std::mutex> g(impl_->m);
+        // The draw shows the frame uploaded before this call, whenever the layer's thread gets
+        // to it: a frame uploaded meanwhile (the clock hands on the next one at once) waits for
+        // the next draw.
+        if (impl_->frameStaged) {
+            impl_->staged.swap(impl_->toDraw);
+            impl_->frameStaged = false;
+            impl_->frameToDraw = true;
+        }
         if (impl_->drawQueued) {
             return;
         }
@@ -785,6 +795,7 @@ void PreviewWindow::Destroy() {
     impl_->thread.reset();
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->drawQueued = false;
+    impl_->frameToDraw = false;
     // `t` goes last: with the last window the layer's thread ends and SDL video stops.
 }
 

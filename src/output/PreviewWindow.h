@@ -71,12 +71,13 @@ public:
     void Resize(int clientWidth, int clientHeight);
 
     // Copies one RGBA frame of the OpenVideo size, its rows lineSize bytes apart, for the
-    // next upload; the caller's buffer is free on return. The latest frame wins. Nothing for
+    // next draw; the caller's buffer is free on return. The latest frame wins. Nothing for
     // a frame of another size, a line size below 4 x width, or before OpenVideo.
     void UploadFrame(const uint8_t* rgba, int width, int height, int lineSize);
 
-    // Uploads the latest frame and draws it into the destination rectangle with linear
-    // filtering, then presents. The bars outside are not cleared. Requests coalesce.
+    // Uploads the latest frame uploaded before this call and draws it into the destination
+    // rectangle with linear filtering, then presents; a frame uploaded after the call waits for
+    // the next draw. The bars outside are not cleared. Requests coalesce: the latest wins.
     void Draw();
 
     // Waits until the layer's thread has carried out everything asked of it before, and the

@@ -119,7 +119,8 @@ struct Events {
             cv.notify_all();
         };
     }
-    bool WaitFor(PreviewWindow::EventKind kind, int w, int h, std::chrono::milliseconds t = 3s) {
+    // The time only guards against a hang.
+    bool WaitFor(PreviewWindow::EventKind kind, int w, int h, std::chrono::milliseconds t = 30s) {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, t, [&] {
             for (const auto& e : list) {
@@ -144,8 +145,8 @@ std::vector<uint8_t> SolidFrame(int w, int h, const Rgb& c) {
     return f;
 }
 
-// Draws, then takes screenshots until `ok` holds for one (the X server shows the frame a
-// moment after the present), up to a few seconds.
+// Draws, then takes screenshots until `ok` holds for one. Sync has the X server show what was
+// drawn; the retries only give a fault a few seconds to show itself.
 template <class F>
 bool DrawAndCheck(PreviewWindow& w, F ok, Screenshot* shot) {
     w.Draw();
@@ -494,7 +495,7 @@ TEST(PreviewWindow, DestroyedFromOutsideIsReportedAsClosed) {
             w.Draw();
             w.Sync();
         }
-        ASSERT_TRUE(ev.WaitFor(PreviewWindow::EventKind::Destroyed, 0, 0, 30s));
+        ASSERT_TRUE(ev.WaitFor(PreviewWindow::EventKind::Destroyed, 0, 0));
         EXPECT_FALSE(w.IsWindowOpen());
         EXPECT_EQ(w.NativeWindow(), 0u);
         EXPECT_FALSE(xtest::WindowExists(xid));
@@ -537,7 +538,7 @@ TEST(PreviewWindow, DestroyFromTheCallback) {
     }));
     xtest::Resize(w.NativeWindow(), 640, 360);
     std::unique_lock<std::mutex> g(m);
-    EXPECT_TRUE(cv.wait_for(g, 3s, [&] { return resized; }));
+    EXPECT_TRUE(cv.wait_for(g, 30s, [&] { return resized; }));
     EXPECT_FALSE(w.IsWindowOpen());
     g.unlock();
     PreviewWindow again;

@@ -113,11 +113,9 @@ int OnXError(Display* display, XErrorEvent* error) {
 int OnXIOError(Display* display) {
     {
         std::lock_guard<std::mutex> g(gXMutex);
-        if (display == gLayerDisplay) {
-            // Xlib goes on to the display's exit handler, set to return too (UseDisplay).
-            if (gLayerLost) {
-                gLayerLost->store(true);
-            }
+        if (display == gLayerDisplay && gLayerLost) {
+            // Xlib goes on to the display's exit handler, which returns too (UseDisplay).
+            gLayerLost->store(true);
             return 0;
         }
     }
@@ -195,9 +193,10 @@ private:
         std::deque<std::function<void()>> tasks;  // guarded by m
         bool wakePending = false;                 // guarded by m
         bool quit = false;                        // guarded by m
-        int startResult = 0;                      // guarded by m: 0 pending, 1 ok, -1 failed
-        std::atomic<bool> lost{false};            // the X connection ended; SDL video is given up
-        std::thread::id threadId;                 // set before startResult
+        bool withoutSdl = false;        // guarded by m: SDL video given up, wake by cv only
+        int startResult = 0;            // guarded by m: 0 pending, 1 ok, -1 failed
+        std::atomic<bool> lost{false};  // the X connection ended; SDL video is given up
+        std::thread::id threadId;       // set before startResult
         uint32_t wakeEvent = 0;
         // The thread's own:
         std::unordered_map<uint32_t, WindowHandler> windows;
@@ -296,7 +295,7 @@ VideoThread::~VideoThread() {
 
 void VideoThread::WakeLocked(State* s) {
     s->cv.notify_all();
-    if (!s->lost.load()) {
+    if (!s->withoutSdl) {
         SDL_Event e;
         SDL_zero(e);
         e.type = s->wakeEvent;
@@ -333,19 +332,18 @@ void VideoThread::UseDisplay(Display* display) {
     if (s->display || !display || !s->xHandler) {
         return;
     }
-    if (!Xlib().setIOErrorExitHandler) {
-        return;  // an older Xlib: a lost connection ends the process as before
-    }
     s->display = display;
-    {
-        std::lock_guard<std::mutex> g(gXMutex);
-        gLayerDisplay = display;
+    std::lock_guard<std::mutex> g(gXMutex);
+    gLayerDisplay = display;
+    if (Xlib().setIOErrorExitHandler) {
+        // Called, after OnXIOError, from inside the Xlib call that met the loss, on this
+        // thread. Xlib then returns from that call, and later calls on the display do nothing.
+        // (With an older Xlib a lost connection ends the process, as it did.)
         gLayerLost = &s->lost;
+        Xlib().setIOErrorExitHandler(
+            display, [](Display*, void* state) { static_cast<State*>(state)->lost.store(true); },
+            s);
     }
-    // Called, after OnXIOError, from inside the Xlib call that met the loss, on this thread.
-    // Xlib then returns from that call, and later calls on the display do nothing.
-    Xlib().setIOErrorExitHandler(
-        display, [](Display*, void* state) { static_cast<State*>(state)->lost.store(true); }, s);
 }
 
 void VideoThread::StopVideo(State* s) {
@@ -412,6 +410,11 @@ void VideoThread::GiveUpVideo(const std::shared_ptr<State>& s) {
         }
         ++gQuitting;
         gEndingThread = s->threadId;
+    }
+    {
+        // From now on no caller pushes an SDL event: SDL video is going.
+        std::lock_guard<std::mutex> g(s->m);
+        s->withoutSdl = true;
     }
     StopVideo(s.get());
     std::lock_guard<std::mutex> g(gVideoMutex);
@@ -483,7 +486,7 @@ void VideoThread::Loop(std::shared_ptr<State> s) {
     };
     for (;;) {
         SDL_Event e;
-        if (s->lost.load()) {
+        if (!s->videoUp) {
             // Without SDL: wait for the handles' calls.
             std::unique_lock<std::mutex> g(s->m);
             s->cv.wait(g, [&] { return !s->tasks.empty() || s->quit; });

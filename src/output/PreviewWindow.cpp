@@ -333,13 +333,18 @@ void VideoThread::UseDisplay(Display* display) {
         return;
     }
     s->display = display;
-    std::lock_guard<std::mutex> g(gXMutex);
-    gLayerDisplay = display;
-    if (Xlib().setIOErrorExitHandler) {
+    const bool exitHandler = Xlib().setIOErrorExitHandler != nullptr;
+    {
+        // (gXMutex is taken inside Xlib's handlers, with the display locked: no Xlib call
+        // under it.)
+        std::lock_guard<std::mutex> g(gXMutex);
+        gLayerDisplay = display;
+        gLayerLost = exitHandler ? &s->lost : nullptr;
+    }
+    if (exitHandler) {
         // Called, after OnXIOError, from inside the Xlib call that met the loss, on this
         // thread. Xlib then returns from that call, and later calls on the display do nothing.
         // (With an older Xlib a lost connection ends the process, as it did.)
-        gLayerLost = &s->lost;
         Xlib().setIOErrorExitHandler(
             display, [](Display*, void* state) { static_cast<State*>(state)->lost.store(true); },
             s);

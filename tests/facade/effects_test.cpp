@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -76,28 +78,44 @@ public:
         return shown.size();
     }
 
-    // Runs this thread's events until `done` holds or the time is up. It waits for events
-    // rather than spinning (a tick wakes it to look at state that changes without an event),
-    // so the players' own threads keep the processors.
+    // Runs the event loop until `done` holds (looked at every 5 ms) or `ms` pass (a hang
+    // guard). The thread sleeps between events, so the engine's threads have the CPU.
     static bool runUntil(const std::function<bool()>& done, int ms) {
-        QElapsedTimer t;
-        t.start();
-        QTimer tick;
-        tick.start(5);
-        while (!done() && t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (done()) {
+            return true;
         }
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done()) {
+                loop.quit();
+            }
+        });
+        poll.start(5);
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
         return done();
     }
     static void run(int ms) {
         runUntil([] { return false; }, ms);
+    }
+    // Runs the event loop until what was posted to this thread before has run (twice over, for
+    // what that posts in turn).
+    static void drain() {
+        for (int i = 0; i < 2; ++i) {
+            QObject target;
+            bool ran = false;
+            QMetaObject::invokeMethod(
+                &target, [&ran] { ran = true; }, Qt::QueuedConnection);
+            runUntil([&] { return ran; }, 60000);
+        }
     }
 
     // Seeks the player to the frame of the main clip and returns what the host received.
     std::vector<Shown> seek(VelaPlayer* player, int frame) {
         clear();
         player->GoVideoTime(0, QString::number(frame * 0.04));
-        runUntil([&] { return count() > 0; }, 5000);
+        runUntil([&] { return count() > 0; }, 60000);
         run(60);  // nothing more is to come
         return frames();
     }
@@ -142,11 +160,18 @@ bool LoggedEffect(const std::string& what, const QString& path, int begin, int e
 VelaPlayer* OpenPaused(Host& host, bool effects = true) {
     VelaPlayer* p = CreateVideo(false, false, false, effects);
     host.watch(p);
+    auto seekReported = std::make_shared<std::atomic<bool>>(false);
+    const QMetaObject::Connection c = QObject::connect(
+        p, &VelaPlayer::sigSeekTimeUpdate, p,
+        [seekReported](bool, int, const QString&, const QString&) { *seekReported = true; },
+        Qt::DirectConnection);
     p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "4");
     p->Pause();
-    Host::run(300);  // the first seek, and perhaps a moment's play, before the pause
-    Host::runUntil([&] { return p->GetPaused(); }, 5000);
-    Host::run(100);
+    // The first seek reported, and the engine paused (should it have begun to play before the
+    // pause): whatever it handed on before has been posted to this thread, and runs here.
+    Host::runUntil([&] { return p->GetPaused() && seekReported->load(); }, 60000);
+    QObject::disconnect(c);
+    Host::drain();
     return p;
 }
 
@@ -233,9 +258,9 @@ TEST(FacadeEffects, PlayingChangesExactlyTheFramesInsideTheRange) {
     ASSERT_GE(p->AddEffect(Package("marker"), "1.2", "1.6"), 0);  // frames 30 to 40
     host.clear();
     p->SetTotalProgress("1");
-    Host::runUntil([&] { return host.count() > 0; }, 5000);
+    Host::runUntil([&] { return host.count() > 0; }, 60000);
     p->Play();
-    Host::runUntil([&] { return host.count() >= 22; }, 10000);
+    Host::runUntil([&] { return host.count() >= 22; }, 60000);
     p->Pause();
     Host::run(100);
     const std::vector<Shown> got = host.frames();

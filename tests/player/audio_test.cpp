@@ -381,7 +381,7 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
     }
     void WaitForPlay() {
-        ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 0; }, 5)) << rec->tail();
+        ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 0; }, 60)) << rec->tail();
     }
     // Shuts the engine down (the device closes its file) and reads what was played.
     Pcm Stop() {
@@ -448,7 +448,7 @@ TEST_F(EngineSound, TwoFilesPlayAtTheFirstFilesRateInOrder) {
     Append("other.mkv", 0, 1.0);     // 44.1 kHz, 880 Hz
     WaitForPlay();
     const double play = WallOf(*rec, "Play");
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("AudioTime") > 0; }, 10)) << rec->tail();
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("AudioTime") > 0; }, 60)) << rec->tail();
     rec->pump(0.3);
     const double stoppedAt = Now();
     const double clock = ClockOrigin(*rec, play + 0.1, play + 0.6);
@@ -505,12 +505,12 @@ TEST_P(EngineSoundBuffers, PausedAndDrainedDeviceGoesOnWhereItStopped) {
     const double play = WallOf(*rec, "Play");
     rec->waitUntil([&] { return Now() > play + 0.25; }, 2);
     player->Pause();
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 60));
     rec->waitUntil([&] { return Now() > play + 0.55; }, 2);
     const double hold = 1.55;  // longer than the ring plays
     rec->HoldNextPlay(hold);
     player->Play();
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 1; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 1; }, 60));
     const double replay = WallOf(*rec, "Play", 1);
     const double released = replay + hold;
     rec->waitUntil([&] { return Now() > released + 0.4; }, 4);
@@ -580,10 +580,10 @@ TEST_F(EngineSound, SeeksAreHeardFromTheirTargets) {
     player->GoVideoTime(0, 2.5);
     rec->waitUntil([&] { return Now() > seek + 0.6; }, 2);
     player->Pause();
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 60));
     rec->pump(0.1);
     player->GoVideoTime(0, 1.0);
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("SeekTimeUpdate") > 2; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("SeekTimeUpdate") > 2; }, 60));
     rec->pump(0.4);
     const double replay = Now();
     player->Play();

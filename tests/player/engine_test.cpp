@@ -31,13 +31,26 @@ std::vector<int> CachedNumbers(EngineRecorder& rec) {
     return v;
 }
 
-// Waits for the end of the programme and lets the rewind to its start finish.
-bool PlayToEnd(EngineRecorder& rec, double seconds) {
-    if (!rec.waitUntil([&] { return rec.count("AudioTime") > 0; }, seconds)) {
-        return false;
+// The end of the programme has been reported, and the rewind to its start has run: a seek
+// reported after the pause it makes (the worker's and this thread's reports may come in
+// either order).
+bool Rewound(EngineRecorder& rec) {
+    bool ended = false;
+    bool seekAfterPause = false;
+    for (const EngineEvent& e : rec.events()) {
+        ended = ended || e.name == "AudioTime";
+        if (e.name == "Pause") {
+            seekAfterPause = false;
+        } else if (e.name == "SeekTimeUpdate") {
+            seekAfterPause = true;
+        }
     }
-    rec.pump(0.3);
-    return true;
+    return ended && seekAfterPause && rec.count("Pause") > 0;
+}
+
+// Steps the clock through the programme to its end and the rewind to its start.
+bool PlayToEnd(EngineRecorder& rec, platform::ManualClock& clock) {
+    return rec.stepUntil(clock, [&] { return Rewound(rec); });
 }
 
 }  // namespace
@@ -53,6 +66,7 @@ TEST(Engine, CreateAndShutDownWithoutClips) {
 }
 
 TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
+    platform::ManualClock clock;
     Engine e;
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
     // Reported inside the append, on this thread.
@@ -67,7 +81,7 @@ TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
     EXPECT_EQ(e.rec.count("LoadMetaData"), 1u);
     EXPECT_EQ(e.player.GetVideoWidth(), 320);
 
-    ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
+    ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
     auto seeks = e.rec.named("SeekTimeUpdate");
     ASSERT_GE(seeks.size(), 3u);  // start, the cut, the rewind
     EXPECT_EQ(seeks.front().value, 1);
@@ -77,15 +91,16 @@ TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
 }
 
 TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
+    platform::ManualClock clock;
     Engine e;
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0);
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 10)) << e.rec.tail();
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NEAR(wall, 2.0, 0.3) << e.rec.tail(400);
-    e.rec.pump(0.3);
+    const int64_t t0 = clock.Now();
+    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return e.rec.count("AudioTime") > 0; }))
+        << e.rec.tail();
+    const double played = static_cast<double>(clock.Now() - t0) / 1e7;
+    EXPECT_NEAR(played, 2.0, 0.3) << e.rec.tail(400);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return Rewound(e.rec); }, 60)) << e.rec.tail();
 
     // First entry: frames 0..24, second: 50..74 (the rewind shows frame 0 again at the end).
     std::vector<int> shown = CachedNumbers(e.rec);
@@ -117,11 +132,12 @@ TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
 }
 
 TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
+    platform::ManualClock clock;
     Engine e;
     // Half a second, so that reading ahead never reaches the end of the file (after which
     // every remaining frame is handed on).
     e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 0.5);
-    ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
+    ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
     std::vector<int> shown = CachedNumbers(e.rec);
     shown.pop_back();  // the rewind
     // The seek shows frame 0; the first packet read after it resynchronises the clock on the
@@ -231,15 +247,15 @@ TEST(Engine, UnplayableEntriesArePassedOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clips.front() + std::string(" ... ") + c.clips.back());
+        platform::ManualClock clock;
         Engine e;
         for (const char* clip : c.clips) {
             e.player.AppendVideo(ClipPath(clip).c_str(), 0, 0.6);
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
-        EXPECT_NEAR(wall, 0.6 * c.played.size(), 0.4) << e.rec.tail(40);
+        const int64_t t0 = clock.Now();
+        ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
+        const double elapsed = static_cast<double>(clock.Now() - t0) / 1e7;
+        EXPECT_NEAR(elapsed, 0.6 * c.played.size(), 0.4) << e.rec.tail(40);
         // The entries current at each handed-on frame (the rewind's frame dropped).
         std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
         ASSERT_FALSE(frames.empty());
@@ -362,8 +378,14 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.SplitVideo(0, 1.0);
     EXPECT_EQ(refs(da), 4);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, std::vector<double>({0, 1, 2, 3}));
-    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentIndex() == 1; }, 5));
-    e.rec.pump(0.1);
+    // The split's seek to the second half has been reported before the next edit's reports
+    // are looked at.
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto seeks = e.rec.named("SeekTimeUpdate");
+            return e.player.GetCurrentIndex() == 1 && !seeks.empty() && seeks.back().index == 1;
+        },
+        60));
     e.rec.clear();
     e.player.MergeVideo(0);
     EXPECT_EQ(refs(da), 3);
@@ -419,17 +441,17 @@ TEST(Engine, VideoOnlyEntriesPlayToTheirEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        platform::ManualClock clock;
         Engine e;
         double length = 0;
         for (const Clip& clip : c.clips) {
             e.player.AppendVideo(ClipPath(clip.file).c_str(), clip.start, clip.end);
             length += clip.end - clip.start;
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(PlayToEnd(e.rec, length + 5)) << e.rec.tail();
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
-        EXPECT_NEAR(wall, length, 0.4) << e.rec.tail(40);
+        const int64_t t0 = clock.Now();
+        ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
+        const double elapsed = static_cast<double>(clock.Now() - t0) / 1e7;
+        EXPECT_NEAR(elapsed, length, 0.4) << e.rec.tail(40);
         std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
         frames.pop_back();  // the rewind
         std::vector<int> first;
@@ -476,12 +498,13 @@ TEST(Engine, AllocationFailureInAReportIsSurvived) {
     };
     for (const char* which : {"SeekTimeUpdate", "TimeUpdate", "ShowFrame", "CacheFrame"}) {
         SCOPED_TRACE(which);
+        platform::ManualClock clock;
         Player player;
         Throwing rec(player, which);
         player.Init(&rec, false, false, false);
         player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6);
         player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 1.0, 1.6);
-        EXPECT_TRUE(PlayToEnd(rec, 10)) << rec.tail();
+        EXPECT_TRUE(PlayToEnd(rec, clock)) << rec.tail();
         EXPECT_TRUE(rec.thrown);
         EXPECT_GT(rec.count("TimeUpdate"), 10u);
         player.Shutdown();

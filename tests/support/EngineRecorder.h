@@ -105,6 +105,63 @@ public:
         waitUntil([] { return false; }, seconds);
     }
 
+    // With a manual clock: runs this thread's queued calls until `done` holds, or until the
+    // engine is at rest with its clock's next expiry armed (its due time in *due): no timer
+    // callback runs or is due, and no call is queued. The real-time limit only guards against
+    // a hang. False on that limit.
+    static constexpr double kHangGuard = 60;
+    bool waitForRest(platform::ManualClock& clock, const std::function<bool()>& done,
+                     int64_t* due = nullptr, double guardSeconds = kHangGuard) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<int64_t>(guardSeconds * 1000));
+        const std::shared_ptr<platform::ApcQueue> calls = platform::ApcQueue::current();
+        for (;;) {
+            const int ran = calls->runPending();
+            if (done()) {
+                return true;
+            }
+            int64_t next = 0;
+            if (ran == 0 && clock.NextExpiry(&next)) {
+                if (due) {
+                    *due = next;
+                }
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            platform::SleepAlertable(1);
+        }
+    }
+    // Steps a manual clock from expiry to expiry of the engine's clock, running this thread's
+    // calls between them, until `done` holds. False when the engine does not come to rest
+    // (hang guard).
+    bool stepUntil(platform::ManualClock& clock, const std::function<bool()>& done,
+                   double guardSeconds = kHangGuard) {
+        for (;;) {
+            int64_t due = 0;
+            if (!waitForRest(clock, done, &due, guardSeconds)) {
+                return false;
+            }
+            if (done()) {
+                return true;
+            }
+            clock.AdvanceTo(due);
+        }
+    }
+    // Steps a manual clock through the next `expiries` expiries of a playing engine.
+    bool stepExpiries(platform::ManualClock& clock, int expiries) {
+        for (int i = 0; i < expiries; ++i) {
+            int64_t due = 0;
+            if (!waitForRest(
+                    clock, [] { return false; }, &due)) {
+                return false;
+            }
+            clock.AdvanceTo(due);
+        }
+        return true;
+    }
+
 private:
     void add(const char* name, int value) {
         EngineEvent e;

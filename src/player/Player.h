@@ -51,7 +51,7 @@ enum PlayerStatus : uint32_t {
 //
 // Threads that run engine code:
 // - creating thread: every request and edit, and every queued call (APC): ShowFrameApc,
-//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc;
+//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc, DeliverErrors;
 // - worker: command batches, pause and play transitions, packet reading with the clock ticks
 //   and audio feed it causes, the ring refill;
 // - clock timer thread: OnClockTimer;

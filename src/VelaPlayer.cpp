@@ -371,6 +371,30 @@ QString VelaPlayer::getPlayerInfo() {
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }
 
+QString VelaPlayer::GetClipInfo(int index) {
+    ClipInfo clip;
+    double start = 0;
+    double end = 0;
+    QVariantMap info;
+    if (d->engine.GetClipInfo(index, &clip, &start, &end)) {
+        info.insert("file", QFile::decodeName(QByteArray::fromStdString(clip.file)));
+        info.insert("start", start);
+        info.insert("end", end);
+        info.insert("frameRate", clip.frameRate);
+        info.insert("frameDuration", clip.frameDuration);
+        info.insert("codec", QString::fromStdString(clip.codec));
+        info.insert("codedWidth", clip.codedWidth);
+        info.insert("codedHeight", clip.codedHeight);
+        info.insert("displayWidth", clip.displayWidth);
+        info.insert("displayHeight", clip.displayHeight);
+        info.insert("sampleAspect", clip.sampleAspect);
+        info.insert("rotation", clip.rotation);
+        info.insert("audioSampleRate", clip.audioSampleRate);
+        info.insert("audioChannels", clip.audioChannels);
+    }
+    return QString::fromUtf8(VariantToJson(QVariant(info)));
+}
+
 // Engine reports -----------------------------------------------------------------------------
 // Those on the creating thread are marked as calls in progress, so that a receiver that
 // releases the player does not delete it under the engine code that reported. Those on the
@@ -462,6 +486,18 @@ void VelaPlayer::OnShowFrame() {
         return;
     }
     emit sigShowFrame();
+}
+
+void VelaPlayer::OnError(Player*, int index, const char* path, const char* message) {
+    CallScope scope(true);
+    const QString file = QFile::decodeName(path);
+    const QString text = QString::fromUtf8(message);
+    LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnError")
+        << QString("clip %1 (%2): %3").arg(index).arg(file, text);
+    if (d->released) {
+        return;
+    }
+    emit sigError(index, file, text);
 }
 
 // Exports ------------------------------------------------------------------------------------

@@ -35,6 +35,9 @@ class VelaImage;
 //                       player), from its event loop
 //   sigShowFrame        creating thread (the effect manager's; not for hosts)
 //   sigCacheFrame       worker or clock thread (the effect manager's, by direct connection)
+//   sigError            creating thread: inside the AppendVideo or InsertVideo that added a
+//                       clip whose file cannot be played, or from its event loop when a seek
+//                       or step on a clip decoded no frame
 // A receiver on the creating thread connected automatically gets the worker's and the clock's
 // signals queued: it runs later, when the event loop comes to it, and the player may have moved
 // on meanwhile (the texts are copies). The image of sigVideoFrame belongs to the effect
@@ -66,6 +69,10 @@ signals:
     void sigVideoFrame(int id, const VelaImage* frame);
     void sigShowFrame();
     void sigCacheFrame(int64_t, const VelaAVFrameWrap& frame);
+    // Clip `videoIndex` of `file` cannot be played; `message` says why in short, stable
+    // English: "file not found", "not a regular file", "cannot read file", "unsupported
+    // format", "no video stream", "cannot decode video".
+    void sigError(int videoIndex, const QString& file, const QString& message);
 
 public slots:
     void onWindowDestory();
@@ -113,6 +120,11 @@ public:
     // The playing position in the whole programme, in seconds, at full precision (the time
     // texts of the signals carry six significant digits).
     Q_INVOKABLE double GetProgrammeTime();
+    // Clip `index` and what its file says, as compact JSON (keys in ascending order):
+    // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,
+    // displayWidth, end, file, frameDuration, frameRate, rotation, sampleAspect, start.
+    // "{}" when the index names no clip.
+    Q_INVOKABLE QString GetClipInfo(int index);
 
     // IPlayerCallback: the engine's reports.
     void OnLoadMetaData(Player* player, int codec) override;
@@ -123,6 +135,7 @@ public:
     void OnAudioTime(double time) override;
     void OnCacheFrame(VelaAVFrameWrap frame) override;
     void OnShowFrame() override;
+    void OnError(Player* player, int index, const char* path, const char* message) override;
 
 private:
     struct Impl;  // the engine and the facade's own state

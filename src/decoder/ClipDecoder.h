@@ -5,6 +5,8 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
+#include "decoder/ClipInfo.h"
+#include "decoder/DecoderError.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
@@ -41,6 +43,18 @@ public:
               bool convertToRgba);
     void Close();
 
+    // What the file says about its streams (set by Open, read-only afterwards: any thread).
+    const ClipInfo& Info() const { return info; }
+    // Why the file gives no pictures: the failure of Open, else CannotDecodeVideo while the
+    // latest seek or step back decoded no frame at all (None again once one delivers). Any
+    // thread.
+    DecoderError Error() const {
+        if (openError != DecoderError::None) {
+            return openError;
+        }
+        return video.Undecodable() ? DecoderError::CannotDecodeVideo : DecoderError::None;
+    }
+
     // Packet reading and video decoding for the playback clock.
     void ReadPackets() { reader.ReadPackets(); }
     // Empties both packet queues (their packets go back to the pool) and raises both sides'
@@ -69,6 +83,9 @@ private:
     friend class ClipDecoderProbe;  // tests: queue, pool and flag inspection
 
     std::atomic<int> refCount{1};
+    // Set by Open, then read-only.
+    ClipInfo info;
+    DecoderError openError = DecoderError::None;
     // Declared in the order they depend on each other: the decoders read from the reader, and
     // the video decoder flushes the audio decoder at seeks.
     PacketReader reader;

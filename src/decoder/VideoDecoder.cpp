@@ -303,6 +303,7 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     keepAudioFrom = minimum;
     const Picture picture = NextPicture(Feed::File, minimum, decoded);
     keepAudioFrom.reset();
+    undecodable.store(!picture.frame.GetFrame() && history.empty(), std::memory_order_relaxed);
     if (!picture.frame.GetFrame() || reader.AtEnd()) {
         *endOfFile = true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,6 +46,9 @@ public:
 
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
+    // The latest seek (or step back) decoded no frame at all: the video does not decode there.
+    // Any thread.
+    bool Undecodable() const { return undecodable.load(std::memory_order_relaxed); }
 
     bool DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame);
     bool SeekAndDecode(double target, double minimum);
@@ -119,4 +123,5 @@ private:
     std::optional<double> keepAudioFrom;
     // Times of the frames decoded since the last seek, oldest first (codecLock).
     std::vector<double> history;
+    std::atomic<bool> undecodable{false};  // written under codecLock
 };

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/VelaAVFrameWrap.h"
+#include "decoder/ClipInfo.h"
+#include "decoder/DecoderError.h"
 #include "decoder/IDecoderCallback.h"
 #include "output/AudioDevice.h"
 #include "output/PreviewWindow.h"
@@ -48,7 +51,7 @@ enum PlayerStatus : uint32_t {
 //
 // Threads that run engine code:
 // - creating thread: every request and edit, and every queued call (APC): ShowFrameApc,
-//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc;
+//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc, DeliverErrors;
 // - worker: command batches, pause and play transitions, packet reading with the clock ticks
 //   and audio feed it causes, the ring refill;
 // - clock timer thread: OnClockTimer;
@@ -94,6 +97,9 @@ public:
     double GetDuration();
     int GetVideoWidth() const { return videoWidth.load(); }
     int GetVideoHeight() const { return videoHeight.load(); }
+    // Entry `index`: its in and out points and what its file says (creating thread). False
+    // when the index names no entry.
+    bool GetClipInfo(int index, ClipInfo* clip, double* startTime, double* endTime);
 
     // Audio settings (creating thread), applied by the device as the sound leaves for it.
     void SetVolume(float v);
@@ -202,6 +208,15 @@ private:
     ClipDecoder* DecoderFor(const char* path);
     void RewindProgrammeTime();
 
+    // Failure reports to the host (PlayerHostInfo.cpp).
+    // Creating thread, after an edit added entry `index`: reports a file known not to play.
+    void ReportOpenError(int index, ClipDecoder* decoder);
+    // Worker, after a seek or step back on entry `index` delivered no frame: reports the
+    // decoder's turn to undecodable (`before`: its state before the command), queued to the
+    // creating thread.
+    void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
+    static void DeliverErrors(void* player);
+
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
     static void OnWaveDone(void* player, output::AudioBufferHeader* header);
     void RefillAudio();
@@ -308,6 +323,15 @@ private:
     // The current decoder reported the end of its file. Written on the worker (OnEndOfFile,
     // cleared before every seek and step back); read by the clock and the feed.
     std::atomic<bool> endOfFileReached{false};
+
+    // --- Failure reports on their way from the worker to the creating thread.
+    struct PendingError {
+        int index = -1;
+        std::string path;
+        std::string message;
+    };
+    std::mutex errorLock;                     // guards pendingErrors
+    std::vector<PendingError> pendingErrors;  // errorLock
 
     // --- Worker only.
     double pausedClockTime = 0;          // the clock's time at the last pause

@@ -61,11 +61,14 @@ bool Player::AppendVideo(const char* path, double startTime, double endTime) {
     }
     ClipDecoder* decoder = DecoderFor(path);
     Timeline::Actions a;
+    int index;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         a = timeline.Append(decoder, startTime, endTime);
+        index = timeline.Count() - 1;
     }
     ApplyEdit(a);
+    ReportOpenError(index, decoder);
     return true;
 }
 
@@ -86,6 +89,7 @@ bool Player::InsertVideo(int index, const char* path, double startTime, double e
         a = timeline.Insert(index, decoder, startTime, endTime);
     }
     ApplyEdit(a);
+    ReportOpenError(index, decoder);
     return true;
 }
 

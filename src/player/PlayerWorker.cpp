@@ -99,7 +99,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             *decoder = target.decoder;
             endOfFileReached = false;
-            (*decoder)->SeekAndDecode(cmd.time, cmd.time);
+            const DecoderError before = (*decoder)->Error();
+            if (!(*decoder)->SeekAndDecode(cmd.time, cmd.time)) {
+                ReportGiveUp(cmd.argument, *decoder, before);
+            }
             break;
         }
         case CommandStepBack:
@@ -109,7 +112,12 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             (*decoder)->RecyclePackets();
             ResetAudio();
             endOfFileReached = false;
-            (*decoder)->StepBack(cmd.argument);
+            {
+                const DecoderError before = (*decoder)->Error();
+                if (!(*decoder)->StepBack(cmd.argument)) {
+                    ReportGiveUp(CurrentEntry().index, *decoder, before);
+                }
+            }
             break;
         case CommandStepForward:
             if (*decoder) {

@@ -66,6 +66,11 @@ const std::vector<Row>& Table() {
         {"signal", "sigVideoFrame", "void", {"int", "const VelaImage*"}, {"id", "frame"}},
         {"signal", "sigShowFrame", "void", {}, {}},
         {"signal", "sigCacheFrame", "void", {"int64_t", "VelaAVFrameWrap"}, {"", "frame"}},
+        {"signal",
+         "sigError",
+         "void",
+         {"int", "QString", "QString"},
+         {"videoIndex", "file", "message"}},
         {"slot", "onWindowDestory", "void", {}, {}},
         {"method", "Release", "void", {}, {}},
         {"method", "GetDuration", "double", {}, {}},
@@ -113,6 +118,7 @@ const std::vector<Row>& Table() {
         {"method", "getSuppoortEffectState", "int", {}, {}},
         {"method", "getPlayerInfo", "QString", {}, {}},
         {"method", "GetProgrammeTime", "double", {}, {}},
+        {"method", "GetClipInfo", "QString", {"int"}, {"index"}},
     };
     return rows;
 }

@@ -23,8 +23,8 @@ extern "C" {
 
 struct EngineEvent {
     std::string name;  // LoadMetaData, Play, Pause, TimeUpdate, SeekTimeUpdate, AudioTime,
-                       // CacheFrame, ShowFrame
-    int value = 0;     // codec, seek flag, or frame number (-1 unreadable)
+                       // CacheFrame, ShowFrame, Error
+    int value = 0;     // codec, seek flag, frame number (-1 unreadable), or the index of Error
     int index = -1;    // current index at the report
     double fileTime = 0;
     double programmeTime = 0;
@@ -57,6 +57,7 @@ public:
     void OnAudioTime(double t) override { add("AudioTime", static_cast<int>(t)); }
     void OnCacheFrame(VelaAVFrameWrap frame) override { add("CacheFrame", FrameNumberOf(frame)); }
     void OnShowFrame() override { add("ShowFrame", 0); }
+    void OnError(Player*, int index, const char*, const char*) override { add("Error", index); }
 
     std::vector<EngineEvent> events() {
         std::lock_guard<std::mutex> lock(mutex);

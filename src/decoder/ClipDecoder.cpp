@@ -18,8 +18,14 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
         return false;
     }
     const bool videoReady = video.Open(width, height, useHardware, convertToRgba);
-    const bool audioReady = audio.Open(sampleRate);
+    const bool audioReady = audio.Open(sampleRate, videoReady ? video.StreamIndex() : -1);
     reader.Start(videoReady ? video.StreamIndex() : -1, audioReady ? audio.StreamIndex() : -1);
+    if (videoReady) {
+        video.Describe(&info);
+    }
+    if (audioReady) {
+        audio.Describe(&info);
+    }
     return videoReady && audioReady && reader.CanRead();
 }
 

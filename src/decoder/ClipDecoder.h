@@ -5,6 +5,7 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
+#include "decoder/ClipInfo.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
@@ -41,6 +42,10 @@ public:
               bool convertToRgba);
     void Close();
 
+    // What Open learned of the file: streams, picture geometry, sound. Filled by Open before
+    // the decoder is shared, read-only afterwards, so any thread may read it.
+    const ClipInfo& GetClipInfo() const { return info; }
+
     // Packet reading and video decoding for the playback clock.
     void ReadPackets() { reader.ReadPackets(); }
     // Empties both packet queues (their packets go back to the pool) and raises both sides'
@@ -74,4 +79,5 @@ private:
     PacketReader reader;
     AudioDecoder audio;
     VideoDecoder video;
+    ClipInfo info;  // set by Open, then read-only
 };

@@ -228,14 +228,17 @@ void PacketReader::ReadPackets() {
     }
 }
 
-void PacketReader::RecyclePackets() {
-    for (Queue* queue : {&audio, &video}) {
-        std::lock_guard<std::mutex> lock(queue->lock);
-        for (AVPacket* p : queue->packets) {
-            Recycle(p);
-        }
-        queue->packets.clear();
+void PacketReader::Drop(Queue& queue) {
+    std::lock_guard<std::mutex> lock(queue.lock);
+    for (AVPacket* p : queue.packets) {
+        Recycle(p);
     }
+    queue.packets.clear();
+}
+
+void PacketReader::RecyclePackets() {
+    Drop(audio);
+    Drop(video);
     audio.wanted = audio.stream >= 0;
     video.wanted = video.stream >= 0;
 }
@@ -258,4 +261,19 @@ bool PacketReader::SeekBackward(int stream, AVRational timeBase, double seconds)
     }
     atEnd.store(false, std::memory_order_release);
     return true;
+}
+
+bool PacketReader::SeekToStart(int stream) {
+    const AVStream* st = demuxer->streams[stream];
+    const bool timed = !(demuxer->iformat->flags & AVFMT_NOTIMESTAMPS);
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const bool sought =
+        (timed && av_seek_frame(demuxer, stream, start, AVSEEK_FLAG_BACKWARD) >= 0) ||
+        (!(demuxer->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+         av_seek_frame(demuxer, -1, 0, AVSEEK_FLAG_BYTE) >= 0) ||
+        (!timed && av_seek_frame(demuxer, stream, start, AVSEEK_FLAG_BACKWARD) >= 0);
+    if (sought) {
+        atEnd.store(false, std::memory_order_release);
+    }
+    return sought;
 }

@@ -5,6 +5,7 @@
 #include <libyuv/rotate_argb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,12 +52,13 @@ libyuv::RotationMode RotationOf(int degrees) {
     }
 }
 
-// Even, at least 2, at most `limit` (which may itself be odd: the whole output).
-int EvenWithin(int v, int limit) {
-    if (v >= limit - 1) {
+// The nearest even length to `exact`, at least 2; the whole `limit` (which may be odd) when
+// that is as near.
+int EvenWithin(double exact, int limit) {
+    if (exact >= limit - 1.0) {
         return limit;
     }
-    return std::max(2, (v + 1) & ~1);
+    return std::max(2, 2 * static_cast<int>(std::lround(exact / 2.0)));
 }
 
 void FillBlack(AVFrame* f, bool fullRange) {
@@ -84,9 +86,9 @@ FrameConverter::Rect FrameConverter::FitInside(int outputWidth, int outputHeight
     int h = outputHeight;
     if (wide > tall) {
         // Wider than the output: full width, bars above and below.
-        h = EvenWithin(static_cast<int>((tall + displayWidth / 2) / displayWidth), outputHeight);
+        h = EvenWithin(static_cast<double>(tall) / displayWidth, outputHeight);
     } else if (wide < tall) {
-        w = EvenWithin(static_cast<int>((wide + displayHeight / 2) / displayHeight), outputWidth);
+        w = EvenWithin(static_cast<double>(wide) / displayHeight, outputWidth);
     }
     return {((outputWidth - w) / 2) & ~1, ((outputHeight - h) / 2) & ~1, w, h};
 }

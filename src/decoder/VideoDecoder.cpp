@@ -218,7 +218,9 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             t = PictureTime(decoded.GetFrame(), &stamped);
         }
         history.push_back(t);
-        if (t < minimum) {
+        // A time within a microsecond of the minimum is the minimum (a host's n / rate may
+        // differ from the stamp's quotient in the last bit).
+        if (t < minimum - kSameTime) {
             continue;  // decoded, not converted nor delivered
         }
         picture.frame = FinishFrame(decoded, t);

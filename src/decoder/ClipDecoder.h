@@ -37,7 +37,9 @@ public:
     // Opens the file and both streams and reports them (OnVideoStreamOpened,
     // OnAudioStreamOpened). True only when video and audio both decode; a file whose video
     // decodes but whose audio does not (or that has none) still plays, silently. Only regular
-    // files are opened (see PacketReader::Open).
+    // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
+    // width x height (fitted inside it when their shape differs), or at their size as shown
+    // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
               bool convertToRgba);
     void Close();

@@ -62,6 +62,15 @@ x264 --quiet --output-depth 10 --keyint 25 -o h264_10bit.mkv s420.y4m 2>/dev/nul
 x264 --quiet --keyint 25 --colormatrix bt709 --colorprim bt709 --transfer bt709 --range tv \
     -o h264_709.mkv s420.y4m 2>/dev/null
 x264 --quiet --keyint 25 -o raw.264 s420.y4m 2>/dev/null
+# Planar RGB (x264's GBR output).
+x264 --quiet --output-csp rgb --keyint 25 -o rgb.mkv s444.y4m 2>/dev/null
+# x265 12-bit 4:2:2, muxed by mkvmerge.
+ff -f lavfi -i "$(src 25 2 320 240 yuv422p)" -f yuv4mpegpipe s422.y4m
+x265 --log-level error --keyint 25 --output-depth 12 --input s422.y4m -o h12.hevc 2>/dev/null
+mkvmerge -q -o hevc_12bit_422.mkv --default-duration 0:25fps h12.hevc
+# RGBA with alpha (PNG pictures): the alpha is dropped.
+ff -f lavfi -i "$(src 25 2 320 240 yuv444p),format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,W/2),255,128)'" \
+    -c:v png alpha.mov
 
 # Phone video: x265 10-bit and x264 pictures stored on their side, remuxed with the display
 # matrix that turns them upright (rotate=90 turns counter-clockwise as FFmpeg shows it).
@@ -117,9 +126,9 @@ ff -f lavfi -i "$(src 25 3 320 240 yuv420p)" -f lavfi -i "$(tone 440 48000 3)" \
 idx=$(grep -obUaP 'idx1' bframes.avi | tail -1 | cut -d: -f1)
 head -c "$idx" bframes.avi >noindex.avi
 
-# Full-range (JPEG-range) Motion-JPEG 4:2:2 with PCM sound.
-ff -f lavfi -i "$(src 25 2 320 240 yuvj422p)" -f lavfi -i "$(tone 440 48000 2)" \
-    -c:v mjpeg -q:v 2 -pix_fmt yuvj422p -c:a pcm_s16le mjpeg_full.avi
+# Full-range (JPEG-range) Motion-JPEG 4:2:2 with 8-bit PCM sound at 11,025 Hz.
+ff -f lavfi -i "$(src 25 2 320 240 yuvj422p)" -f lavfi -i "$(tone 440 11025 2)" \
+    -c:v mjpeg -q:v 2 -pix_fmt yuvj422p -c:a pcm_u8 mjpeg_full.avi
 
 # 5.1 AAC, a different tone in each channel.
 ff -f lavfi -i "$(src 25 2 320 240 yuv420p)" \
@@ -148,7 +157,7 @@ ff -f lavfi -i "$(src 25 0.08 320 240 yuv420p)" $(x264ff) -pix_fmt yuv420p two_f
 ff -f lavfi -i "$(src 25 0.04 320 240 yuv420p)" -c:v libvpx -b:v 200k one_frame.webm
 
 # raw.264 stays: a clip of its own.
-rm -f ./*.y4m hevc.hevc hevc.mkv side.mkv quad96.wav quad96.flac
+rm -f ./*.y4m ./*.hevc hevc.mkv side.mkv quad96.wav quad96.flac
 
 for f in *; do
     [ -f "$f" ] || continue

@@ -40,24 +40,27 @@ struct Clip {
 };
 
 const Clip kClips[] = {
-    {"h264_444.mkv", 0, 320, 240, kMinPsnr},      // x264, High 4:4:4 Predictive
-    {"h264_10bit.mkv", 0, 320, 240, kMinPsnr},    // x264, High 10
-    {"h264_709.mkv", 0, 320, 240, kMinPsnr},      // x264, BT.709
-    {"raw.264", 0, 320, 240, kMinPsnr},           // no container, no times
-    {"hevc_rot90.mp4", 270, 360, 640, kMinPsnr},  // x265 10-bit, display matrix
-    {"h264_rot270.mp4", 90, 360, 640, kMinPsnr},  // display matrix the other way
-    {"vp8.webm", 0, 640, 360, kMinPsnr},          // vpxenc
-    {"vp8_gst.webm", 0, 640, 360, kMinPsnr},      // remuxed by GStreamer
-    {"vp9_444.webm", 0, 320, 240, kMinPsnr},      // VP9 profile 1
-    {"av1.webm", 0, 640, 360, kMinPsnr},          // aomenc
-    {"theora_444.ogg", 0, 320, 240, kMinPsnr},    // GStreamer
-    {"ps.mpg", 0, 352, 288, kMinPsnr},            // DVD: navigation stream first
-    {"ts_3600.ts", 0, 320, 240, kMinPsnr},        // starts at 3,601 s
-    {"cut.ts", 0, 320, 240, kMinPsnr},            // cut mid-GOP at 59,858 s
-    {"frag_66.mp4", 0, 320, 240, kMinPsnr},       // fragments from 67 s
-    {"bframes.avi", 0, 320, 240, kMinPsnr},       // packets without times
-    {"noindex.avi", 0, 320, 240, kMinPsnr},       // and without index
-    {"mjpeg_full.avi", 0, 320, 240, kMinPsnr},    // full range 4:2:2
+    {"h264_444.mkv", 0, 320, 240, kMinPsnr},        // x264, High 4:4:4 Predictive
+    {"h264_10bit.mkv", 0, 320, 240, kMinPsnr},      // x264, High 10
+    {"h264_709.mkv", 0, 320, 240, kMinPsnr},        // x264, BT.709
+    {"raw.264", 0, 320, 240, kMinPsnr},             // no container, no times
+    {"rgb.mkv", 0, 320, 240, kMinPsnr},             // x264, planar RGB
+    {"hevc_12bit_422.mkv", 0, 320, 240, kMinPsnr},  // x265 12-bit 4:2:2
+    {"alpha.mov", 0, 320, 240, kMinPsnr},           // RGBA pictures
+    {"hevc_rot90.mp4", 270, 360, 640, kMinPsnr},    // x265 10-bit, display matrix
+    {"h264_rot270.mp4", 90, 360, 640, kMinPsnr},    // display matrix the other way
+    {"vp8.webm", 0, 640, 360, kMinPsnr},            // vpxenc
+    {"vp8_gst.webm", 0, 640, 360, kMinPsnr},        // remuxed by GStreamer
+    {"vp9_444.webm", 0, 320, 240, kMinPsnr},        // VP9 profile 1
+    {"av1.webm", 0, 640, 360, kMinPsnr},            // aomenc
+    {"theora_444.ogg", 0, 320, 240, kMinPsnr},      // GStreamer
+    {"ps.mpg", 0, 352, 288, kMinPsnr},              // DVD: navigation stream first
+    {"ts_3600.ts", 0, 320, 240, kMinPsnr},          // starts at 3,601 s
+    {"cut.ts", 0, 320, 240, kMinPsnr},              // cut mid-GOP at 59,858 s
+    {"frag_66.mp4", 0, 320, 240, kMinPsnr},         // fragments from 67 s
+    {"bframes.avi", 0, 320, 240, kMinPsnr},         // packets without times
+    {"noindex.avi", 0, 320, 240, kMinPsnr},         // and without index
+    {"mjpeg_full.avi", 0, 320, 240, kMinPsnr},      // full range 4:2:2
     {"aac51.mp4", 0, 320, 240, kMinPsnr},
     {"flac96.mkv", 0, 320, 240, kMinPsnr},  // mkvmerge
     {"two_audio.mkv", 0, 320, 240, kMinPsnr},
@@ -381,9 +384,23 @@ TEST(RealWorldGpu, ShaderConvertsInTheStreamsColours) {
 // Sound: the stream a player plays (the default one, after a data stream, ...) mixed down by
 // its own layout, at FFmpeg's level for the same stream mixed down to stereo.
 TEST(RealWorldSound, LevelMatchesFfmpegs) {
-    for (const char* name :
-         {"ps.mpg", "ts_3600.ts", "cut.ts", "frag_66.mp4", "bframes.avi", "mjpeg_full.avi",
-          "aac51.mp4", "flac96.mkv", "two_audio.mkv", "sar.mkv"}) {
+    const struct {
+        const char* name;
+        int stream, rate, channels;  // the stream chosen, as the clip's description gives it
+    } clips[] = {
+        {"ps.mpg", 2, 48000, 1},          // after a navigation stream and the video
+        {"ts_3600.ts", 1, 48000, 1},      //
+        {"cut.ts", 1, 48000, 1},          //
+        {"frag_66.mp4", 1, 48000, 1},     //
+        {"bframes.avi", 1, 48000, 1},     // MP3
+        {"mjpeg_full.avi", 1, 11025, 1},  // 8-bit PCM
+        {"aac51.mp4", 1, 48000, 6},       // 5.1 mixed down
+        {"flac96.mkv", 1, 96000, 4},      // 24-bit quad: only its back channels sound
+        {"two_audio.mkv", 2, 48000, 1},   // the second stream is the default one
+        {"sar.mkv", 1, 48000, 1},
+    };
+    for (const auto& clip : clips) {
+        const char* name = clip.name;
         SCOPED_TRACE(name);
         double expected = 0;
         std::ifstream(RwClip(std::string(name) + ".level")) >> expected;
@@ -391,6 +408,11 @@ TEST(RealWorldSound, LevelMatchesFfmpegs) {
         RecordingOwner owner;
         OpenedDecoder d(owner, RwClip(name));
         ASSERT_TRUE(d.opened);
+        const ClipInfo& info = d->GetClipInfo();
+        EXPECT_EQ(info.audioStream, clip.stream);
+        EXPECT_EQ(info.sampleRate, clip.rate);
+        EXPECT_EQ(info.channels, clip.channels);
+        EXPECT_EQ(owner.sampleRate, clip.rate);
         ASSERT_TRUE(d->SeekAndDecode(0.0, 0.0));
         double sum = 0;
         size_t count = 0;

@@ -142,7 +142,7 @@ bool AudioDecoder::OpenResampler(int sampleRate) {
     return true;
 }
 
-void AudioDecoder::Describe(ClipInfo* info) const {
+void AudioDecoder::Describe(StreamInfo* info) const {
     info->audioStream = description.audioStream;
     info->audioCodec = description.audioCodec;
     info->audioCodecName = description.audioCodecName;

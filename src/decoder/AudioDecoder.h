@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "decoder/ClipInfo.h"
+#include "decoder/StreamInfo.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 
@@ -41,7 +41,7 @@ public:
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
     // Fills the audio fields of the description (after Open).
-    void Describe(ClipInfo* info) const;
+    void Describe(StreamInfo* info) const;
     // The next chunk, in the decoder's own buffer (valid until the next call), with its time
     // and length; null when no sound could be produced (seconds and bytes then untouched).
     uint8_t* DecodeAudio(double* seconds, int* bytes);
@@ -71,8 +71,8 @@ private:
     int bufferSize = 0;  // bytes of the largest chunk
     int capacity = 0;    // samples of the largest chunk (bufferSize / 4)
     int outputRate = 0;
-    int streamRate = 0;    // the codec's own rate, as reported
-    ClipInfo description;  // the audio fields
+    int streamRate = 0;      // the codec's own rate, as reported
+    StreamInfo description;  // the audio fields
 
     // What the resampler was made for (audioLock after Open): a stream may change its layout,
     // format or rate as it goes (broadcast programmes do).

@@ -21,10 +21,10 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
     const bool audioReady = audio.Open(sampleRate, videoReady ? video.StreamIndex() : -1);
     reader.Start(videoReady ? video.StreamIndex() : -1, audioReady ? audio.StreamIndex() : -1);
     if (videoReady) {
-        video.Describe(&info);
+        video.Describe(&streamInfo);
     }
     if (audioReady) {
-        audio.Describe(&info);
+        audio.Describe(&streamInfo);
     }
     return videoReady && audioReady && reader.CanRead();
 }

@@ -5,7 +5,7 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
-#include "decoder/ClipInfo.h"
+#include "decoder/StreamInfo.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
@@ -46,7 +46,7 @@ public:
 
     // What Open learned of the file: streams, picture geometry, sound. Filled by Open before
     // the decoder is shared, read-only afterwards, so any thread may read it.
-    const ClipInfo& GetClipInfo() const { return info; }
+    const StreamInfo& GetStreamInfo() const { return streamInfo; }
 
     // Packet reading and video decoding for the playback clock.
     void ReadPackets() { reader.ReadPackets(); }
@@ -81,5 +81,5 @@ private:
     PacketReader reader;
     AudioDecoder audio;
     VideoDecoder video;
-    ClipInfo info;  // set by Open, then read-only
+    StreamInfo streamInfo;  // set by Open, then read-only
 };

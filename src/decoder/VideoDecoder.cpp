@@ -101,7 +101,13 @@ void VideoDecoder::ReadGeometry(const AVStream* stream) {
     }
     AVFormatContext* demuxer = reader.Demuxer();
     AVStream* s = const_cast<AVStream*>(stream);
-    AVRational sar = av_guess_sample_aspect_ratio(demuxer, s, nullptr);
+    // The coded pixels' shape. The container's only stands in where the codec gives none and
+    // the picture is not turned: the MP4 reader derives a turned track's from its turned
+    // display size, which is not the coded pixels' shape.
+    AVRational sar = stream->codecpar->sample_aspect_ratio;
+    if (!(sar.num > 0 && sar.den > 0) && rotation == 0) {
+        sar = stream->sample_aspect_ratio;
+    }
     const double stretch = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
     int shownWidth = codec->width;
     if (stretch != 1.0 && stretch >= 1.0 / kMaxPixelStretch && stretch <= kMaxPixelStretch) {
@@ -131,8 +137,8 @@ void VideoDecoder::ReadGeometry(const AVStream* stream) {
     }
 }
 
-void VideoDecoder::Describe(ClipInfo* info) const {
-    const ClipInfo& d = description;
+void VideoDecoder::Describe(StreamInfo* info) const {
+    const StreamInfo& d = description;
     info->videoStream = d.videoStream;
     info->videoCodec = d.videoCodec;
     info->videoCodecName = d.videoCodecName;

@@ -6,7 +6,7 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
-#include "decoder/ClipInfo.h"
+#include "decoder/StreamInfo.h"
 #include "decoder/FrameConverter.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
@@ -55,7 +55,7 @@ public:
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
     // Fills the video fields of the description (after Open).
-    void Describe(ClipInfo* info) const;
+    void Describe(StreamInfo* info) const;
 
     bool DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame);
     bool SeekAndDecode(double target, double minimum);
@@ -125,7 +125,7 @@ private:
     int streamIndex = -1;
     AVRational timeBase{0, 1};
     AVBufferRef* hardwareDevice = nullptr;
-    ClipInfo description;        // the video fields
+    StreamInfo description;      // the video fields
     double frameSeconds = 0.04;  // nominal length of one picture
     double streamStart = 0;      // the stream's own start, as the demuxer estimates it
 

@@ -177,7 +177,7 @@ TEST_P(RealWorld, OpensUprightAtItsShownSize) {
     EXPECT_EQ(owner.videoOpened, 1);
     EXPECT_EQ(owner.videoWidth, c.width);
     EXPECT_EQ(owner.videoHeight, c.height);
-    const ClipInfo& info = d->GetClipInfo();
+    const StreamInfo& info = d->GetStreamInfo();
     EXPECT_EQ(info.rotation, c.rotation);
     EXPECT_EQ(info.displayWidth, c.width);
     EXPECT_EQ(info.displayHeight, c.height);
@@ -408,7 +408,7 @@ TEST(RealWorldSound, LevelMatchesFfmpegs) {
         RecordingOwner owner;
         OpenedDecoder d(owner, RwClip(name));
         ASSERT_TRUE(d.opened);
-        const ClipInfo& info = d->GetClipInfo();
+        const StreamInfo& info = d->GetStreamInfo();
         EXPECT_EQ(info.audioStream, clip.stream);
         EXPECT_EQ(info.sampleRate, clip.rate);
         EXPECT_EQ(info.channels, clip.channels);

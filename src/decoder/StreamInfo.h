@@ -4,7 +4,7 @@
 
 // What a clip decoder learned about its file when it opened: the streams it decodes and how
 // their pictures are shown. Filled by Open, read-only afterwards.
-struct ClipInfo {
+struct StreamInfo {
     // Video; videoStream is -1 when no video stream decodes (the other video fields are then
     // unset).
     int videoStream = -1;

@@ -11,6 +11,9 @@ PKGS=(
   googletest libgtest-dev ffmpeg xvfb xauth x11-utils x11-apps imagemagick
   # make deb: dpkg-shlibdeps and file find the package's run-time dependencies
   dpkg-dev file
+  # tests/clips/make_realworld.sh: clips from other encoders and muxers than ffmpeg's
+  x264 x265 vpx-tools aom-tools mkvtoolnix flac
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 missing=()
 for p in "${PKGS[@]}"; do

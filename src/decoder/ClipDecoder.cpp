@@ -29,8 +29,14 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
             av_find_best_stream(reader.Demuxer(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) >= 0;
         openError = hasVideo ? DecoderError::CannotDecodeVideo : DecoderError::NoVideoStream;
     }
-    const bool audioReady = audio.Open(sampleRate);
+    const bool audioReady = audio.Open(sampleRate, videoReady ? video.StreamIndex() : -1);
     reader.Start(videoReady ? video.StreamIndex() : -1, audioReady ? audio.StreamIndex() : -1);
+    if (videoReady) {
+        video.Describe(&streamInfo);
+    }
+    if (audioReady) {
+        audio.Describe(&streamInfo);
+    }
     info = ReadClipInfo(reader.Demuxer(), video.StreamIndex(), audio.StreamIndex());
     info.file = path;
     return videoReady && audioReady && reader.CanRead();

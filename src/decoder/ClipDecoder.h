@@ -7,6 +7,7 @@
 #include "decoder/AudioDecoder.h"
 #include "decoder/ClipInfo.h"
 #include "decoder/DecoderError.h"
+#include "decoder/StreamInfo.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
@@ -38,7 +39,9 @@ public:
     // Opens the file and both streams and reports them (OnVideoStreamOpened,
     // OnAudioStreamOpened). True only when video and audio both decode; a file whose video
     // decodes but whose audio does not (or that has none) still plays, silently. Only regular
-    // files are opened (see PacketReader::Open).
+    // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
+    // width x height (fitted inside it when their shape differs), or at their size as shown
+    // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
               bool convertToRgba);
     void Close();
@@ -54,6 +57,9 @@ public:
         }
         return video.Undecodable() ? DecoderError::CannotDecodeVideo : DecoderError::None;
     }
+    // What Open learned of the file: streams, picture geometry, sound. Filled by Open before
+    // the decoder is shared, read-only afterwards, so any thread may read it.
+    const StreamInfo& GetStreamInfo() const { return streamInfo; }
 
     // Packet reading and video decoding for the playback clock.
     void ReadPackets() { reader.ReadPackets(); }
@@ -91,4 +97,5 @@ private:
     PacketReader reader;
     AudioDecoder audio;
     VideoDecoder video;
+    StreamInfo streamInfo;  // set by Open, then read-only
 };

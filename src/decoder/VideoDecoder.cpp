@@ -1,6 +1,8 @@
 #include "decoder/VideoDecoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "decoder/DecoderThreads.h"
@@ -9,14 +11,26 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/hwcontext.h>
-#include <libswscale/swscale.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
 
 // No lower bound: the next frame, whatever its time.
 constexpr double kAnyTime = -std::numeric_limits<double>::infinity();
+
+// Times closer than this are the same time (container time stamps are whole microseconds or
+// coarser).
+constexpr double kSameTime = 1e-6;
+
+// How much earlier than the target each further seek aims when the one before landed after
+// it; after the last, the seek goes to the start of the file.
+constexpr double kEarlierBy[] = {0.0, 1.0, 4.0, 16.0};
+
+// Pixel shapes outside this range are taken for errors in the file and ignored.
+constexpr double kMaxPixelStretch = 4.0;
 
 // Hardware frames when a device was made, else whatever software format the codec offers.
 AVPixelFormat PickFormat(AVCodecContext* ctx, const AVPixelFormat* formats) {
@@ -41,9 +55,107 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
         Close();
         return false;
     }
-    MakeScaler(width, height, convertToRgba);
-    owner->OnVideoStreamOpened(decoder->id, codec->width, codec->height);
+    const AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    ReadGeometry(stream);
+    description.videoStream = streamIndex;
+    description.videoCodec = decoder->id;
+    description.videoCodecName = decoder->name;
+    description.codedWidth = codec->width;
+    description.codedHeight = codec->height;
+    description.pixelFormat = av_get_pix_fmt_name(codec->pix_fmt);
+    const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(codec->pix_fmt);
+    description.bitDepth = pixels ? pixels->comp[0].depth : 0;
+    description.colorSpace = codec->colorspace;
+    description.fullRange =
+        codec->color_range == AVCOL_RANGE_JPEG ||
+        (codec->color_range == AVCOL_RANGE_UNSPECIFIED &&
+         (codec->pix_fmt == AV_PIX_FMT_YUVJ420P || codec->pix_fmt == AV_PIX_FMT_YUVJ422P ||
+          codec->pix_fmt == AV_PIX_FMT_YUVJ444P));
+
+    FrameConverter::Layout layout;
+    layout.outputWidth = width > 0 ? width : description.displayWidth;
+    layout.outputHeight = height > 0 ? height : description.displayHeight;
+    layout.rgba = convertToRgba;
+    layout.rotation = description.rotation;
+    layout.displayWidth = description.displayWidth;
+    layout.displayHeight = description.displayHeight;
+    // Hardware frames are transferred to NV12 before they are converted.
+    converter.Configure(layout, codec->width, codec->height,
+                        hardwareFrame ? AV_PIX_FMT_NV12 : codec->pix_fmt);
+    owner->OnVideoStreamOpened(decoder->id, description.displayWidth, description.displayHeight);
     return true;
+}
+
+void VideoDecoder::ReadGeometry(const AVStream* stream) {
+    // The display matrix turns the picture counter-clockwise by its angle; the picture is
+    // shown upright turned the other way, to the nearest quarter turn.
+    int rotation = 0;
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix && size >= 9 * sizeof(int32_t)) {
+        const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+        if (std::isfinite(angle)) {
+            rotation = static_cast<int>(std::lround(angle / 90.0)) % 4 * 90;
+            rotation = (rotation + 360) % 360;
+        }
+    }
+    AVFormatContext* demuxer = reader.Demuxer();
+    AVStream* s = const_cast<AVStream*>(stream);
+    // The coded pixels' shape. The container's only stands in where the codec gives none and
+    // the picture is not turned: the MP4 reader derives a turned track's from its turned
+    // display size, which is not the coded pixels' shape.
+    AVRational sar = stream->codecpar->sample_aspect_ratio;
+    if (!(sar.num > 0 && sar.den > 0) && rotation == 0) {
+        sar = stream->sample_aspect_ratio;
+    }
+    const double stretch = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
+    int shownWidth = codec->width;
+    if (stretch != 1.0 && stretch >= 1.0 / kMaxPixelStretch && stretch <= kMaxPixelStretch) {
+        // Stretched to square pixels across, the height kept; an even width for 4:2:0.
+        shownWidth = static_cast<int>(std::lround(codec->width * stretch / 2.0)) * 2;
+        shownWidth = std::max(shownWidth, 2);
+    } else {
+        sar = AVRational{1, 1};
+    }
+    const bool turned = rotation == 90 || rotation == 270;
+    description.rotation = rotation;
+    description.sampleAspectNum = sar.num;
+    description.sampleAspectDen = sar.den;
+    description.displayWidth = turned ? codec->height : shownWidth;
+    description.displayHeight = turned ? shownWidth : codec->height;
+
+    const AVRational rate = av_guess_frame_rate(demuxer, s, nullptr);
+    description.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+    frameSeconds = description.frameRate > 0 ? 1.0 / description.frameRate : 0.04;
+    streamStart =
+        stream->start_time != AV_NOPTS_VALUE ? ToSeconds(stream->start_time, timeBase) : 0.0;
+    description.startTime = streamStart;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        description.duration = ToSeconds(stream->duration, timeBase);
+    } else if (demuxer->duration != AV_NOPTS_VALUE && demuxer->duration > 0) {
+        description.duration = static_cast<double>(demuxer->duration) / AV_TIME_BASE;
+    }
+}
+
+void VideoDecoder::Describe(StreamInfo* info) const {
+    const StreamInfo& d = description;
+    info->videoStream = d.videoStream;
+    info->videoCodec = d.videoCodec;
+    info->videoCodecName = d.videoCodecName;
+    info->codedWidth = d.codedWidth;
+    info->codedHeight = d.codedHeight;
+    info->displayWidth = d.displayWidth;
+    info->displayHeight = d.displayHeight;
+    info->rotation = d.rotation;
+    info->sampleAspectNum = d.sampleAspectNum;
+    info->sampleAspectDen = d.sampleAspectDen;
+    info->frameRate = d.frameRate;
+    info->pixelFormat = d.pixelFormat;
+    info->bitDepth = d.bitDepth;
+    info->colorSpace = d.colorSpace;
+    info->fullRange = d.fullRange;
+    info->startTime = d.startTime;
+    info->duration = d.duration;
 }
 
 bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
@@ -85,37 +197,8 @@ void VideoDecoder::AttachHardware() {
     }
 }
 
-// A scaler when frames need converting: hardware frames (transferred to NV12), RGBA wanted, or
-// a size other than the codec's. Without one (none needed, or none could be made) frames are
-// delivered as decoded.
-void VideoDecoder::MakeScaler(int width, int height, bool convertToRgba) {
-    const int codecWidth = codec->width;
-    const int codecHeight = codec->height;
-    const int wantedWidth = width > 0 ? width : codecWidth;
-    const int wantedHeight = height > 0 ? height : codecHeight;
-    const bool hardware = hardwareFrame != nullptr;
-    if (!hardware && !convertToRgba && wantedWidth == codecWidth && wantedHeight == codecHeight) {
-        return;
-    }
-    const AVPixelFormat target = convertToRgba ? AV_PIX_FMT_RGBA : codec->pix_fmt;
-    const AVPixelFormat source = hardware ? AV_PIX_FMT_NV12 : codec->pix_fmt;
-    scaler = sws_getContext(codecWidth, codecHeight, source, wantedWidth, wantedHeight, target,
-                            SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!scaler) {
-        return;
-    }
-    scalerWanted = true;
-    scalerSourceWidth = codecWidth;
-    scalerSourceHeight = codecHeight;
-    scalerSourceFormat = source;
-    outputWidth = wantedWidth;
-    outputHeight = wantedHeight;
-    outputFormat = target;
-}
-
 void VideoDecoder::Close() {
-    sws_freeContext(scaler);
-    scaler = nullptr;
+    converter.Close();
     av_frame_free(&hardwareFrame);
     av_buffer_unref(&hardwareDevice);
     avcodec_free_context(&codec);
@@ -125,24 +208,58 @@ void VideoDecoder::Close() {
 
 // ---- The way out of the decoder ----
 
-VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum,
-                                                VelaAVFrameWrap& decoded) {
+VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaAVFrameWrap& decoded,
+                                                std::optional<double> received) {
     Picture picture;
     for (;;) {
-        if (ReceiveVideo(decoded.GetFrame(), feed, &picture.readFromFile) != 0) {
-            return picture;
+        double t = 0;
+        if (received) {
+            t = *received;  // the picture a seek landed on
+            received.reset();
+        } else {
+            if (ReceiveVideo(decoded.GetFrame(), feed, &picture.readFromFile) != 0) {
+                return picture;
+            }
+            bool stamped = false;
+            t = PictureTime(decoded.GetFrame(), &stamped);
         }
-        const double t = ToSeconds(decoded.GetFrame()->best_effort_timestamp, timeBase);
         history.push_back(t);
-        if (t < minimum) {
+        // A time within a microsecond of the minimum is the minimum (a host's n / rate may
+        // differ from the stamp's quotient in the last bit).
+        if (t < minimum - kSameTime) {
             continue;  // decoded, not converted nor delivered
         }
-        picture.frame = FinishFrame(decoded);
+        picture.frame = FinishFrame(decoded, t);
         if (picture.frame.GetFrame()) {
             picture.seconds = t;
             return picture;
         }
     }
+}
+
+double VideoDecoder::PictureTime(const AVFrame* frame, bool* stamped) {
+    double step = frame->pkt_duration > 0 ? ToSeconds(frame->pkt_duration, timeBase) : 0.0;
+    if (!(step > 0.0) || step > 10.0 * frameSeconds) {
+        step = frameSeconds;
+    }
+    const int64_t stamp = frame->best_effort_timestamp;
+    *stamped = stamp != AV_NOPTS_VALUE;
+    double t;
+    if (*stamped) {
+        t = ToSeconds(stamp, timeBase);
+        if (havePrevious && !(t > previousTime)) {
+            t = previousTime + step;  // pictures never go back in time
+        }
+    } else if (havePrevious) {
+        t = previousTime + step;
+    } else {
+        // Only a sequence from the start of the file may begin without a time stamp (Land
+        // rejects any other); it begins where the file does.
+        t = firstPictureTime ? *firstPictureTime : streamStart;
+    }
+    previousTime = t;
+    havePrevious = true;
+    return t;
 }
 
 int VideoDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile) {
@@ -197,8 +314,8 @@ bool VideoDecoder::SendFromFile() {
     return false;
 }
 
-VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded) {
-    const AVFrame* source = decoded.GetFrame();
+VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded, double seconds) {
+    AVFrame* source = decoded.GetFrame();
     if (source->format == AV_PIX_FMT_VAAPI) {
         if (!hardwareFrame) {
             return VelaAVFrameWrap();
@@ -208,46 +325,17 @@ VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded) {
         if (av_hwframe_transfer_data(hardwareFrame, source, 0) != 0) {
             return VelaAVFrameWrap();  // a picture that stayed on the device is not delivered
         }
-        hardwareFrame->best_effort_timestamp = source->best_effort_timestamp;
+        av_frame_copy_props(hardwareFrame, source);
         source = hardwareFrame;
     }
-    if (!scalerWanted) {
-        if (source != hardwareFrame) {
-            return decoded;
-        }
-        // The transfer frame is reused; hand on a reference of its buffers.
-        VelaAVFrameWrap copy(VelaAVFrameWrap::kBlankFrame);
-        if (!copy.GetFrame() || av_frame_ref(copy.GetFrame(), hardwareFrame) < 0) {
-            return VelaAVFrameWrap();
-        }
-        return copy;
+    VelaAVFrameWrap out = converter.Convert(decoded, source);
+    if (AVFrame* f = out.GetFrame()) {
+        // The picture's time (corrected where its stamp was missing or went back), in the
+        // stream's units, as the frame's users read it.
+        f->best_effort_timestamp =
+            std::llround(seconds * timeBase.den / static_cast<double>(timeBase.num));
     }
-    if (source->width != scalerSourceWidth || source->height != scalerSourceHeight ||
-        source->format != scalerSourceFormat) {
-        // The stream changed size or format: a scaler made for the old one would read out of
-        // the picture's bounds.
-        scaler = sws_getCachedContext(scaler, source->width, source->height,
-                                      static_cast<AVPixelFormat>(source->format), outputWidth,
-                                      outputHeight, static_cast<AVPixelFormat>(outputFormat),
-                                      SWS_BICUBIC, nullptr, nullptr, nullptr);
-        scalerSourceWidth = source->width;
-        scalerSourceHeight = source->height;
-        scalerSourceFormat = source->format;
-    }
-    if (!scaler) {
-        return VelaAVFrameWrap();
-    }
-    VelaAVFrameWrap scaled(outputWidth, outputHeight, outputFormat);
-    AVFrame* target = scaled.GetFrame();
-    if (!target) {
-        return VelaAVFrameWrap();
-    }
-    target->best_effort_timestamp = source->best_effort_timestamp;
-    if (sws_scale(scaler, source->data, source->linesize, 0, source->height, target->data,
-                  target->linesize) <= 0) {
-        return VelaAVFrameWrap();
-    }
-    return scaled;
+    return out;
 }
 
 // ---- Playback ----
@@ -276,10 +364,61 @@ bool VideoDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
 
 // ---- Seeking and stepping ----
 
-void VideoDecoder::FlushCodecs() {
+void VideoDecoder::FlushCodecs(bool atStart) {
     avcodec_flush_buffers(codec);
     drained = false;
+    havePrevious = false;
+    sequenceAtStart = atStart;
     audio.Flush();
+}
+
+bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTime) {
+    const double first = firstPictureTime ? *firstPictureTime : streamStart;
+    constexpr size_t kTries = std::size(kEarlierBy);
+    for (size_t attempt = 0; attempt <= kTries; ++attempt) {
+        const bool fromStart = attempt == kTries;
+        if (!fromStart) {
+            const double at = target - kEarlierBy[attempt];
+            // Nothing lies before the first picture, and a file whose pictures carry no
+            // times can only be counted from its start.
+            if (seekFromStartOnly || at <= first + kSameTime || (attempt > 0 && at < streamStart)) {
+                attempt = kTries - 1;
+                continue;
+            }
+            if (!reader.SeekBackward(streamIndex, timeBase, at)) {
+                continue;
+            }
+        } else if (!reader.SeekToStart(streamIndex)) {
+            return false;
+        }
+        FlushCodecs(fromStart);
+        history.clear();
+        reader.Drop(reader.audio);  // sound kept by an earlier try is from the wrong place
+        bool fromFile = false;
+        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+            if (fromStart) {
+                return false;
+            }
+            continue;  // landed at the end of the file
+        }
+        bool stamped = false;
+        const double t = PictureTime(decoded.GetFrame(), &stamped);
+        if (fromStart) {
+            firstPictureTime = t;
+            *firstTime = t;
+            return true;
+        }
+        if (!stamped) {
+            seekFromStartOnly = true;  // no telling where this is
+            attempt = kTries - 1;
+            continue;
+        }
+        if (t <= target + kSameTime || (firstPictureTime && t <= *firstPictureTime + kSameTime)) {
+            *firstTime = t;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
@@ -289,11 +428,6 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
         *endOfFile = true;
         return false;
     }
-    if (!reader.SeekBackward(streamIndex, timeBase, target)) {
-        return false;
-    }
-    FlushCodecs();
-    history.clear();
     VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
     if (!decoded.GetFrame()) {
         return false;
@@ -301,9 +435,20 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     // The sound from the delivered frame on is kept for playback after the seek (the codec's
     // reordering and frame threads read some way past that frame).
     keepAudioFrom = minimum;
-    const Picture picture = NextPicture(Feed::File, minimum, decoded);
+    Picture picture;
+    double first = 0;
+    if (Land(target, decoded, &first)) {
+        picture = NextPicture(Feed::File, minimum, decoded, first);
+    }
     keepAudioFrom.reset();
-    undecodable.store(!picture.frame.GetFrame() && history.empty(), std::memory_order_relaxed);
+    // The video does not decode here: no frame came at all, or none for a target well inside
+    // the time the file says it lasts (past its last frame no frame is expected).
+    const AVFormatContext* demuxer = reader.Demuxer();
+    const double fileEnd = demuxer && demuxer->duration > 0
+                               ? static_cast<double>(demuxer->duration) / AV_TIME_BASE
+                               : 0.0;
+    undecodable.store(!picture.frame.GetFrame() && (history.empty() || minimum < fileEnd - 0.5),
+                      std::memory_order_relaxed);
     if (!picture.frame.GetFrame() || reader.AtEnd()) {
         *endOfFile = true;
     }
@@ -329,31 +474,36 @@ bool VideoDecoder::SeekAndDecode(double target, double minimum) {
 
 bool VideoDecoder::RebuildHistory(double first, bool* endOfFile) {
     history.clear();
-    if (!reader.SeekBackward(streamIndex, timeBase, first - 1.0)) {
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+    double t = 0;
+    if (!decoded.GetFrame() || !Land(first - 1.0, decoded, &t)) {
+        history.clear();
         return false;
     }
-    FlushCodecs();
+    std::vector<double> times;
     bool found = false;
-    while (!found) {
-        if (!reader.ReadPacket()) {
+    for (;;) {
+        if (t >= first - kSameTime) {
+            found = true;
+            break;
+        }
+        times.push_back(t);
+        bool fromFile = false;
+        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
             *endOfFile = true;
             break;
         }
-        const AVPacket* packet = reader.Current();
-        if (packet->stream_index == streamIndex) {
-            const double t = ToSeconds(PacketTimestamp(packet), timeBase);
-            if (t >= first) {
-                found = true;
-            } else {
-                history.push_back(t);
-            }
-        }
-        reader.DropCurrent();
+        bool stamped = false;
+        t = PictureTime(decoded.GetFrame(), &stamped);
     }
+    history = std::move(times);
     std::sort(history.begin(), history.end());
     if (found && history.empty()) {
         history.push_back(first);
         return true;
+    }
+    if (!found) {
+        history.clear();
     }
     return false;
 }
@@ -369,7 +519,7 @@ bool VideoDecoder::StepBackLocked(int count, bool* endOfFile) {
             return false;  // the rebuild found nothing
         }
         const double first = history.front();
-        if (first <= 0) {
+        if (first <= 0 || (firstPictureTime && first <= *firstPictureTime + kSameTime)) {
             // The start of the file is in the history already.
             history.resize(1);
             count = 0;

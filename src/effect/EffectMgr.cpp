@@ -3,11 +3,11 @@
 #include <QFile>
 #include <QGlobalStatic>
 #include <QVariantMap>
-#include <libyuv/convert_argb.h>
 #include <string>
 
 #include "common/Json.h"
 #include "common/LogLine.h"
+#include "effect/ColourConvert.h"
 #include "effect/EffectParams.h"
 #include "effect/EffectRenderer.h"
 #include "mediafilter/mediafilter.h"
@@ -198,11 +198,11 @@ void EffectStage::processFrame(const Pending& pending) {
     } else {
         const VelaAVFrameWrap& f = pending.frame;
         m_memoryImage.setSize(f.GetWidth(), f.GetHeight());
-        libyuv::I420ToARGB(
-            f.GetData(0), f.GetLineSize(0), f.GetData(1), f.GetLineSize(1), f.GetData(2),
-            f.GetLineSize(2), reinterpret_cast<uint8_t*>(m_memoryImage.bits()),
-            static_cast<int>(m_memoryImage.bitsPerLine()), static_cast<int>(m_memoryImage.width()),
-            static_cast<int>(m_memoryImage.height()));
+        // With the frame's own matrix and range.
+        colour::FrameToArgb(f, reinterpret_cast<uint8_t*>(m_memoryImage.bits()),
+                            static_cast<int>(m_memoryImage.bitsPerLine()),
+                            static_cast<int>(m_memoryImage.width()),
+                            static_cast<int>(m_memoryImage.height()));
     }
     m_frameReady = true;
 }

@@ -2,7 +2,8 @@
 # Makes the test clips into OUTDIR with the ffmpeg tool.
 #
 # Every video frame shows its own number as 16 vertical bars (bar k bright when bit k is set).
-# The bars are drawn at 16x16 and scaled up without filtering, which keeps the large clips fast.
+# The bars are drawn at 16x16 and scaled up without filtering, which keeps the large clips fast;
+# the pixels stay square (the scaler would otherwise keep the 16x16 picture's square shape).
 # Next to each clip with video, <clip>.frames lists the presentation time of every frame as
 # ffprobe sees it (one per line, in presentation order), so tests compare against an independent
 # reading of the file.
@@ -37,7 +38,7 @@ trap 'rm -rf "$tmp"' EXIT
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
 bars() { # bars RATE SECONDS WIDTH HEIGHT: the numbered-bars video source
-    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor"
+    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor,setsar=1"
 }
 
 tone() { # tone FREQ RATE SECONDS CHANNELS

@@ -139,8 +139,9 @@ const RectF kFull{0, 0, 1280, 720};
 }  // namespace
 
 // A programme of a 1920x1080 entry and a 320x240 one: every screenshot shows the frame the
-// clock has reached, filling the 1280x720 client; the second file's frames come at the first
-// file's size, so they fill it too. Nothing goes to the owner's frame reports.
+// clock has reached, filling the 1280x720 client; the second file's 4:3 frames come fitted
+// into the first file's 16:9 size, so they fill the client's middle between black bars.
+// Nothing goes to the owner's frame reports.
 TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
     ManualClock clock;
     WindowEngine e;
@@ -183,7 +184,13 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
         ASSERT_TRUE(TakeShot(win, &shot));
         const double after = e.player.GetCurrentTime();
         if (index == e.player.GetCurrentIndex() && after >= before) {
-            const int n = ReadAt(shot, kFull);
+            // At the cut the index moves on before the seek's first frame is drawn. A full
+            // frame also reads in the middle (its bars are as high): it is read in full first.
+            const RectF kFitted{160, 0, 1120, 720};
+            int n = ReadAt(shot, kFull);
+            if (n < 0) {
+                n = ReadAt(shot, kFitted);
+            }
             readings.push_back({n, static_cast<int>(std::lround(before * 25)),
                                 static_cast<int>(std::lround(after * 25)), index});
             log += " " + std::to_string(n) + "@" + std::to_string(index) + "[" +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -50,6 +51,13 @@ public:
     bool SeekAndDecode(double target, double minimum);
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
+    // For reverse play: seeks to the key frame at or before `from` and decodes on, handing
+    // every frame up to `to` (inclusive) to `sink` in presentation order, then stops. `first`
+    // gets the time of the first frame decoded (which may be past `to`). False when the seek
+    // failed or no frame came. The sink runs with codecLock held and must only keep the frame.
+    // The step history is left empty: a step afterwards needs a seek first.
+    using FrameSink = std::function<void(double seconds, const VelaAVFrameWrap& frame)>;
+    bool DecodeSpan(double from, double to, const FrameSink& sink, double* first);
 
 private:
     friend class ClipDecoderProbe;  // tests: codec settings, scaler, history

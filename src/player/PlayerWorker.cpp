@@ -29,7 +29,11 @@ void Player::WorkerPass() {
     if (TestAndClear(RefillWanted)) {
         RefillAudio();
     }
-    ServiceReading(decoder);
+    if (Reversing()) {
+        ServiceReverse();  // reverse play reads the file itself, segment by segment
+    } else {
+        ServiceReading(decoder);
+    }
 }
 
 // After a pass was dropped part way: the clock runs again if the engine plays (the pass may
@@ -57,6 +61,10 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
             callback->OnPause(this);
         }
     }
+    // The clock is stopped: it takes the host's rate, and a reverse run ends with the position
+    // the batch moves.
+    ApplyRate();
+    EndReverse();
     // Commands queued while the batch runs are run in the same batch.
     int lastCode = 0;
     do {
@@ -99,6 +107,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             *decoder = target.decoder;
             endOfFileReached = false;
+            if (ReverseWillPlay()) {
+                break;  // the reverse run decodes from the position when the clock starts
+            }
+            reverse.decoderMoved = false;
             (*decoder)->SeekAndDecode(cmd.time, cmd.time);
             break;
         }
@@ -106,6 +118,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             if (!*decoder) {
                 return;
             }
+            RepositionAfterReverse(*decoder);
             (*decoder)->RecyclePackets();
             ResetAudio();
             endOfFileReached = false;
@@ -113,6 +126,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             break;
         case CommandStepForward:
             if (*decoder) {
+                RepositionAfterReverse(*decoder);
                 StepForward(*decoder, cmd.argument);
             }
             break;

@@ -113,6 +113,8 @@ const std::vector<Row>& Table() {
         {"method", "getSuppoortEffectState", "int", {}, {}},
         {"method", "getPlayerInfo", "QString", {}, {}},
         {"method", "GetProgrammeTime", "double", {}, {}},
+        {"method", "SetPlaybackRate", "void", {"double"}, {"rate"}},
+        {"method", "GetPlaybackRate", "double", {}, {}},
     };
     return rows;
 }

@@ -14,6 +14,7 @@ void Player::WorkerProc() {
         }
     }
     StopClock();
+    EndReverse();  // the frames reverse play held go before the decoders close
     if (ClipDecoder* d = CurrentEntry().decoder) {
         d->RecyclePackets();
     }

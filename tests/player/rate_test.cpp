@@ -198,6 +198,36 @@ TEST(PlaybackRate, ReverseEndsPausedAtTheProgrammesStart) {
     }
 }
 
+// J/K/L while playing: each change applies at once, through a seek at the position, without a
+// pause; the frames then run the new way from where the picture stood.
+TEST(PlaybackRate, DirectionChangesWhilePlaying) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentTime() > 2.0; }, 20));
+    for (const double rate : {-2.0, 4.0, -1.0, 1.0}) {
+        SCOPED_TRACE(rate);
+        e.rec.clear();
+        const double at = e.player.GetCurrentTime();
+        ASSERT_TRUE(e.player.SetPlaybackRate(rate));
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 12; }, 20))
+            << e.rec.tail();
+        EXPECT_EQ(e.rec.count("Pause"), 0u);
+        EXPECT_FALSE(e.player.GetPaused());
+        const std::vector<int> frames = FrameNumbers(e.rec);
+        // The first frame is the one at the position, or (as the frames are thinned) within
+        // as many frames as the rate of it.
+        EXPECT_NEAR(frames[0], at * 25, std::abs(rate) + 1.5) << Join(frames);
+        for (size_t i = 2; i < frames.size(); ++i) {
+            if (rate > 0) {
+                ASSERT_GT(frames[i], frames[i - 1]) << Join(frames);
+            } else {
+                ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
+            }
+        }
+    }
+}
+
 // Reverse over a 1080p clip with 2-second groups of pictures holds at most two groups of
 // frames, and shows every group in turn, newest first.
 TEST(PlaybackRate, ReverseHoldsAtMostTwoGroupsOfPictures) {

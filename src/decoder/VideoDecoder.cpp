@@ -440,10 +440,9 @@ bool VideoDecoder::DecodeSpan(double from, double to, const FrameSink& sink, dou
             *first = picture.seconds;
             any = true;
         }
-        if (picture.seconds > to) {
+        if (picture.seconds > to || !sink(picture.seconds, picture.frame)) {
             break;
         }
-        sink(picture.seconds, picture.frame);
     }
     history.clear();
     return any;

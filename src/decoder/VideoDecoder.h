@@ -52,11 +52,12 @@ public:
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
     // For reverse play: seeks to the key frame at or before `from` and decodes on, handing
-    // every frame up to `to` (inclusive) to `sink` in presentation order, then stops. `first`
-    // gets the time of the first frame decoded (which may be past `to`). False when the seek
-    // failed or no frame came. The sink runs with codecLock held and must only keep the frame.
+    // every frame up to `to` (inclusive) to `sink` in presentation order, then stops; it stops
+    // early when the sink returns false. `first` gets the time of the first frame decoded
+    // (which may be past `to`). False when the seek failed or no frame came. The sink runs with
+    // codecLock held and must only keep the frame.
     // The step history is left empty: a step afterwards needs a seek first.
-    using FrameSink = std::function<void(double seconds, const VelaAVFrameWrap& frame)>;
+    using FrameSink = std::function<bool(double seconds, const VelaAVFrameWrap& frame)>;
     bool DecodeSpan(double from, double to, const FrameSink& sink, double* first);
 
 private:

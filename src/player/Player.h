@@ -229,7 +229,8 @@ private:
     void BeginReverse();  // from StartClock: the first segment behind the position
     void EndReverse();    // at a command batch and when the clock runs forwards
     void ServiceReverse();
-    std::vector<ReverseFrames::Frame> DecodeReverseSegment(bool* last);
+    std::vector<ReverseFrames::Frame> DecodeReverseSegment(bool* last, bool* abandoned);
+    bool RequestWaiting();  // a pause, play or command waits for the worker
     Tick ReverseTick(Arm arm, Resync resync);
     bool SkipReverseFrame(double t, double clock) const;
     void RepositionAfterReverse(ClipDecoder* decoder);
@@ -369,6 +370,7 @@ private:
         double upTo = 0;            // the next segment holds the frames up to this time
         double seekFrom = 0;        // and is decoded from the key frame at or before this
         bool decoderMoved = false;  // the run moved the decoder: a step seeks first
+        bool abandoned = false;     // a request stopped the segment asked for: decode it again
     } reverse;
 
     // --- Worker only.

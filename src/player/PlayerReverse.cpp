@@ -21,7 +21,13 @@ constexpr double kBeforeKeyFrame = 0.001;
 void Player::BeginReverse() {
     const Current c = CurrentEntry();
     if (Reversing() && c.valid && c.index == reverse.index && c.decoder == reverse.decoder) {
-        return;  // resumed after a pause: the frames held go on
+        // Resumed after a pause: the frames held go on, and a segment the pause stopped is
+        // decoded again.
+        if (reverse.abandoned) {
+            reverse.abandoned = false;
+            SetFlag(ReverseWanted);
+        }
+        return;
     }
     EndReverse();
     if (!c.valid) {
@@ -33,9 +39,17 @@ void Player::BeginReverse() {
     reverse.upTo = c.fileTime;  // the frame at the position is the run's first
     reverse.seekFrom = c.fileTime;
     reverse.decoderMoved = true;
+    reverse.abandoned = false;
     bool last = false;
-    reverseFrames.Start(DecodeReverseSegment(&last), last);
+    bool abandoned = false;
+    std::vector<ReverseFrames::Frame> first = DecodeReverseSegment(&last, &abandoned);
+    reverseFrames.Start(std::move(first), last);
     reverseActive = true;
+    if (abandoned) {
+        // A request came meanwhile: the run starts empty and asks for its first segment again.
+        reverseFrames.MarkAsked();
+        SetFlag(ReverseWanted);
+    }
 }
 
 void Player::EndReverse() {
@@ -44,9 +58,18 @@ void Player::EndReverse() {
     ClearFlag(ReverseWanted);
 }
 
-std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last) {
+bool Player::RequestWaiting() {
+    if (pauseRequested != paused) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(commandLock);
+    return !commandQueue.Empty();
+}
+
+std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool* abandoned) {
     std::vector<ReverseFrames::Frame> segment;
     *last = false;
+    *abandoned = false;
     const double lowest = reverse.entryStart - kTimeEpsilon;
     double from = reverse.seekFrom;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -60,8 +83,17 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last) {
                 } else {
                     segment.push_back({t, frame, false});
                 }
+                // A request for the worker (a pause, a seek, a step) stops the decode.
+                if (RequestWaiting()) {
+                    *abandoned = true;
+                    return false;
+                }
+                return true;
             },
             &first);
+        if (*abandoned) {
+            return {};
+        }
         if (!decoded) {
             *last = true;  // nothing decodes here: the entry has nothing older to show
             break;
@@ -95,7 +127,14 @@ void Player::ServiceReverse() {
         return;
     }
     bool last = false;
-    std::vector<ReverseFrames::Frame> segment = DecodeReverseSegment(&last);
+    bool abandoned = false;
+    std::vector<ReverseFrames::Frame> segment = DecodeReverseSegment(&last, &abandoned);
+    if (abandoned) {
+        // The segment is still asked for: decoded again when the run goes on (a command
+        // batch ends the run instead).
+        reverse.abandoned = true;
+        return;
+    }
     // The clock found no frame while this segment was decoded: it runs again from here.
     if (reverseFrames.AddOlder(std::move(segment), last) && !paused &&
         ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {

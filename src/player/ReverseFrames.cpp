@@ -54,6 +54,11 @@ void ReverseFrames::Start(std::vector<Frame> segment, bool isLast) {
     }
 }
 
+void ReverseFrames::MarkAsked() {
+    std::lock_guard<std::mutex> guard(lock);
+    pending = true;
+}
+
 ReverseFrames::Take ReverseFrames::TakeNewest(Frame* out, bool* request) {
     *request = false;
     Frame taken;

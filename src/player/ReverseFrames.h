@@ -37,6 +37,8 @@ public:
     void Clear();
     // The worker's first segment of a run (`last`: nothing older in the entry).
     void Start(std::vector<Frame> segment, bool last);
+    // An older segment is asked for (the worker's own request, after it stopped one).
+    void MarkAsked();
     // Takes the newest frame. `request` is set when the caller must wake the worker for an
     // older segment (asked once, when one segment is left).
     Take TakeNewest(Frame* out, bool* request);

@@ -229,7 +229,7 @@ TEST(PlaybackRate, DirectionChangesWhilePlaying) {
 }
 
 // Reverse over a 1080p clip with 2-second groups of pictures holds at most two groups of
-// frames, and shows every group in turn, newest first.
+// frames, and shows every group in turn, newest first, through a pause.
 TEST(PlaybackRate, ReverseHoldsAtMostTwoGroupsOfPictures) {
     Engine e;
     ASSERT_TRUE(e.player.AppendVideo(ClipPath("long_1080p.mp4").c_str(), 0, 10));
@@ -237,12 +237,19 @@ TEST(PlaybackRate, ReverseHoldsAtMostTwoGroupsOfPictures) {
     e.PauseAt(0, 9.96);
     e.player.SetPlaybackRate(-4);
     e.player.Play();
+    // Paused part way (the worker is decoding a group then, as it nearly always is) and
+    // played on: reverse play goes on from where it stopped.
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 20; }, 120))
+        << e.rec.tail();
+    e.player.Pause();
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > 0; }, 120)) << e.rec.tail();
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > 1; }, 120)) << e.rec.tail();
     const std::vector<int> frames = FrameNumbers(e.rec);
     ASSERT_GT(frames.size(), 10u) << e.rec.tail(30);
     EXPECT_EQ(frames.front(), 249);
     EXPECT_EQ(frames.back(), 0);
-    for (size_t i = 1; i < frames.size(); ++i) {
+    for (size_t i = 2; i < frames.size(); ++i) {  // the rate's seek shows 249 again
         ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
     }
     constexpr size_t kGroup = 50;

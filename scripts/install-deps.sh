@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build pkg-config g++ clang clang-format libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   rapidjson-dev libglew-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   libyuv-dev libsdl2-dev
   libx11-dev libxext-dev

@@ -219,6 +219,15 @@ double VelaPlayer::GetProgrammeTime() {
     return d->engine.GetProgrammeTime();
 }
 
+void VelaPlayer::SetPlaybackRate(double rate) {
+    CallScope scope;
+    d->engine.SetPlaybackRate(rate);
+}
+
+double VelaPlayer::GetPlaybackRate() {
+    return d->engine.GetPlaybackRate();
+}
+
 void VelaPlayer::SetCurrentTime(const QString& time) {
     CallScope scope;
     double t;

@@ -79,6 +79,11 @@ public:
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the
     // sound passed over in the file was dropped.
     bool DecodeNextFrame(bool* readDirectly) { return video.DecodeNextFrame(readDirectly); }
+    // Reverse play: the frames from the key frame at or before `from` up to `to` (see
+    // VideoDecoder::DecodeSpan). The reading thread only.
+    bool DecodeSpan(double from, double to, const VideoDecoder::FrameSink& sink, double* first) {
+        return video.DecodeSpan(from, to, sink, first);
+    }
 
     // Audio: the next converted chunk (see AudioDecoder).
     uint8_t* DecodeAudio(double* seconds, int* bytes) { return audio.DecodeAudio(seconds, bytes); }

@@ -566,3 +566,35 @@ bool VideoDecoder::DecodeNextFrame(bool* readDirectly) {
     owner->OnVideoFrame(picture.seconds, picture.frame);
     return true;
 }
+
+bool VideoDecoder::DecodeSpan(double from, double to, const FrameSink& sink, double* first) {
+    if (!codec) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(codecLock);
+    if (!reader.CanRead() || !reader.SeekBackward(streamIndex, timeBase, from)) {
+        return false;
+    }
+    FlushCodecs(false);
+    bool any = false;
+    for (;;) {
+        // A wrapper per frame: without a scaler the frame handed on is the decode target.
+        VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+        if (!decoded.GetFrame()) {
+            break;
+        }
+        const Picture picture = NextPicture(Feed::File, kAnyTime, decoded);
+        if (!picture.frame.GetFrame()) {
+            break;  // the end of the file
+        }
+        if (!any) {
+            *first = picture.seconds;
+            any = true;
+        }
+        if (picture.seconds > to || !sink(picture.seconds, picture.frame)) {
+            break;
+        }
+    }
+    history.clear();
+    return any;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -65,6 +66,14 @@ public:
     bool SeekAndDecode(double target, double minimum);
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
+    // For reverse play: seeks to the key frame at or before `from` and decodes on, handing
+    // every frame up to `to` (inclusive) to `sink` in presentation order, then stops; it stops
+    // early when the sink returns false. `first` gets the time of the first frame decoded
+    // (which may be past `to`). False when the seek failed or no frame came. The sink runs with
+    // codecLock held and must only keep the frame.
+    // The step history is left empty: a step afterwards needs a seek first.
+    using FrameSink = std::function<bool(double seconds, const VelaAVFrameWrap& frame)>;
+    bool DecodeSpan(double from, double to, const FrameSink& sink, double* first);
 
 private:
     friend class ClipDecoderProbe;  // tests: codec settings, scaler, history

@@ -19,6 +19,8 @@
 #include "decoder/IDecoderCallback.h"
 #include "common/IPlayerCallback.h"
 #include "player/PlayerCommand.h"
+#include "player/PlayerTempo.h"
+#include "player/ReverseFrames.h"
 #include "player/Timeline.h"
 
 class ClipDecoder;
@@ -45,6 +47,9 @@ enum PlayerStatus : uint32_t {
     // A buffer came back from the device: the worker refills the ring.
     // Set: OnWaveDone (device notification thread). Taken: the worker.
     RefillWanted = 32,
+    // Reverse play needs the segment before the frames it holds.
+    // Set: the clock's runners, when one segment is left (ReverseFrames). Taken: the worker.
+    ReverseWanted = 64,
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
@@ -107,6 +112,14 @@ public:
     void SetMuted(bool m);
     bool GetMuted() const { return muted.load(); }
 
+    // Playback rate (creating thread): file seconds per second, -8 to 8 (clamped); 0 and
+    // values that are not finite are refused (false, nothing changes). Negative rates play
+    // backwards. From 0.5 to 2 the sound is time-stretched with its pitch kept; at other rates
+    // it is silent. A change while playing takes effect at once, through a seek to the
+    // current position; while paused, on play.
+    bool SetPlaybackRate(double rate);
+    double GetPlaybackRate() const { return rateRequested.load(); }
+
     // IDecoderCallback. The stream reports come on the creating thread, inside Open; the
     // others on the worker, from the decoder calls it makes.
     void OnVideoStreamOpened(int codec, int width, int height) override;
@@ -119,6 +132,7 @@ public:
 
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
+    friend struct PlayerRateProbe;   // tests: what reverse play holds
 
 private:
     // What the engine's threads read of an entry and the position, copied under timelineLock.
@@ -192,6 +206,7 @@ private:
     };
     Tick ClockTick(Arm arm, Resync resync);
     bool SkipFrame(double t, double clock, double entryEnd) const;
+    bool Thinned(double t, double entryEnd) const;
     void ArmFor(double t, int64_t now, Resync resync);
     void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
@@ -202,6 +217,30 @@ private:
     static void AdvanceClip(void* player);
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
+
+    // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request at the start
+    // of every command batch (each change queues one), while the clock is stopped.
+    void ApplyRate();
+    // The feed's next chunk at the clock's rate: as decoded at rate 1, stretched from 0.5 to
+    // 2, none (the decoded sound dropped) at other rates.
+    const uint8_t* NextAudioChunk(ClipDecoder* decoder, double* seconds, int* bytes);
+    bool SoundSilent() const;
+    void DropAudio(ClipDecoder* decoder);
+
+    // Reverse play (PlayerReverse.cpp).
+    bool Reversing() const { return reverseActive.load(); }
+    // Worker: the batch is to start the clock backwards (the seek then decodes nothing: the
+    // run does, from the position).
+    bool ReverseWillPlay() const { return clockRate.load() < 0 && !pauseRequested; }
+    void BeginReverse();  // from StartClock: the first segment behind the position
+    void EndReverse();    // at a command batch and when the clock runs forwards
+    void ServiceReverse();
+    std::vector<ReverseFrames::Frame> DecodeReverseSegment(bool* last, bool* abandoned);
+    bool RequestWaiting();  // a pause, play or command waits for the worker
+    Tick ReverseTick(Arm arm, Resync resync);
+    bool SkipReverseFrame(double t, double clock) const;
+    void RepositionAfterReverse(ClipDecoder* decoder);
+    static void ReversePreviousClip(void* player);
 
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
@@ -240,11 +279,14 @@ private:
     // The clock counts 100-ns ticks from audioClockBase: file time t is due at
     // audioClockBase + ToTicks(t) (truncated toward zero).
     static constexpr double kTicksPerSecond = 10000000.0;
+    // At rate r the clock moves r seconds of file time per second: file time t is due at
+    // audioClockBase + ToClockTicks(t), and audioClockBase is where file time 0 would be due.
     static int64_t ToTicks(double seconds) {
         return static_cast<int64_t>(seconds * kTicksPerSecond);
     }
+    int64_t ToClockTicks(double fileTime) const { return ToTicks(fileTime / clockRate.load()); }
     double ClockTime(int64_t now) const {
-        return static_cast<double>(now - audioClockBase) / kTicksPerSecond;
+        return static_cast<double>(now - audioClockBase) * clockRate.load() / kTicksPerSecond;
     }
 
     bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }
@@ -332,6 +374,28 @@ private:
     };
     std::mutex errorLock;                     // guards pendingErrors
     std::vector<PendingError> pendingErrors;  // errorLock
+
+    // --- Playback rate and reverse play.
+    // The host's rate. Written on the creating thread; read by the worker at each batch.
+    std::atomic<double> rateRequested{1.0};
+    // The clock's rate. Written by the worker while the clock is stopped (ApplyRate); read by
+    // the clock's runners and the feed.
+    std::atomic<double> clockRate{1.0};
+    PlayerTempo tempo;                // the feed's (worker only)
+    std::vector<uint8_t> tempoChunk;  // worker only: the stretched chunk handed to the ring
+    ReverseFrames reverseFrames;      // its own lock
+    // A reverse run holds frames and the clock takes them. Written by the worker (BeginReverse,
+    // EndReverse, both while the clock is stopped); read by the clock's runners.
+    std::atomic<bool> reverseActive{false};
+    struct ReverseRun {  // worker only
+        int index = -1;  // the entry the run decodes
+        ClipDecoder* decoder = nullptr;
+        double entryStart = 0;      // frames before it belong to no reverse run of the entry
+        double upTo = 0;            // the next segment holds the frames up to this time
+        double seekFrom = 0;        // and is decoded from the key frame at or before this
+        bool decoderMoved = false;  // the run moved the decoder: a step seeks first
+        bool abandoned = false;     // a request stopped the segment asked for: decode it again
+    } reverse;
 
     // --- Worker only.
     double pausedClockTime = 0;          // the clock's time at the last pause

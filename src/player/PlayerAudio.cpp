@@ -65,7 +65,7 @@ bool Player::FeedAudio() {
     }
     double seconds = 0;
     int bytes = 0;
-    const uint8_t* chunk = c.decoder->DecodeAudio(&seconds, &bytes);
+    const uint8_t* chunk = NextAudioChunk(c.decoder, &seconds, &bytes);
     if (!chunk || bytes <= 0) {
         return false;
     }
@@ -100,7 +100,7 @@ void Player::SubmitFilled() {
             // clock is re-anchored to it.
             const int64_t start =
                 DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
-            audioClockBase = start - ToTicks(bufferStartTimes[writeIndex]);
+            audioClockBase = start - ToClockTicks(bufferStartTimes[writeIndex]);
         }
     }
     SubmitBuffer(fillBytes);
@@ -109,6 +109,14 @@ void Player::SubmitFilled() {
 bool Player::OnAudioPacketQueued() {
     if (paused || RingFull()) {
         return true;
+    }
+    if (SoundSilent()) {
+        // No sound at this rate: what is read is dropped. The sound asks for more only while
+        // the clock waits for a frame, so that reading goes on to the next video packet.
+        if (ClipDecoder* d = CurrentEntry().decoder) {
+            DropAudio(d);
+        }
+        return (statusFlags.load() & FramePending) == 0;
     }
     return FeedAudio() && RingFull();
 }
@@ -168,6 +176,7 @@ void Player::PauseAudio() {
 void Player::ResetAudio() {
     audioDevice.Reset();
     fillBytes = 0;
+    tempo.Reset();
 }
 
 void Player::RestartAudio() {

@@ -1,5 +1,7 @@
 // The playback clock: the one-shot timer shows the frame handed on before, reports the time,
 // then fetches the next frame, hands it on and arms itself for that frame's time.
+#include <cmath>
+
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
@@ -14,18 +16,21 @@ constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
 }  // namespace
 
 void Player::StartClock() {
+    if (clockRate < 0) {
+        BeginReverse();  // decodes the first segment behind the position
+    }
     const int64_t now = platform::Now100ns();
     // After a seek or step the clock starts at the frame shown. After a plain pause it goes on
     // from where it stopped, not from the frame already handed on ahead of it, so the picture
     // does not run up to a frame ahead of the resumed sound.
     const double fileTime = GetCurrentTime();
     double from = fileTime;
-    if (resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
+    if (clockRate > 0 && resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
         pausedClockTime <= fileTime) {
         from = pausedClockTime;
     }
     resumeFromPausedClock = false;
-    audioClockBase = now - ToTicks(from);
+    audioClockBase = now - ToClockTicks(from);
     clockTimer.arm(now);
     RestartAudio();
 }
@@ -67,7 +72,7 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         // The position follows every frame fetched, so a frame handed on reaches the effect
         // stage with its own programme time (which the stage uses to tell frames apart).
         MovePosition(t);
-    } while (resync == Resync::No && SkipFrame(t, clock, c.endTime));
+    } while (resync == Resync::No ? SkipFrame(t, clock, c.endTime) : Thinned(t, c.endTime));
     lastShownTime = t;
     HandOn(frame);
     if (arm == Arm::Yes) {
@@ -85,16 +90,26 @@ bool Player::SkipFrame(double t, double clock, double entryEnd) const {
     if (dropLateFrames && !(t > clock)) {
         return true;  // not later than the clock
     }
-    return !endOfFileReached && !(t - lastShownTime > kMinFrameSpacing);
+    // At rate r the spacing in file time is r times as long: about 30 frames a second still.
+    return !endOfFileReached &&
+           !(t - lastShownTime > kMinFrameSpacing * std::abs(clockRate.load()));
+}
+
+bool Player::Thinned(double t, double entryEnd) const {
+    // Above rate 1 the clock outruns the reading, so it often waits for data and resumes on
+    // the next frame that comes: those frames are thinned too, or every frame would show.
+    const double rate = std::abs(clockRate.load());
+    return rate > 1 && t < entryEnd && !endOfFileReached &&
+           !(t - lastShownTime > kMinFrameSpacing * rate);
 }
 
 void Player::ArmFor(double t, int64_t now, Resync resync) {
-    int64_t due = audioClockBase + ToTicks(t);
+    int64_t due = audioClockBase + ToClockTicks(t);
     if (resync == Resync::Yes && due < now) {
         // The clock waited for data and this frame is late: the clock resumes from it. A frame
         // that is not late keeps its time, so frames never run ahead of the clock while the
         // reader fills the queue after a seek.
-        audioClockBase = now - ToTicks(t);
+        audioClockBase = now - ToClockTicks(t);
         due = now;
     }
     if (running) {
@@ -141,6 +156,12 @@ void Player::OnClockTimer() {
     }
     if (report) {
         callback->OnTimeUpdate(this);
+    }
+    if (Reversing()) {
+        if (ReverseTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
+            QueueApc<ReversePreviousClip>();
+        }
+        return;
     }
     if (c.fileTime >= c.endTime ||
         ClockTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {

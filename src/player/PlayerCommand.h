@@ -22,6 +22,7 @@ public:
     // the direction it had. True when a command was appended (the worker must be woken), false
     // when the step merged into the last one.
     bool QueueStep(int code);
+    bool Empty() const { return commands.empty(); }
     // Takes the front command; false when the queue is empty.
     bool Pop(PlayerCommand* command);
 

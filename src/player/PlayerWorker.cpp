@@ -14,6 +14,7 @@ void Player::WorkerProc() {
         }
     }
     StopClock();
+    EndReverse();  // the frames reverse play held go before the decoders close
     if (ClipDecoder* d = CurrentEntry().decoder) {
         d->RecyclePackets();
     }
@@ -29,7 +30,11 @@ void Player::WorkerPass() {
     if (TestAndClear(RefillWanted)) {
         RefillAudio();
     }
-    ServiceReading(decoder);
+    if (Reversing()) {
+        ServiceReverse();  // reverse play reads the file itself, segment by segment
+    } else {
+        ServiceReading(decoder);
+    }
 }
 
 // After a pass was dropped part way: the clock runs again if the engine plays (the pass may
@@ -57,6 +62,10 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
             callback->OnPause(this);
         }
     }
+    // The clock is stopped: it takes the host's rate, and a reverse run ends with the position
+    // the batch moves.
+    ApplyRate();
+    EndReverse();
     // Commands queued while the batch runs are run in the same batch.
     int lastCode = 0;
     do {
@@ -99,6 +108,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             *decoder = target.decoder;
             endOfFileReached = false;
+            if (ReverseWillPlay()) {
+                break;  // the reverse run decodes from the position when the clock starts
+            }
+            reverse.decoderMoved = false;
             const DecoderError before = (*decoder)->Error();
             if (!(*decoder)->SeekAndDecode(cmd.time, cmd.time)) {
                 ReportGiveUp(cmd.argument, *decoder, before);
@@ -109,6 +122,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             if (!*decoder) {
                 return;
             }
+            RepositionAfterReverse(*decoder);
             (*decoder)->RecyclePackets();
             ResetAudio();
             endOfFileReached = false;
@@ -121,6 +135,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             break;
         case CommandStepForward:
             if (*decoder) {
+                RepositionAfterReverse(*decoder);
                 StepForward(*decoder, cmd.argument);
             }
             break;

@@ -62,6 +62,20 @@ ff -f lavfi -i "$(bars 60 2 320 240)" -f lavfi -i "$(tone 660 48000 2 stereo)" \
 ff -f lavfi -i "$(bars 25 4 1920 1080)" -f lavfi -i "$(tone 550 48000 4 stereo)" \
     $(x264) -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac -b:a 96k "$tmp/h264_1080p.mp4"
 
+# Long enough for shuttle rates up to 8 over a few seconds, and for reverse play over many
+# groups of pictures (1080p, 2-second groups).
+ff -f lavfi -i "$(bars 25 20 320 240)" -f lavfi -i "$(tone 440 48000 20 stereo)" \
+    $(x264) -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac -b:a 96k "$tmp/long.mp4"
+
+ff -f lavfi -i "$(bars 25 10 1920 1080)" \
+    $(x264) -g 50 -keyint_min 50 -sc_threshold 0 "$tmp/long_1080p.mp4"
+
+# Sound whose pitch steps from 440 to 880 Hz at 2 s: where the step is heard shows how fast the
+# sound went, and its pitch whether it was kept.
+ff -f lavfi -i "$(bars 25 4 320 240)" \
+    -f lavfi -i "aevalsrc=exprs=0.5*sin(2*PI*if(lt(t\,2)\,440\,880)*t):s=48000:d=4:c=stereo" \
+    $(x264) -c:a aac -b:a 96k "$tmp/tone_step.mp4"
+
 ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
     -c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k "$tmp/mpeg4.avi"
 
@@ -86,7 +100,7 @@ ff -f lavfi -i "anoisesrc=seed=7:sample_rate=16384:duration=2:amplitude=1" -ac 1
 size=$(stat -c %s "$tmp/h264_aac.mp4")
 head -c $((size / 2)) "$tmp/h264_aac.mp4" >"$tmp/truncated.mp4"
 
-for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 mpeg4.avi video_only.mp4 \
+for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 long.mp4 long_1080p.mp4 mpeg4.avi video_only.mp4 \
     mono.mp4 pcm.mov start_offset.mp4; do
     ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 \
         "$tmp/$f" | sed -e 's/,.*//' -e '/^$/d' >"$tmp/$f.frames"

@@ -119,6 +119,8 @@ const std::vector<Row>& Table() {
         {"method", "getPlayerInfo", "QString", {}, {}},
         {"method", "GetProgrammeTime", "double", {}, {}},
         {"method", "GetClipInfo", "QString", {"int"}, {"index"}},
+        {"method", "SetPlaybackRate", "void", {"double"}, {"rate"}},
+        {"method", "GetPlaybackRate", "double", {}, {}},
     };
     return rows;
 }

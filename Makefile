@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 CLIPS := $(CURDIR)/build/clips
 XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 
-.PHONY: all deps build demo test test-normal test-tsan test-asan clean format
+.PHONY: all deps build demo test test-normal test-tsan test-asan fuzz fuzz-build clean format
 
 all: build
 
@@ -37,6 +37,17 @@ test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	$(XVFB) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# libFuzzer programs (clang, AddressSanitizer with UBSan), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+build-fuzz/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_FUZZ=ON -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+
+fuzz-build: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run.sh build-fuzz
+
 # The whole suite three times: normal, ThreadSanitizer, AddressSanitizer with UBSan.
 test: test-normal test-tsan test-asan
 
@@ -44,4 +55,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf build build-tsan build-asan build-fuzz

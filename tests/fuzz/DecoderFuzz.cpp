@@ -1,6 +1,6 @@
 // A ClipDecoder over any file: the input is written to a temporary file, opened, read,
 // decoded (video and audio), sought, stepped both ways and closed, through the calls the
-// engine makes. Every delivered picture is read to the end of each row of each plane, so a
+// engine makes. Every delivered picture is read at both ends of each row of each plane, so a
 // frame whose buffers are smaller than its size shows up under AddressSanitizer.
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ extern "C" {
 
 namespace {
 
-// Sums every byte of the picture that its size and format say it has.
+// Sums the bytes at both ends of every row that the picture's size and format say it has.
 unsigned touchPicture(const VelaAVFrameWrap& frame) {
     const AVFrame* f = frame.GetFrame();
     if (!f || !f->data[0] || f->width <= 0 || f->height <= 0) {
@@ -45,11 +45,11 @@ unsigned touchPicture(const VelaAVFrameWrap& frame) {
         }
         const int rows =
             (plane == 1 || plane == 2) ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
+        // The first and last byte of every row: a buffer smaller than the picture is read
+        // past its end, and large pictures still take little time.
         for (int r = 0; r < rows; ++r) {
             const uint8_t* row = f->data[plane] + static_cast<ptrdiff_t>(r) * f->linesize[plane];
-            for (int c = 0; c < rowBytes; ++c) {
-                sum += row[c];
-            }
+            sum += row[0] + row[rowBytes - 1];
         }
     }
     return sum;
@@ -122,7 +122,8 @@ void decodeSome(ClipDecoder* d, Owner& owner, int rounds) {
 volatile unsigned fuzzDecoderSink = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    av_log_set_level(AV_LOG_QUIET);
+    // FFmpeg's own messages only when asked for (VELA_FUZZ_VERBOSE), with what was decoded.
+    av_log_set_level(std::getenv("VELA_FUZZ_VERBOSE") ? AV_LOG_ERROR : AV_LOG_QUIET);
     return 0;
 }
 

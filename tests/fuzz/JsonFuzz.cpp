@@ -2,10 +2,14 @@
 // with VariantToJson reads back and writes the same text again; every double in it is finite
 // and reads back bit for bit from its shortest decimal form; and where Qt's own reader accepts
 // the text too, both trees have the same shape and the same numbers.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -15,6 +19,8 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+
+#include <rapidjson/reader.h>
 
 #include "FuzzCheck.h"
 #include "common/Json.h"
@@ -53,6 +59,37 @@ void checkDoubles(const QVariant& v) {
     }
 }
 
+// Whether an object of the text names a member twice. Qt 5.15's reader leaks the dropped
+// value of a repeated name when it is an array or object, so such texts are not given to it.
+class DuplicateFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DuplicateFinder> {
+public:
+    bool found = false;
+    bool StartObject() {
+        names.emplace_back();
+        return true;
+    }
+    bool Key(const char* s, rapidjson::SizeType length, bool) {
+        found = found || !names.back().insert(std::string(s, length)).second;
+        return !found;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        names.pop_back();
+        return true;
+    }
+
+private:
+    std::vector<std::set<std::string>> names;
+};
+
+bool hasRepeatedNames(const QByteArray& text) {
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(text.constData());
+    DuplicateFinder finder;
+    reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream,
+                                                                                         finder);
+    return finder.found;
+}
+
 // Qt's reader as a second opinion. Strings are compared by kind only: the two readers differ
 // on escaped lone surrogates, which neither refuses.
 void compareWithQt(const QVariant& v, const QJsonValue& q) {
@@ -69,7 +106,11 @@ void compareWithQt(const QVariant& v, const QJsonValue& q) {
         }
         case QMetaType::QVariantMap: {
             const QVariantMap map = v.toMap();
-            FUZZ_CHECK(q.isObject() && q.toObject().size() == map.size(),
+            // Names with lone surrogates may merge differently in the two readers.
+            const bool replaced = std::any_of(map.keyBegin(), map.keyEnd(), [](const QString& k) {
+                return k.contains(QChar(QChar::ReplacementCharacter));
+            });
+            FUZZ_CHECK(q.isObject() && (replaced || q.toObject().size() == map.size()),
                        "an object of %d members, not so in Qt", map.size());
             const QJsonObject object = q.toObject();
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -109,10 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     checkDoubles(tree);
-    QJsonParseError error;
-    const QJsonDocument qt = QJsonDocument::fromJson(text, &error);
-    if (error.error == QJsonParseError::NoError) {
-        compareWithQt(tree, qt.isArray() ? QJsonValue(qt.array()) : QJsonValue(qt.object()));
+    if (!hasRepeatedNames(text)) {
+        QJsonParseError error;
+        const QJsonDocument qt = QJsonDocument::fromJson(text, &error);
+        if (error.error == QJsonParseError::NoError) {
+            compareWithQt(tree, qt.isArray() ? QJsonValue(qt.array()) : QJsonValue(qt.object()));
+        }
     }
     const QByteArray once = VariantToJson(tree);
     const QVariant again = JsonToVariant(once);

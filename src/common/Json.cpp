@@ -284,8 +284,9 @@ QByteArray VariantToJson(const QVariant& value) {
 
 QVariant JsonToVariant(const QByteArray& text) {
     // The iterative reader keeps deeply nested input off the stack. Numbers come as their text
-    // and are converted here: RapidJSON's own full-precision conversion reads out of bounds and
-    // gives wrong values for some long inputs.
+    // and are converted here: RapidJSON's full-precision conversion reads out of bounds, shifts
+    // by negative amounts and gives NaN or wrong values for some inputs, and its default one
+    // is not correctly rounded.
     rapidjson::Reader reader;
     rapidjson::StringStream stream(text.constData());
     TreeBuilder builder;

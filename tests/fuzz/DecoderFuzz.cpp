@@ -72,7 +72,7 @@ public:
     bool OnVideoPacketQueued() override {
         if (decodeOnPacket && decoder) {
             double t = 0;
-            VelaAVFrameWrap frame(true);
+            VelaAVFrameWrap frame(VelaAVFrameWrap::kBlankFrame);
             if (decoder->DecodeVideoFrame(&t, &frame)) {
                 ++played;
                 checksum += touchPicture(frame);
@@ -98,7 +98,7 @@ void decodeSome(ClipDecoder* d, Owner& owner, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         d->ReadPackets();
         double t = 0;
-        VelaAVFrameWrap frame(true);
+        VelaAVFrameWrap frame(VelaAVFrameWrap::kBlankFrame);
         if (d->DecodeVideoFrame(&t, &frame)) {
             ++owner.played;
             owner.checksum += touchPicture(frame);

@@ -150,6 +150,10 @@ Timeline::Actions Timeline::Split(int index, double time) {
         a.done = false;
         return a;
     }
+    // A cut outside the entry (or on its ends) would make an empty or reversed half.
+    if (!(time > entries[index].startTime && time < entries[index].endTime)) {
+        return a;
+    }
     const double offset = time - entries[index].startTime;
     ClipDecoder* decoder = entries[index].decoder;
     a.addRef = decoder;
@@ -175,10 +179,23 @@ Timeline::Actions Timeline::Merge(int index) {
     if (entries[index].decoder != entries[index + 1].decoder) {
         return a;
     }
+    // The merged entry runs from the first's start to the second's end; one that would end
+    // before it starts is no stretch of the file, so nothing changes.
+    if (!(entries[index + 1].endTime > entries[index].startTime)) {
+        return a;
+    }
+    const double before = Length(entries[index]) + Length(entries[index + 1]);
     entries[index].endTime = entries[index + 1].endTime;
     a.release = entries[index + 1].decoder;
     entries.erase(entries.begin() + index + 1);
     clipStarts.erase(clipStarts.begin() + index + 1);
+    // Halves of a split keep their length; other neighbours of one file change it, and the
+    // entries after them move with it.
+    const double change = Length(entries[index]) - before;
+    totalDuration += change;
+    for (int i = index + 1; i < Count(); ++i) {
+        clipStarts[i] += change;
+    }
     if (currentIndex == index || currentIndex == index + 1) {
         // The playing half is now part of entry `index`; the index follows at once so that it
         // never names a removed entry while the seek waits for the worker.
@@ -188,6 +205,7 @@ Timeline::Actions Timeline::Merge(int index) {
         a.seekTime = currentFileTime;
     } else if (currentIndex > index + 1) {
         --currentIndex;
+        FollowCurrent();
     }
     return a;
 }

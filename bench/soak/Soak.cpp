@@ -138,10 +138,11 @@ ProcessFigures processFigures() {
 }
 
 QString stamp() {
-    const qint64 ms = nowMs();
-    return QStringLiteral("[%1:%2]")
-        .arg(ms / 60000, 2, 10, QChar('0'))
-        .arg((ms % 60000) / 1000.0, 4, 'f', 1, QChar('0'));
+    const qint64 tenths = (nowMs() + 50) / 100;  // rounded once, so 59.96 s reads 01:00.0
+    return QStringLiteral("[%1:%2.%3]")
+        .arg(tenths / 600, 2, 10, QChar('0'))
+        .arg((tenths % 600) / 10, 2, 10, QChar('0'))
+        .arg(tenths % 10);
 }
 
 void line(const QString& text) {

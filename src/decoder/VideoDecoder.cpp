@@ -372,8 +372,12 @@ void VideoDecoder::FlushCodecs(bool atStart) {
     audio.Flush();
 }
 
-bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTime) {
+bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTime,
+                        bool* nothingThere) {
     const double first = firstPictureTime ? *firstPictureTime : streamStart;
+    if (nothingThere) {
+        *nothingThere = false;
+    }
     constexpr size_t kTries = std::size(kEarlierBy);
     for (size_t attempt = 0; attempt <= kTries; ++attempt) {
         const bool fromStart = attempt == kTries;
@@ -399,7 +403,10 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
             if (fromStart) {
                 return false;
             }
-            continue;  // landed at the end of the file
+            if (attempt == 0 && nothingThere) {
+                *nothingThere = true;  // from where the file places the target, nothing decodes
+            }
+            continue;  // landed at the end of the file, or on nothing decodable
         }
         bool stamped = false;
         const double t = PictureTime(decoded.GetFrame(), &stamped);
@@ -437,10 +444,16 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     keepAudioFrom = minimum;
     Picture picture;
     double first = 0;
-    if (Land(target, decoded, &first)) {
+    bool nothingThere = false;
+    if (Land(target, decoded, &first, &nothingThere)) {
         picture = NextPicture(Feed::File, minimum, decoded, first);
     }
     keepAudioFrom.reset();
+    if (!picture.frame.GetFrame() && nothingThere) {
+        // Nothing decoded where the file places the target, nor later from an earlier start:
+        // the video does not decode there. What came before is no history to step back in.
+        history.clear();
+    }
     if (!picture.frame.GetFrame() || reader.AtEnd()) {
         *endOfFile = true;
     }

@@ -447,7 +447,14 @@ public:
     void OnLoadMetaData(Player*, int) override {}
     void OnPlay(Player*) override {}
     void OnPause(Player*) override {}
-    void OnTimeUpdate(Player*) override {}
+    void OnTimeUpdate(Player* player) override {
+        const double t = player->GetCurrentTime();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ended) {
+            earliest = std::min(earliest, t);
+            latest = std::max(latest, t);
+        }
+    }
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
     void OnCacheFrame(VelaAVFrameWrap frame) override {
@@ -463,6 +470,9 @@ public:
         return numbers;
     }
     std::atomic<bool> ended{false};
+    // The file times reported while playing (the host's progress).
+    double earliest = 1e300;  // --- protected by mutex (read after Shutdown)
+    double latest = -1e300;
 
 private:
     std::mutex mutex;
@@ -478,6 +488,9 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         {"frag_66.mp4", 1.0, 2.0},
         {"ps.mpg", 0.5, 1.5},
         {"bframes.avi", 2.0, 10.0},  // past its end: to its last frame
+        // Video only, one or two frames: the programme ends when the pictures do.
+        {"two_frames.mp4", 0.0, 1.0},
+        {"one_frame.webm", 0.0, 1.0},
     };
     for (const auto& e : cases) {
         SCOPED_TRACE(e.clip);
@@ -512,6 +525,10 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         for (size_t i = 1; i < numbers.size(); ++i) {
             EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "frames out of order";
         }
+        // The progress the host sees stays in the entry, in the file's own time.
+        ASSERT_GE(host.latest, host.earliest) << "no progress reported";
+        EXPECT_GE(host.earliest, start - 0.05);
+        EXPECT_LE(host.latest, std::min(end, ref.back().time) + 0.05);
     }
 }
 

@@ -114,10 +114,16 @@ private:
     bool SeekLocked(double target, double minimum, bool* endOfFile);
     bool StepBackLocked(int count, bool* endOfFile);
     // Refills the history with the times of the pictures from a second before `first` up to
-    // it, decoded (not converted) from an exact seek. When nothing comes before `first`, it is
-    // the file's first picture: the history holds it alone and the result is true. The history
-    // is left empty when no seek succeeds or the file ends first.
+    // it, sorted: the video packets' times read without decoding where the file gives them
+    // reliably (ScanPacketTimes), else the pictures decoded (not converted) from an exact
+    // seek. When nothing comes before `first`, it is the file's first picture: the history
+    // holds it alone and the result is true. The history is left empty when no seek succeeds
+    // or the file ends first.
     bool RebuildHistory(double first, bool* endOfFile);
+    // The packet times from a second before `first` up to it; none when a packet has no time
+    // or the demuxer did not land on a key frame at or before that second (or the file
+    // ended: then endOfFile is set).
+    std::optional<std::vector<double>> ScanPacketTimes(double first, bool* endOfFile);
 
     IDecoderCallback* const owner;
     PacketReader& reader;

@@ -372,12 +372,8 @@ void VideoDecoder::FlushCodecs(bool atStart) {
     audio.Flush();
 }
 
-bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTime,
-                        bool* nothingThere) {
+bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTime) {
     const double first = firstPictureTime ? *firstPictureTime : streamStart;
-    if (nothingThere) {
-        *nothingThere = false;
-    }
     constexpr size_t kTries = std::size(kEarlierBy);
     for (size_t attempt = 0; attempt <= kTries; ++attempt) {
         const bool fromStart = attempt == kTries;
@@ -403,10 +399,7 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
             if (fromStart) {
                 return false;
             }
-            if (attempt == 0 && nothingThere) {
-                *nothingThere = true;  // from where the file places the target, nothing decodes
-            }
-            continue;  // landed at the end of the file, or on nothing decodable
+            continue;  // landed at the end of the file
         }
         bool stamped = false;
         const double t = PictureTime(decoded.GetFrame(), &stamped);
@@ -444,16 +437,10 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     keepAudioFrom = minimum;
     Picture picture;
     double first = 0;
-    bool nothingThere = false;
-    if (Land(target, decoded, &first, &nothingThere)) {
+    if (Land(target, decoded, &first)) {
         picture = NextPicture(Feed::File, minimum, decoded, first);
     }
     keepAudioFrom.reset();
-    if (!picture.frame.GetFrame() && nothingThere) {
-        // Nothing decoded where the file places the target, nor later from an earlier start:
-        // the video does not decode there. What came before is no history to step back in.
-        history.clear();
-    }
     if (!picture.frame.GetFrame() || reader.AtEnd()) {
         *endOfFile = true;
     }

@@ -107,10 +107,8 @@ private:
     // of times.
     void FlushCodecs(bool atStart);
     // Seeks so that decoding starts at or before `target` and receives the first picture
-    // there into `decoded`, with its time. False when no seek gives a picture. `nothingThere`:
-    // the demuxer's own place for the target decoded no picture up to the end of the file.
-    bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime,
-              bool* nothingThere = nullptr);
+    // there into `decoded`, with its time. False when no seek gives a picture.
+    bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime);
     bool SeekLocked(double target, double minimum, bool* endOfFile);
     bool StepBackLocked(int count, bool* endOfFile);
     // Refills the history with the times of the pictures from a second before `first` up to

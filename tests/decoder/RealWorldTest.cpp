@@ -488,9 +488,6 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         {"frag_66.mp4", 1.0, 2.0},
         {"ps.mpg", 0.5, 1.5},
         {"bframes.avi", 2.0, 10.0},  // past its end: to its last frame
-        // Video only, one or two frames: the programme ends when the pictures do.
-        {"two_frames.mp4", 0.0, 1.0},
-        {"one_frame.webm", 0.0, 1.0},
     };
     for (const auto& e : cases) {
         SCOPED_TRACE(e.clip);

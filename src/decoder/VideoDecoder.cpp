@@ -364,11 +364,10 @@ bool VideoDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
 
 // ---- Seeking and stepping ----
 
-void VideoDecoder::FlushCodecs(bool atStart) {
+void VideoDecoder::FlushCodecs() {
     avcodec_flush_buffers(codec);
     drained = false;
     havePrevious = false;
-    sequenceAtStart = atStart;
     audio.Flush();
 }
 
@@ -391,7 +390,7 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
         } else if (!reader.SeekToStart(streamIndex)) {
             return false;
         }
-        FlushCodecs(fromStart);
+        FlushCodecs();
         history.clear();
         reader.Drop(reader.audio);  // sound kept by an earlier try is from the wrong place
         bool fromFile = false;
@@ -470,11 +469,15 @@ std::optional<std::vector<double>> VideoDecoder::ScanPacketTimes(double first, b
     if (seekFromStartOnly || !reader.SeekBackward(streamIndex, timeBase, from)) {
         return std::nullopt;
     }
-    FlushCodecs(false);
+    FlushCodecs();
     std::vector<double> times;
     bool firstPacket = true;
+    bool sawFirst = false;
     for (;;) {
         if (!reader.ReadPacket()) {
+            if (sawFirst) {
+                return times;  // every packet is in: nothing more follows
+            }
             *endOfFile = true;
             return std::nullopt;
         }
@@ -505,14 +508,18 @@ std::optional<std::vector<double>> VideoDecoder::ScanPacketTimes(double first, b
         }
         if (t < first - kSameTime) {
             times.push_back(t);
+        } else {
+            sawFirst = true;
         }
     }
 }
 
 bool VideoDecoder::RebuildHistory(double first, bool* endOfFile) {
     history.clear();
-    std::optional<std::vector<double>> times = ScanPacketTimes(first, endOfFile);
-    if (!times && !*endOfFile) {
+    bool scanEnded = false;
+    std::optional<std::vector<double>> times = ScanPacketTimes(first, &scanEnded);
+    *endOfFile = *endOfFile || scanEnded;
+    if (!times && !scanEnded) {
         // Decoded from an exact seek instead (and only converted where delivered).
         VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
         double t = 0;

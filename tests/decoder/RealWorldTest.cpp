@@ -213,6 +213,11 @@ TEST_P(RealWorld, SeeksAndStepsLandOnTheRightFrame) {
         seek((ref[n / 3].time + ref[n / 3 - 1].time) / 2, "back, between two frames");
     }
     seek(ref[n - 1].time, "the last frame");
+    if (n > 1) {
+        d->RecyclePackets();
+        ASSERT_TRUE(d->StepBack(1));
+        ExpectFrame(c, owner.Last(), n - 2, "step back from the last frame");
+    }
     seek(ref[n - 1].time + 1.0, "after the last frame");
     seek(ref[n / 2].time, "the middle again");
 

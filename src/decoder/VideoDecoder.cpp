@@ -364,11 +364,10 @@ bool VideoDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
 
 // ---- Seeking and stepping ----
 
-void VideoDecoder::FlushCodecs(bool atStart) {
+void VideoDecoder::FlushCodecs() {
     avcodec_flush_buffers(codec);
     drained = false;
     havePrevious = false;
-    sequenceAtStart = atStart;
     audio.Flush();
 }
 
@@ -391,7 +390,7 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
         } else if (!reader.SeekToStart(streamIndex)) {
             return false;
         }
-        FlushCodecs(fromStart);
+        FlushCodecs();
         history.clear();
         reader.Drop(reader.audio);  // sound kept by an earlier try is from the wrong place
         bool fromFile = false;
@@ -472,38 +471,93 @@ bool VideoDecoder::SeekAndDecode(double target, double minimum) {
     return delivered;
 }
 
+std::optional<std::vector<double>> VideoDecoder::ScanPacketTimes(double first, bool* endOfFile) {
+    const double from = first - 1.0;
+    const double start = firstPictureTime ? *firstPictureTime : streamStart;
+    if (seekFromStartOnly || !reader.SeekBackward(streamIndex, timeBase, from)) {
+        return std::nullopt;
+    }
+    FlushCodecs();
+    std::vector<double> times;
+    bool firstPacket = true;
+    bool sawFirst = false;
+    for (;;) {
+        if (!reader.ReadPacket()) {
+            if (sawFirst) {
+                return times;  // every packet is in: nothing more follows
+            }
+            *endOfFile = true;
+            return std::nullopt;
+        }
+        const AVPacket* packet = reader.Current();
+        if (packet->stream_index != streamIndex) {
+            reader.DropCurrent();
+            continue;
+        }
+        const bool timed = packet->pts != AV_NOPTS_VALUE;
+        const double t = timed ? ToSeconds(packet->pts, timeBase) : 0.0;
+        // The times are the pictures' only where every packet has one and the demuxer
+        // landed on a key frame at or before the aim (or on the file's first picture).
+        const bool trusted =
+            timed && (!firstPacket || ((packet->flags & AV_PKT_FLAG_KEY) &&
+                                       (t <= from + kSameTime || t <= start + kSameTime)));
+        // Pictures shown before `first` may follow it in decoding order (the leading pictures
+        // of an open group); none follows a packet decoded at or after it, nor, where decoding
+        // times are missing, one shown a second after it.
+        const double decodedAt =
+            packet->dts != AV_NOPTS_VALUE ? ToSeconds(packet->dts, timeBase) : t - 1.0;
+        reader.DropCurrent();
+        if (!trusted) {
+            return std::nullopt;
+        }
+        firstPacket = false;
+        if (decodedAt >= first - kSameTime) {
+            return times;
+        }
+        if (t < first - kSameTime) {
+            times.push_back(t);
+        } else {
+            sawFirst = true;
+        }
+    }
+}
+
 bool VideoDecoder::RebuildHistory(double first, bool* endOfFile) {
     history.clear();
-    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
-    double t = 0;
-    if (!decoded.GetFrame() || !Land(first - 1.0, decoded, &t)) {
-        history.clear();
-        return false;
-    }
-    std::vector<double> times;
-    bool found = false;
-    for (;;) {
-        if (t >= first - kSameTime) {
-            found = true;
-            break;
+    bool scanEnded = false;
+    std::optional<std::vector<double>> times = ScanPacketTimes(first, &scanEnded);
+    *endOfFile = *endOfFile || scanEnded;
+    if (!times && !scanEnded) {
+        // Decoded from an exact seek instead (and only converted where delivered).
+        VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+        double t = 0;
+        if (!decoded.GetFrame() || !Land(first - 1.0, decoded, &t)) {
+            return false;
         }
-        times.push_back(t);
-        bool fromFile = false;
-        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
-            *endOfFile = true;
-            break;
+        std::vector<double> decodedTimes;
+        for (;;) {
+            if (t >= first - kSameTime) {
+                times = std::move(decodedTimes);
+                break;
+            }
+            decodedTimes.push_back(t);
+            bool fromFile = false;
+            if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+                *endOfFile = true;
+                break;
+            }
+            bool stamped = false;
+            t = PictureTime(decoded.GetFrame(), &stamped);
         }
-        bool stamped = false;
-        t = PictureTime(decoded.GetFrame(), &stamped);
     }
-    history = std::move(times);
+    if (!times) {
+        return false;  // the file ended before `first`
+    }
+    history = std::move(*times);
     std::sort(history.begin(), history.end());
-    if (found && history.empty()) {
+    if (history.empty()) {
         history.push_back(first);
         return true;
-    }
-    if (!found) {
-        history.clear();
     }
     return false;
 }

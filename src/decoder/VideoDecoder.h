@@ -118,17 +118,23 @@ private:
     double PictureTime(const AVFrame* frame, bool* stamped);
     // Flushes both codecs after the file was sought; the next picture starts a new sequence
     // of times.
-    void FlushCodecs(bool atStart);
+    void FlushCodecs();
     // Seeks so that decoding starts at or before `target` and receives the first picture
     // there into `decoded`, with its time. False when no seek gives a picture.
     bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime);
     bool SeekLocked(double target, double minimum, bool* endOfFile);
     bool StepBackLocked(int count, bool* endOfFile);
     // Refills the history with the times of the pictures from a second before `first` up to
-    // it, decoded (not converted) from an exact seek. When nothing comes before `first`, it is
-    // the file's first picture: the history holds it alone and the result is true. The history
-    // is left empty when no seek succeeds or the file ends first.
+    // it, sorted: the video packets' times read without decoding where the file gives them
+    // reliably (ScanPacketTimes), else the pictures decoded (not converted) from an exact
+    // seek. When nothing comes before `first`, it is the file's first picture: the history
+    // holds it alone and the result is true. The history is left empty when no seek succeeds
+    // or the file ends first.
     bool RebuildHistory(double first, bool* endOfFile);
+    // The packet times from a second before `first` up to it; none when a packet has no time
+    // or the demuxer did not land on a key frame at or before that second, or the file ended
+    // before `first` (then endOfFile is set).
+    std::optional<std::vector<double>> ScanPacketTimes(double first, bool* endOfFile);
 
     IDecoderCallback* const owner;
     PacketReader& reader;
@@ -148,11 +154,9 @@ private:
     AVFrame* hardwareFrame = nullptr;  // transfer target, reused (codecLock)
     bool drained = false;              // the empty packet was sent (codecLock)
     // Picture times (codecLock): the last picture's, and whether there is one since the last
-    // seek; a sequence that starts at the start of the file takes the stream's start for a
-    // first picture without a time.
+    // seek.
     double previousTime = 0;
     bool havePrevious = false;
-    bool sequenceAtStart = true;
     // The first picture of the file, once a seek from the start has seen it (codecLock).
     std::optional<double> firstPictureTime;
     // A landing on a picture without a time stamp was seen: seeks go from the start (codecLock).

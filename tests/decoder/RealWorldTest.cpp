@@ -213,6 +213,11 @@ TEST_P(RealWorld, SeeksAndStepsLandOnTheRightFrame) {
         seek((ref[n / 3].time + ref[n / 3 - 1].time) / 2, "back, between two frames");
     }
     seek(ref[n - 1].time, "the last frame");
+    if (n > 1) {
+        d->RecyclePackets();
+        ASSERT_TRUE(d->StepBack(1));
+        ExpectFrame(c, owner.Last(), n - 2, "step back from the last frame");
+    }
     seek(ref[n - 1].time + 1.0, "after the last frame");
     seek(ref[n / 2].time, "the middle again");
 
@@ -447,7 +452,14 @@ public:
     void OnLoadMetaData(Player*, int) override {}
     void OnPlay(Player*) override {}
     void OnPause(Player*) override {}
-    void OnTimeUpdate(Player*) override {}
+    void OnTimeUpdate(Player* player) override {
+        const double t = player->GetCurrentTime();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ended) {
+            earliest = std::min(earliest, t);
+            latest = std::max(latest, t);
+        }
+    }
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
     void OnCacheFrame(VelaAVFrameWrap frame) override {
@@ -463,6 +475,9 @@ public:
         return numbers;
     }
     std::atomic<bool> ended{false};
+    // The file times reported while playing (the host's progress).
+    double earliest = 1e300;  // --- protected by mutex (read after Shutdown)
+    double latest = -1e300;
 
 private:
     std::mutex mutex;
@@ -512,6 +527,10 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         for (size_t i = 1; i < numbers.size(); ++i) {
             EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "frames out of order";
         }
+        // The progress the host sees stays in the entry, in the file's own time.
+        ASSERT_GE(host.latest, host.earliest) << "no progress reported";
+        EXPECT_GE(host.earliest, start - 0.05);
+        EXPECT_LE(host.latest, std::min(end, ref.back().time) + 0.05);
     }
 }
 

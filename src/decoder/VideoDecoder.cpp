@@ -629,7 +629,7 @@ bool VideoDecoder::DecodeSpan(double from, double to, const FrameSink& sink, dou
     if (!reader.CanRead() || !reader.SeekBackward(streamIndex, timeBase, from)) {
         return false;
     }
-    FlushCodecs(false);
+    FlushCodecs();
     bool any = false;
     for (;;) {
         // A wrapper per frame: without a scaler the frame handed on is the decode target.

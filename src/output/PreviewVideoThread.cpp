@@ -185,8 +185,7 @@ void VideoThread::RunSync(const std::function<void()>& task) {
     cv.wait(g, [&] { return done; });
 }
 
-void VideoThread::Loop(std::shared_ptr<State> s) {
-    pthread_setname_np(pthread_self(), "vela-preview");
+bool VideoThread::StartVideo(State* s) {
     bool ok = false;
     s->xHandler = InstallXErrorHandler();
     {
@@ -218,17 +217,45 @@ void VideoThread::Loop(std::shared_ptr<State> s) {
         s->startResult = ok ? 1 : -1;
         s->cv.notify_all();
     }
-    if (!ok) {
+    return ok;
+}
+
+void VideoThread::Dispatch(State* s, const SDL_WindowEvent& e) {
+    auto it = s->windows.find(e.windowID);
+    if (it != s->windows.end()) {
+        WindowHandler handler = it->second;  // it may remove itself
+        handler(e);
+    }
+}
+
+void VideoThread::HandleEvents(State* s, SDL_Event* first) {
+    SDL_Event& e = *first;
+    do {
+        if (e.type == SDL_WINDOWEVENT) {
+            Dispatch(s, e.window);
+        } else if (e.type == SDL_SYSWMEVENT && e.syswm.msg &&
+                   e.syswm.msg->subsystem == SDL_SYSWM_X11 &&
+                   e.syswm.msg->msg.x11.event.type == DestroyNotify) {
+            // Destroyed by another client: as if the user had closed it.
+            auto it = s->natives.find(e.syswm.msg->msg.x11.event.xdestroywindow.window);
+            if (it != s->natives.end()) {
+                SDL_WindowEvent close;
+                SDL_zero(close);
+                close.type = SDL_WINDOWEVENT;
+                close.windowID = it->second;
+                close.event = SDL_WINDOWEVENT_CLOSE;
+                Dispatch(s, close);
+            }
+        }
+    } while (!s->lost.load() && SDL_PollEvent(&e));
+}
+
+void VideoThread::Loop(std::shared_ptr<State> s) {
+    pthread_setname_np(pthread_self(), "vela-preview");
+    if (!StartVideo(s.get())) {
         SDL_TLSCleanup();
         return;
     }
-    auto dispatch = [&s](const SDL_WindowEvent& e) {
-        auto it = s->windows.find(e.windowID);
-        if (it != s->windows.end()) {
-            WindowHandler handler = it->second;  // it may remove itself
-            handler(e);
-        }
-    };
     for (;;) {
         SDL_Event e;
         bool got = false;
@@ -249,24 +276,7 @@ void VideoThread::Loop(std::shared_ptr<State> s) {
             got = SDL_WaitEvent(&e) != 0;
         }
         if (got) {
-            do {
-                if (e.type == SDL_WINDOWEVENT) {
-                    dispatch(e.window);
-                } else if (e.type == SDL_SYSWMEVENT && e.syswm.msg &&
-                           e.syswm.msg->subsystem == SDL_SYSWM_X11 &&
-                           e.syswm.msg->msg.x11.event.type == DestroyNotify) {
-                    // Destroyed by another client: as if the user had closed it.
-                    auto it = s->natives.find(e.syswm.msg->msg.x11.event.xdestroywindow.window);
-                    if (it != s->natives.end()) {
-                        SDL_WindowEvent close;
-                        SDL_zero(close);
-                        close.type = SDL_WINDOWEVENT;
-                        close.windowID = it->second;
-                        close.event = SDL_WINDOWEVENT_CLOSE;
-                        dispatch(close);
-                    }
-                }
-            } while (!s->lost.load() && SDL_PollEvent(&e));
+            HandleEvents(s.get(), &e);
         }
         if (s->lost.load() && s->videoUp) {
             GiveUpVideo(s);

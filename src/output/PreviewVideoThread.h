@@ -73,6 +73,14 @@ private:
         bool videoUp = false;        // SDL video started here and not yet stopped
     };
     static void Loop(std::shared_ptr<State> s);
+    // On the thread as it starts: the X error handler, then SDL video on a real display; the
+    // result goes to Acquire. False when there is no video to serve.
+    static bool StartVideo(State* s);
+    // On the thread: hands on `first` and the events queued after it (a window that another
+    // client destroyed as a close), until the queue is empty or the connection is lost.
+    static void HandleEvents(State* s, SDL_Event* first);
+    // On the thread: a window event to its window's handler, if the window is still there.
+    static void Dispatch(State* s, const SDL_WindowEvent& e);
     // Wakes the loop, with s->m held.
     static void WakeLocked(State* s);
     // On the thread: a window event for every window, as if the user had closed it.

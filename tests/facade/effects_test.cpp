@@ -25,6 +25,7 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 #include "support/EffectFrames.h"
 
 extern char** environ;
@@ -81,20 +82,7 @@ public:
     // Runs the event loop until `done` holds (looked at every 5 ms) or `ms` pass (a hang
     // guard). The thread sleeps between events, so the engine's threads have the CPU.
     static bool runUntil(const std::function<bool()>& done, int ms) {
-        if (done()) {
-            return true;
-        }
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done()) {
-                loop.quit();
-            }
-        });
-        poll.start(5);
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-        return done();
+        return RunBlockingUntil(done, ms, 5);
     }
     static void run(int ms) {
         runUntil([] { return false; }, ms);

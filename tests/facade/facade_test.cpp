@@ -23,6 +23,7 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -140,15 +141,6 @@ size_t CountOf(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
-}
-
-bool RunUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
 }
 
 const char* KindOf(const QMetaMethod& m) {

@@ -22,17 +22,9 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 
 namespace {
-
-bool RunUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
-}
 
 struct ErrorReport {
     int index;

@@ -20,6 +20,7 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 #include "support/FrameNumber.h"
 #include "velacompositor/VelaImage.h"
 
@@ -106,20 +107,7 @@ public:
         return runBlockingUntil(done, ms, 5);
     }
     static bool runBlockingUntil(const std::function<bool()>& done, int ms, int pollMs = 50) {
-        if (done()) {
-            return true;
-        }
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done()) {
-                loop.quit();
-            }
-        });
-        poll.start(pollMs);
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-        return done();
+        return RunBlockingUntil(done, ms, pollMs);
     }
 
     void add(const QString& name, const QStringList& args) {

@@ -21,6 +21,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         std::lock_guard<std::mutex> lock(apcLock);
         creatingThread = platform::ApcQueue::current();
     }
+    pool.Init({this, useHardware, windowMode});
     bool ok = true;
     if (windowMode) {
         ok = CreatePreview();
@@ -47,23 +48,20 @@ void Player::Shutdown() {
         queue->runPending();
     }
 
-    std::vector<ClipDecoder*> held;
+    std::vector<MediaSource*> held;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         for (const ClipEntry& e : timeline.entries) {
-            held.push_back(e.decoder);
+            held.push_back(e.source);
         }
         timeline.entries.clear();
         timeline.clipStarts.clear();
     }
-    for (ClipDecoder* d : held) {
-        d->Release();
+    playing = nullptr;
+    pool.CloseAll();  // the worker has ended
+    for (MediaSource* s : held) {
+        pool.RemoveEntry(s);
     }
-    for (auto& kv : decoderCache) {
-        kv.second->Close();
-        kv.second->Release();
-    }
-    decoderCache.clear();
     CloseAudio();
     if (windowMode) {
         DestroyPreview();
@@ -109,7 +107,7 @@ Player::Current Player::EntryLocked(int index) const {
     if (timeline.Names(index)) {
         const ClipEntry& e = timeline.entries[index];
         c.valid = true;
-        c.decoder = e.decoder;
+        c.source = e.source;
         c.startTime = e.startTime;
         c.endTime = e.endTime;
     }

@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "decoder/IDecoderCallback.h"
 #include "common/IPlayerCallback.h"
+#include "player/DecoderPool.h"
 #include "player/PlayerCommand.h"
 #include "player/Timeline.h"
 
@@ -119,7 +120,7 @@ private:
     struct Current {
         bool valid = false;
         int index = -1;
-        ClipDecoder* decoder = nullptr;  // stays alive until Shutdown (the cache holds it)
+        MediaSource* source = nullptr;  // alive while the lock is held (the entry holds it)
         double startTime = 0;
         double endTime = 0;
         double fileTime = 0;  // the position's file time (in the current entry)
@@ -158,6 +159,7 @@ private:
     void StepForward(ClipDecoder* decoder, int frames);
     void ApplyPauseRequest();
     void ServiceReading(ClipDecoder* decoder);
+    void ReleaseUnusedDecoders();
     void RecoverDroppedPass();
     bool PopCommand(PlayerCommand* cmd);
 
@@ -199,7 +201,7 @@ private:
 
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
-    ClipDecoder* DecoderFor(const char* path);
+    MediaSource* SourceFor(const char* path);
     void RewindProgrammeTime();
 
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
@@ -283,8 +285,13 @@ private:
     // across a decoder, device or callback call.
     std::mutex timelineLock;
     Timeline timeline;  // timelineLock
-    // Creating thread only: one decoder per path, opened outside every engine lock.
-    std::map<std::string, ClipDecoder*> decoderCache;
+    // The files' sources (creating thread: probed outside every engine lock) and their open
+    // decoders (worker only); see DecoderPool.
+    DecoderPool pool;
+    // The decoder the clock and the audio feed read. Written on the worker while the clock is
+    // stopped (a seek's batch); read by the clock (timer or worker) and the feed (worker). The
+    // pool never closes it while it is set here.
+    std::atomic<ClipDecoder*> playing{nullptr};
     std::atomic<int> videoWidth{0};  // written once on the creating thread (inside Open)
     std::atomic<int> videoHeight{0};
 

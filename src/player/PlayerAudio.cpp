@@ -59,13 +59,13 @@ bool Player::FeedAudio() {
     if (RingFull()) {
         return false;
     }
-    const Current c = CurrentEntry();
-    if (!c.valid) {
+    ClipDecoder* decoder = playing;
+    if (!decoder) {
         return false;
     }
     double seconds = 0;
     int bytes = 0;
-    const uint8_t* chunk = c.decoder->DecodeAudio(&seconds, &bytes);
+    const uint8_t* chunk = decoder->DecodeAudio(&seconds, &bytes);
     if (!chunk || bytes <= 0) {
         return false;
     }
@@ -85,7 +85,7 @@ bool Player::FeedAudio() {
     std::memcpy(audioBuffers[writeIndex] + fillBytes, chunk, static_cast<size_t>(bytes));
     fillBytes += bytes;
 
-    if (fillBytes + c.decoder->GetAudioBufferSize() > kAudioBufferBytes) {
+    if (fillBytes + decoder->GetAudioBufferSize() > kAudioBufferBytes) {
         SubmitFilled();
     }
     return true;

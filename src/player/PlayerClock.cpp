@@ -44,7 +44,8 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     const int64_t now = platform::Now100ns();
     const double clock = ClockTime(now);
     const Current c = CurrentEntry();
-    if (!c.valid) {
+    ClipDecoder* decoder = playing;
+    if (!c.valid || !decoder) {
         return Tick::NoFrame;
     }
     VelaAVFrameWrap frame;
@@ -54,7 +55,7 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         // its codec was drained, and the entry is over. One reported meanwhile leaves frames in
         // the codec, which the worker's end-of-file hand-off fetches.
         const bool atEnd = endOfFileReached;
-        if (!c.decoder->DecodeVideoFrame(&t, &frame)) {
+        if (!decoder->DecodeVideoFrame(&t, &frame)) {
             if (atEnd) {
                 MovePosition(c.endTime);
                 return Tick::EntryEnded;

@@ -14,7 +14,7 @@ void Player::WorkerProc() {
         }
     }
     StopClock();
-    if (ClipDecoder* d = CurrentEntry().decoder) {
+    if (ClipDecoder* d = playing) {
         d->RecyclePackets();
     }
     ResetAudio();
@@ -22,7 +22,7 @@ void Player::WorkerProc() {
 
 void Player::WorkerPass() {
     // The current decoder at the start of the pass; a seek to another entry replaces it.
-    ClipDecoder* decoder = CurrentEntry().decoder;
+    ClipDecoder* decoder = playing;
     if (!RunCommandBatch(&decoder)) {
         ApplyPauseRequest();
     }
@@ -30,6 +30,22 @@ void Player::WorkerPass() {
         RefillAudio();
     }
     ServiceReading(decoder);
+    ReleaseUnusedDecoders();
+}
+
+void Player::ReleaseUnusedDecoders() {
+    ClipDecoder* d = playing;
+    if (d && paused) {
+        // The clock is stopped: a decoder whose file left the timeline is let go even while
+        // the clock reads it.
+        MediaSource* s = pool.SourceOf(d);
+        if (s && s->entries.load() == 0) {
+            d->RecyclePackets();
+            ResetAudio();
+            playing = nullptr;
+        }
+    }
+    pool.Trim(playing, nullptr);
 }
 
 // After a pass was dropped part way: the clock runs again if the engine plays (the pass may
@@ -86,18 +102,27 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 (*decoder)->RecyclePackets();
                 ResetAudio();
             }
-            Current target;
+            MediaSource* source = nullptr;
             {
                 // The index was valid when the seek was queued; an edit since may have
                 // shortened the timeline, and then the seek has nothing to go to.
                 std::lock_guard<std::mutex> lock(timelineLock);
-                target = EntryLocked(cmd.argument);
+                const Current target = EntryLocked(cmd.argument);
                 if (!target.valid) {
                     return;
                 }
                 timeline.currentIndex = cmd.argument;
+                source = target.source;
+                source->AddRef();  // an edit may drop the entry while the decoder opens
             }
-            *decoder = target.decoder;
+            // The clock is stopped: the decoder it reads may change. The one it read before
+            // stays open until the pool trims it.
+            *decoder = pool.DecoderFor(source, nullptr, videoWidth, videoHeight, outputSampleRate);
+            source->Release();
+            playing = *decoder;
+            if (!*decoder) {
+                return;
+            }
             endOfFileReached = false;
             (*decoder)->SeekAndDecode(cmd.time, cmd.time);
             break;

@@ -12,4 +12,6 @@ struct PlayerProbe {
         std::lock_guard<std::mutex> lock(p.timelineLock);
         return p.timeline;
     }
+    // How many decoders the engine holds open now.
+    static int OpenDecoders(Player& p) { return p.pool.OpenCount(); }
 };

@@ -1,0 +1,192 @@
+#include "player/DecoderPool.h"
+
+#include <algorithm>
+
+#include "decoder/ClipDecoder.h"
+#include "decoder/PacketReader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+// Chunk length the audio decoder takes for codecs that name no frame size (raw PCM).
+constexpr int kDefaultFrameSamples = 1024;
+
+// Carries an open decoder's decoding reports to the engine. Its stream reports were made by the
+// probe on the creating thread; the worker's open repeats them, and they are dropped here.
+class Relay : public IDecoderCallback {
+public:
+    explicit Relay(IDecoderCallback* owner) : owner(owner) {}
+    void OnVideoStreamOpened(int, int, int) override {}
+    void OnAudioStreamOpened(int, int, int, int) override {}
+    bool OnVideoPacketQueued() override { return owner->OnVideoPacketQueued(); }
+    bool OnAudioPacketQueued() override { return owner->OnAudioPacketQueued(); }
+    void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override {
+        owner->OnVideoFrame(seconds, std::move(frame));
+    }
+    void OnEndOfFile() override { owner->OnEndOfFile(); }
+
+private:
+    IDecoderCallback* const owner;
+};
+
+// Reads a file's stream info and reports its streams as the decoders' Open would: the best
+// video stream with a decoder, a pixel format and a size; the best audio stream with a decoder,
+// a rate and channels (its chunk size as the audio decoder will make it).
+void Probe(const std::string& path, int sampleRate, IDecoderCallback* reports) {
+    PacketReader reader(reports);
+    if (!reader.Open(path.c_str())) {
+        reader.Close();
+        return;
+    }
+    AVFormatContext* demuxer = reader.Demuxer();
+    const AVCodec* codec = nullptr;
+    const int video = av_find_best_stream(demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (video >= 0 && codec) {
+        const AVCodecParameters* p = demuxer->streams[video]->codecpar;
+        if (p->format != AV_PIX_FMT_NONE && p->width > 0 && p->height > 0) {
+            reports->OnVideoStreamOpened(codec->id, p->width, p->height);
+        }
+    }
+    codec = nullptr;
+    const int audio = av_find_best_stream(demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (audio >= 0 && codec) {
+        const AVCodecParameters* p = demuxer->streams[audio]->codecpar;
+        const int rate = p->sample_rate;
+        if (rate > 0 && p->ch_layout.nb_channels > 0) {
+            const int outputRate = sampleRate > 0 ? sampleRate : rate;
+            const int nominal = p->frame_size > 0 ? p->frame_size : kDefaultFrameSamples;
+            const int capacity =
+                outputRate == rate
+                    ? nominal
+                    : static_cast<int>(av_rescale_rnd(nominal, outputRate, rate, AV_ROUND_UP));
+            reports->OnAudioStreamOpened(2, rate, 2, capacity * 4);
+        }
+    }
+    reader.Close();
+}
+
+}  // namespace
+
+DecoderPool::~DecoderPool() {
+    CloseAll();
+    for (auto& kv : sources) {
+        kv.second->Release();
+    }
+}
+
+MediaSource* DecoderPool::AcquireSource(const char* path, int sampleRate,
+                                        IDecoderCallback* reports) {
+    const std::string key(path ? path : "");
+    auto it = sources.find(key);
+    MediaSource* source;
+    if (it == sources.end()) {
+        source = new MediaSource(key);  // the map's reference
+        sources.emplace(key, source);
+        Probe(key, sampleRate, reports);
+    } else {
+        source = it->second;
+    }
+    AddEntry(source);
+    return source;
+}
+
+void DecoderPool::AddEntry(MediaSource* source) {
+    source->AddRef();
+    source->entries.fetch_add(1);
+}
+
+void DecoderPool::RemoveEntry(MediaSource* source) {
+    if (source->entries.fetch_sub(1) == 1) {
+        auto it = sources.find(source->path);
+        if (it != sources.end() && it->second == source) {
+            sources.erase(it);
+            source->Release();  // the map's reference
+        }
+    }
+    source->Release();
+}
+
+ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, int width,
+                                     int height, int sampleRate) {
+    if (!source) {
+        return nullptr;
+    }
+    for (Instance& i : instances) {
+        if (i.source == source && i.decoder != besides) {
+            i.lastUse = ++useCounter;
+            return i.decoder;
+        }
+    }
+    Instance i;
+    i.relay = std::make_unique<Relay>(settings.owner);
+    i.decoder = new ClipDecoder(i.relay.get());
+    // A file that opens without a decoding side still counts: it plays what it has, and the
+    // engine passes over an entry whose decoder gives no frame.
+    i.decoder->Open(source->path.c_str(), width, height, sampleRate, settings.useHardware,
+                    settings.convertToRgba);
+    source->AddRef();
+    i.source = source;
+    i.lastUse = ++useCounter;
+    ClipDecoder* d = i.decoder;
+    instances.push_back(std::move(i));
+    openCount = static_cast<int>(instances.size());
+    return d;
+}
+
+MediaSource* DecoderPool::SourceOf(const ClipDecoder* decoder) const {
+    for (const Instance& i : instances) {
+        if (i.decoder == decoder) {
+            return i.source;
+        }
+    }
+    return nullptr;
+}
+
+void DecoderPool::Close(Instance& i) {
+    i.decoder->Close();
+    i.decoder->Release();
+    i.decoder = nullptr;
+    i.source->Release();
+    i.source = nullptr;
+}
+
+void DecoderPool::Trim(ClipDecoder* keep1, ClipDecoder* keep2) {
+    auto kept = [&](const Instance& i) { return i.decoder == keep1 || i.decoder == keep2; };
+    // Files no entry names any more.
+    for (Instance& i : instances) {
+        if (!kept(i) && i.source->entries.load() == 0) {
+            Close(i);
+        }
+    }
+    instances.erase(std::remove_if(instances.begin(), instances.end(),
+                                   [](const Instance& i) { return i.decoder == nullptr; }),
+                    instances.end());
+    // Then the least recently used, down to the bound.
+    while (static_cast<int>(instances.size()) > kMaxOpen) {
+        Instance* oldest = nullptr;
+        for (Instance& i : instances) {
+            if (!kept(i) && (!oldest || i.lastUse < oldest->lastUse)) {
+                oldest = &i;
+            }
+        }
+        if (!oldest) {
+            break;
+        }
+        Close(*oldest);
+        instances.erase(instances.begin() + (oldest - instances.data()));
+    }
+    openCount = static_cast<int>(instances.size());
+}
+
+void DecoderPool::CloseAll() {
+    for (Instance& i : instances) {
+        Close(i);
+    }
+    instances.clear();
+    openCount = 0;
+}

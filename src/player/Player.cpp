@@ -142,6 +142,10 @@ void Player::Pause() {
 }
 
 void Player::GoVideoTime(int index, double t) {
+    QueueSeekTo(index, t, false);
+}
+
+void Player::QueueSeekTo(int index, double t, bool lastBefore) {
     if (!vela::TakeSeconds(t)) {
         return;
     }
@@ -154,7 +158,7 @@ void Player::GoVideoTime(int index, double t) {
     }
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        commandQueue.QueueSeek(index, t);
+        commandQueue.QueueSeek(index, t, lastBefore);
     }
     ClearFlag(ReportTime);
     wakeEvent.set();

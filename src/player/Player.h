@@ -150,6 +150,8 @@ private:
         QueueCall([](void* player) { RunGuarded("Player::QueueApc", [player] { Fn(player); }); });
     }
     void QueueCall(void (*fn)(void*));
+    // GoVideoTime, or with lastBefore a seek to the last frame before the time.
+    void QueueSeekTo(int index, double time, bool lastBefore);
 
     // Worker (PlayerWorker.cpp): one pass per wake-up, a flat list of steps.
     void WorkerProc();
@@ -157,6 +159,7 @@ private:
     bool RunCommandBatch(ClipDecoder** decoder);  // false: no command was queued
     void RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder);
     void StepForward(ClipDecoder* decoder, int frames);
+    void SeekLastFrameBefore(ClipDecoder* decoder, double time);
     void ApplyPauseRequest();
     void ServiceReading(ClipDecoder* decoder);
     void ReleaseUnusedDecoders();
@@ -185,6 +188,10 @@ private:
         HandedOn,    // a frame was handed on (and the timer armed for it, with Arm::Yes)
         NoFrame,     // none yet: FramePending and ReadWanted are set (or no entry is current)
         EntryEnded,  // the decoder is drained at the end of its file: the entry is over
+        // The next frame lies at or past the entry's end: nothing was handed on, the position
+        // stands at the end, and (with Arm::Yes) the timer is armed for the end's time, when
+        // the cut is made.
+        CutDue,
     };
     Tick ClockTick(Arm arm, Resync resync);
     bool SkipFrame(double t, double clock, double entryEnd) const;
@@ -316,7 +323,13 @@ private:
     // cleared before every seek and step back); read by the clock and the feed.
     std::atomic<bool> endOfFileReached{false};
 
+    // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
+    // Set by ClockTick (either runner); taken by OnClockTimer.
+    std::atomic<bool> cutArmed{false};
+
     // --- Worker only.
+    // A seek looks for the frame before its time: the frames it delivers are not handed on.
+    bool quietFrames = false;
     double pausedClockTime = 0;          // the clock's time at the last pause
     bool resumeFromPausedClock = false;  // no command has moved the position since
 };

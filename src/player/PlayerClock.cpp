@@ -65,6 +65,16 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
             wakeEvent.set();
             return Tick::NoFrame;
         }
+        if (!(t < c.endTime)) {
+            // What lies at or past the end was cut away: the last frame shown is the one before
+            // the end, and the cut comes at the end's time.
+            MovePosition(c.endTime);
+            if (arm == Arm::Yes) {
+                cutArmed = true;
+                ArmFor(c.endTime, now, resync);
+            }
+            return Tick::CutDue;
+        }
         // The position follows every frame fetched, so a frame handed on reaches the effect
         // stage with its own programme time (which the stage uses to tell frames apart).
         MovePosition(t);
@@ -127,7 +137,9 @@ void Player::RunClockTimer() {
 }
 
 void Player::OnClockTimer() {
-    ShowHandedOnFrame();
+    if (!cutArmed.exchange(false)) {
+        ShowHandedOnFrame();
+    }
     const bool report = (statusFlags.load() & ReportTime) != 0;
     Current c;
     {
@@ -157,25 +169,26 @@ bool Player::OnVideoPacketQueued() {
 }
 
 void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
-    lastShownTime = seconds;
-    Current c;
-    {
-        // The position follows the delivered frame before it is handed on, so that each seek
-        // or step result carries its own time to the effect stage.
-        std::lock_guard<std::mutex> lock(timelineLock);
-        timeline.MoveTo(seconds);
-        c = EntryLocked(timeline.currentIndex);
+    if (quietFrames) {
+        return;  // a seek on its way to the frame before its time
     }
-    HandOn(frame);
-    ShowHandedOnFrame();
-    if (!c.valid) {
+    Current c = CurrentEntry();
+    // A frame outside the entry was cut away: where a neighbouring entry follows on that side,
+    // the step or seek goes on into it instead (its first frame, or the last before its end).
+    if (c.valid && seconds < c.startTime && c.index > 0) {
+        QueueApc<SeekPreviousClipEnd>();
         return;
     }
-    if (c.startTime > seconds) {
-        QueueApc<SeekPreviousClipEnd>();
-    } else if (seconds > c.endTime) {
+    if (c.valid && !(seconds < c.endTime) && c.index < c.count - 1) {
         QueueApc<SeekNextClipStart>();
+        return;
     }
+    lastShownTime = seconds;
+    // The position follows the delivered frame before it is handed on, so that each seek or
+    // step result carries its own time to the effect stage.
+    MovePosition(seconds);
+    HandOn(frame);
+    ShowHandedOnFrame();
 }
 
 // Queued calls on the creating thread ----------------------------------------------------------
@@ -207,7 +220,7 @@ void Player::SeekPreviousClipEnd(void* p) {
     auto* self = static_cast<Player*>(p);
     const Current c = self->CurrentEntry();
     if (c.index > 0 && c.index - 1 < c.count) {
-        self->GoVideoTime(c.index - 1, self->EntryAt(c.index - 1).endTime - 0.1);
+        self->QueueSeekTo(c.index - 1, self->EntryAt(c.index - 1).endTime, true);
     }
 }
 

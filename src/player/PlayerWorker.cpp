@@ -124,7 +124,11 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 return;
             }
             endOfFileReached = false;
-            (*decoder)->SeekAndDecode(cmd.time, cmd.time);
+            if (cmd.lastBefore) {
+                SeekLastFrameBefore(*decoder, cmd.time);
+            } else {
+                (*decoder)->SeekAndDecode(cmd.time, cmd.time);
+            }
             break;
         }
         case CommandStepBack:
@@ -155,6 +159,17 @@ void Player::StepForward(ClipDecoder* decoder, int frames) {
             ResetAudio();
         }
     }
+}
+
+void Player::SeekLastFrameBefore(ClipDecoder* decoder, double time) {
+    // The seek finds the first frame at or after the time, unseen; one step back from it is the
+    // last frame before. When the file ends first, the last frame decoded is that frame.
+    quietFrames = true;
+    const bool found = decoder->SeekAndDecode(time, time);
+    quietFrames = false;
+    decoder->RecyclePackets();
+    endOfFileReached = false;
+    decoder->StepBack(found ? 1 : 0);
 }
 
 void Player::ApplyPauseRequest() {

@@ -132,9 +132,9 @@ TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     for (size_t i = 2; i + 1 < shown.size(); ++i) {
         EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
     }
-    // Skipping stops at the entry's end: the last frame is the one at its end time (frame 30
-    // at 0.5 s), never one past it.
-    EXPECT_EQ(shown.back(), 30) << ::testing::PrintToString(shown);
+    // The last frame is the one before the entry's end (frame 29 at 0.483 s), never the one at
+    // its end time or past it: those were cut away.
+    EXPECT_EQ(shown.back(), 29) << ::testing::PrintToString(shown);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {

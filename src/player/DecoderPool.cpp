@@ -111,8 +111,8 @@ void DecoderPool::RemoveEntry(MediaSource* source) {
     source->Release();
 }
 
-ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, int width,
-                                     int height, int sampleRate) {
+ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, ClipDecoder* keep,
+                                     int width, int height, int sampleRate) {
     if (!source) {
         return nullptr;
     }
@@ -122,6 +122,8 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
             return i.decoder;
         }
     }
+    // Room first, so that no more than kMaxOpen are ever open.
+    TrimTo(kMaxOpen - 1, besides, keep);
     Instance i;
     i.relay = std::make_unique<Relay>(settings.owner);
     i.decoder = new ClipDecoder(i.relay.get());
@@ -156,6 +158,10 @@ void DecoderPool::Close(Instance& i) {
 }
 
 void DecoderPool::Trim(ClipDecoder* keep1, ClipDecoder* keep2) {
+    TrimTo(kMaxOpen, keep1, keep2);
+}
+
+void DecoderPool::TrimTo(int limit, ClipDecoder* keep1, ClipDecoder* keep2) {
     auto kept = [&](const Instance& i) { return i.decoder == keep1 || i.decoder == keep2; };
     // Files no entry names any more.
     for (Instance& i : instances) {
@@ -167,7 +173,7 @@ void DecoderPool::Trim(ClipDecoder* keep1, ClipDecoder* keep2) {
                                    [](const Instance& i) { return i.decoder == nullptr; }),
                     instances.end());
     // Then the least recently used, down to the bound.
-    while (static_cast<int>(instances.size()) > kMaxOpen) {
+    while (static_cast<int>(instances.size()) > limit) {
         Instance* oldest = nullptr;
         for (Instance& i : instances) {
             if (!kept(i) && (!oldest || i.lastUse < oldest->lastUse)) {

@@ -76,9 +76,10 @@ public:
     // Worker only. An open decoder for the source, opened now when none is (at the given output
     // size and rate); `besides`, when not null, is not returned (a second decoder of the same
     // file, to prepare a later part of it while the first plays). Null when the file does not
-    // open. The decoder stays owned by the pool.
-    ClipDecoder* DecoderFor(MediaSource* source, ClipDecoder* besides, int width, int height,
-                            int sampleRate);
+    // open. Opening one may close the least recently used other than `besides` and `keep`.
+    // The decoder stays owned by the pool.
+    ClipDecoder* DecoderFor(MediaSource* source, ClipDecoder* besides, ClipDecoder* keep, int width,
+                            int height, int sampleRate);
     // The source a decoder of the pool reads; null for another decoder.
     MediaSource* SourceOf(const ClipDecoder* decoder) const;
     // Closes decoders until at most kMaxOpen stay, least recently used first, and every decoder
@@ -100,6 +101,7 @@ private:
         uint64_t lastUse = 0;
     };
     void Close(Instance& i);
+    void TrimTo(int limit, ClipDecoder* keep1, ClipDecoder* keep2);
 
     Settings settings;
     // Creating thread only: the sources by path text (byte-wise, as received).

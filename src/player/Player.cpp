@@ -156,6 +156,7 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
         }
         timeline.SeekTo(index, t);  // the host reads the new position at once
     }
+    ++seekRequests;
     {
         std::lock_guard<std::mutex> lock(commandLock);
         commandQueue.QueueSeek(index, t, lastBefore);

@@ -203,6 +203,7 @@ private:
     void MovePosition(double fileTime);  // takes timelineLock
     static void ShowFrameApc(void* player);
     static void AdvanceClip(void* player);
+    void QueueAdvance();  // queues AdvanceClip for the position the clock has now
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
 
@@ -323,6 +324,11 @@ private:
     // cleared before every seek and step back); read by the clock and the feed.
     std::atomic<bool> endOfFileReached{false};
 
+    // Seeks requested so far (creating thread), and that count when the clock last saw its
+    // entry end (clock runners): a cut queued before a later seek is dropped, so it does not
+    // undo the host's seek.
+    std::atomic<uint64_t> seekRequests{0};
+    std::atomic<uint64_t> advanceFor{0};
     // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};

@@ -157,7 +157,7 @@ void Player::OnClockTimer() {
     }
     if (c.fileTime >= c.endTime ||
         ClockTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
-        QueueApc<AdvanceClip>();
+        QueueAdvance();
     }
 }
 
@@ -198,8 +198,16 @@ void Player::ShowFrameApc(void* p) {
     self->callback->OnShowFrame();
 }
 
+void Player::QueueAdvance() {
+    advanceFor = seekRequests.load();
+    QueueApc<AdvanceClip>();
+}
+
 void Player::AdvanceClip(void* p) {
     auto* self = static_cast<Player*>(p);
+    if (self->advanceFor.load() != self->seekRequests.load()) {
+        return;  // a seek came after the entry's end was seen
+    }
     const Current c = self->CurrentEntry();
     if (c.count == 0) {
         return;

@@ -117,7 +117,8 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             // The clock is stopped: the decoder it reads may change. The one it read before
             // stays open until the pool trims it.
-            *decoder = pool.DecoderFor(source, nullptr, videoWidth, videoHeight, outputSampleRate);
+            *decoder = pool.DecoderFor(source, nullptr, playing, videoWidth, videoHeight,
+                                       outputSampleRate);
             source->Release();
             playing = *decoder;
             if (!*decoder) {
@@ -202,6 +203,6 @@ void Player::ServiceReading(ClipDecoder* decoder) {
     // When the codec is drained too, the entry ends as it does at a timer expiry.
     if (endOfFileReached && !paused && TestAndClear(FramePending) &&
         ClockTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
-        QueueApc<AdvanceClip>();
+        QueueAdvance();
     }
 }

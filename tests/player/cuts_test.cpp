@@ -141,3 +141,133 @@ TEST(Cuts, AppendRemoveCyclesLeaveThreadsAndFilesFlat) {
     EXPECT_LE(Threads(), threads0);
     EXPECT_LE(Fds(), fds0);
 }
+
+namespace {
+
+struct Entry {
+    const char* file;
+    double start, end;
+};
+// Mid-GOP in points in two files, then a file split in two halves (the split mid-GOP too).
+const Entry kProgramme[] = {
+    {"h264_aac.mp4", 0.5, 1.5},
+    {"other.mkv", 1.3, 2.0},
+    {"h264_aac.mp4", 2.1, 2.9},
+    {"h264_aac.mp4", 2.9, 3.7},
+};
+constexpr int kEntries = 4;
+
+// An entry's first frame (the first at or after its in point) and last (the last before its
+// out point), by number, from ffprobe's reading of the file.
+int FirstFrame(const Entry& e) {
+    const std::vector<double> t = ClipFrameTimes(e.file);
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] >= e.start - 1e-6) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+int LastFrame(const Entry& e) {
+    const std::vector<double> t = ClipFrameTimes(e.file);
+    int last = -1;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] < e.end - 1e-6) {
+            last = static_cast<int>(i);
+        }
+    }
+    return last;
+}
+
+void Build(Engine& e) {
+    for (const Entry& x : kProgramme) {
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath(x.file).c_str(), x.start, x.end));
+    }
+}
+
+}  // namespace
+
+// Played at real time: every entry's first and last frame reach the host, with the entry
+// current, and nothing outside an entry's stretch is handed on while it plays.
+TEST(Cuts, EveryEntrysFirstAndLastFrameReachTheHost) {
+    Engine e;
+    Build(e);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 30)) << e.rec.tail();
+    // The frames handed on while each entry was current, in its first run (the rewind at the
+    // end shows entry 0 again).
+    std::vector<std::vector<int>> runs(kEntries);
+    int lastIndex = -1;
+    for (const EngineEvent& f : e.rec.named("CacheFrame")) {
+        if (f.index != lastIndex && f.index >= 0 && f.index < kEntries && runs[f.index].empty()) {
+            lastIndex = f.index;
+        }
+        if (f.index == lastIndex && f.index >= 0) {
+            runs[f.index].push_back(f.value);
+        } else {
+            lastIndex = -2;
+        }
+    }
+    for (int i = 0; i < kEntries; ++i) {
+        const int first = FirstFrame(kProgramme[i]);
+        const int last = LastFrame(kProgramme[i]);
+        const std::vector<int>& shown = runs[i];
+        SCOPED_TRACE("entry " + std::to_string(i) + ": " + ::testing::PrintToString(shown));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), first);
+        EXPECT_EQ(shown.back(), last);
+        for (size_t k = 1; k < shown.size(); ++k) {
+            EXPECT_EQ(shown[k], shown[k - 1] + 1);  // every frame, none twice
+        }
+    }
+}
+
+// One step back from an entry's first frame shows the previous entry's last; one step forward
+// from there shows the first again.
+TEST(Cuts, StepsAcrossEachCutLandOnTheNeighbouringFrame) {
+    Engine e;
+    Build(e);
+    e.player.Pause();
+    ASSERT_TRUE(
+        e.rec.waitUntil([&] { return e.player.GetPaused() && e.rec.count("SeekTimeUpdate"); }, 5));
+    auto lastFrame = [&] {
+        const std::vector<EngineEvent> f = e.rec.named("CacheFrame");
+        return f.empty() ? EngineEvent() : f.back();
+    };
+    // The seek that ends a request has reported, with the frame it showed.
+    auto seekDone = [&] {
+        return e.rec.waitUntil(
+            [&] {
+                for (const EngineEvent& ev : e.rec.named("SeekTimeUpdate")) {
+                    if (ev.value == 1) {
+                        return e.rec.count("CacheFrame") > 0;
+                    }
+                }
+                return false;
+            },
+            10);
+    };
+    for (int i = 1; i < kEntries; ++i) {
+        SCOPED_TRACE("cut before entry " + std::to_string(i));
+        e.rec.clear();
+        e.player.GoVideoTime(i, kProgramme[i].start);
+        ASSERT_TRUE(seekDone()) << e.rec.tail();
+        EXPECT_EQ(lastFrame().value, FirstFrame(kProgramme[i]));
+        EXPECT_EQ(lastFrame().index, i);
+
+        // The step's own batch finds the frame outside the entry; the seek into the
+        // neighbouring entry shows the one frame the host sees.
+        e.rec.clear();
+        e.player.GoPrevFrame();
+        ASSERT_TRUE(seekDone()) << e.rec.tail();
+        EXPECT_EQ(e.rec.count("CacheFrame"), 1u) << e.rec.tail();
+        EXPECT_EQ(lastFrame().value, LastFrame(kProgramme[i - 1])) << e.rec.tail();
+        EXPECT_EQ(lastFrame().index, i - 1);
+
+        e.rec.clear();
+        e.player.GoNextFrame();
+        ASSERT_TRUE(seekDone()) << e.rec.tail();
+        EXPECT_EQ(e.rec.count("CacheFrame"), 1u) << e.rec.tail();
+        EXPECT_EQ(lastFrame().value, FirstFrame(kProgramme[i])) << e.rec.tail();
+        EXPECT_EQ(lastFrame().index, i);
+    }
+}

@@ -16,22 +16,23 @@ namespace {
 // Chunk length the audio decoder takes for codecs that name no frame size (raw PCM).
 constexpr int kDefaultFrameSamples = 1024;
 
-// Carries an open decoder's decoding reports to the engine. Its stream reports were made by the
-// probe on the creating thread; the worker's open repeats them, and they are dropped here.
+// Carries an open decoder's decoding reports to whoever drives it now: the engine, or what
+// prepares it before a cut. Its stream reports were made by the probe on the creating thread;
+// the worker's open repeats them, and they are dropped here.
 class Relay : public IDecoderCallback {
 public:
-    explicit Relay(IDecoderCallback* owner) : owner(owner) {}
+    explicit Relay(IDecoderCallback* owner) : target(owner) {}
     void OnVideoStreamOpened(int, int, int) override {}
     void OnAudioStreamOpened(int, int, int, int) override {}
-    bool OnVideoPacketQueued() override { return owner->OnVideoPacketQueued(); }
-    bool OnAudioPacketQueued() override { return owner->OnAudioPacketQueued(); }
+    bool OnVideoPacketQueued() override { return target.load()->OnVideoPacketQueued(); }
+    bool OnAudioPacketQueued() override { return target.load()->OnAudioPacketQueued(); }
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override {
-        owner->OnVideoFrame(seconds, std::move(frame));
+        target.load()->OnVideoFrame(seconds, std::move(frame));
     }
-    void OnEndOfFile() override { owner->OnEndOfFile(); }
+    void OnEndOfFile() override { target.load()->OnEndOfFile(); }
 
-private:
-    IDecoderCallback* const owner;
+    // Changed only while no thread calls the decoder.
+    std::atomic<IDecoderCallback*> target;
 };
 
 // Reads a file's stream info and reports its streams as the decoders' Open would: the best
@@ -138,6 +139,14 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
     instances.push_back(std::move(i));
     openCount = static_cast<int>(instances.size());
     return d;
+}
+
+void DecoderPool::Route(const ClipDecoder* decoder, IDecoderCallback* target) {
+    for (Instance& i : instances) {
+        if (i.decoder == decoder) {
+            static_cast<Relay*>(i.relay.get())->target = target ? target : settings.owner;
+        }
+    }
 }
 
 MediaSource* DecoderPool::SourceOf(const ClipDecoder* decoder) const {

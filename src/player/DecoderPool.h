@@ -80,6 +80,9 @@ public:
     // The decoder stays owned by the pool.
     ClipDecoder* DecoderFor(MediaSource* source, ClipDecoder* besides, ClipDecoder* keep, int width,
                             int height, int sampleRate);
+    // Where the decoder's decoding reports go (null: the engine, as every decoder starts). Only
+    // while no thread calls the decoder.
+    void Route(const ClipDecoder* decoder, IDecoderCallback* target);
     // The source a decoder of the pool reads; null for another decoder.
     MediaSource* SourceOf(const ClipDecoder* decoder) const;
     // Closes decoders until at most kMaxOpen stay, least recently used first, and every decoder

@@ -27,6 +27,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         ok = CreatePreview();
     }
     running = true;
+    StartPreroll();
     workerThread.start([this] { WorkerProc(); });
     return ok;
 }
@@ -57,8 +58,9 @@ void Player::Shutdown() {
         timeline.entries.clear();
         timeline.clipStarts.clear();
     }
+    StopPreroll();
     playing = nullptr;
-    pool.CloseAll();  // the worker has ended
+    pool.CloseAll();  // the worker and the pre-roll thread have ended
     for (MediaSource* s : held) {
         pool.RemoveEntry(s);
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/IDecoderCallback.h"
@@ -17,6 +19,7 @@
 #include "common/IPlayerCallback.h"
 #include "player/DecoderPool.h"
 #include "player/PlayerCommand.h"
+#include "player/PlayerPreroll.h"
 #include "player/Timeline.h"
 
 class ClipDecoder;
@@ -43,6 +46,9 @@ enum PlayerStatus : uint32_t {
     // A buffer came back from the device: the worker refills the ring.
     // Set: OnWaveDone (device notification thread). Taken: the worker.
     RefillWanted = 32,
+    // The clock reached the end of its entry and the next one is ready: the worker makes the
+    // cut. Set: the clock (timer or worker). Taken: the worker.
+    CutWanted = 64,
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
@@ -112,6 +118,7 @@ public:
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
     void OnEndOfFile() override;
 
+    friend class PrerollSink;
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
 
@@ -206,6 +213,25 @@ private:
     void QueueAdvance();  // queues AdvanceClip for the position the clock has now
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
+
+    // Pre-roll and cuts (PlayerPreroll.cpp).
+    void StartPreroll();
+    void StopPreroll();  // after the worker ended
+    void PrerollProc();
+    // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
+    void UpdatePreroll();
+    // Worker: forgets what was prepared (unless the pre-roll thread is seeking it).
+    void DiscardPreroll();
+    ClipDecoder* PrerollDecoder();  // the decoder prepared or being prepared, or null
+    bool PrerollBusy();
+    // Clock: the frame at or past the entry's end starts the next entry when it continues the
+    // same file there; it is kept for the cut.
+    void OfferContinuation(int index, double t, const VelaAVFrameWrap& frame);
+    // Clock: the entry is over; the worker cuts to the prepared entry, or else the cut seeks.
+    void EndEntry(int index);
+    bool PrerollReadyFor(int index);
+    // Worker: the cut without a seek. The clock goes on from the end of the entry.
+    void MakeCut();
 
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
@@ -332,6 +358,15 @@ private:
     // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};
+
+    // --- Pre-roll. The worker sets up what is prepared; the pre-roll thread seeks it; the
+    // clock offers a continuation's frame and asks for the cut.
+    std::mutex prerollLock;
+    std::condition_variable prerollWake;  // the pre-roll thread waits on it
+    Preroll preroll;                      // prerollLock
+    bool prerollQuit = false;             // prerollLock
+    PrerollSink prerollSink{*this};
+    std::thread prerollThread;  // creating thread (Init, Shutdown)
 
     // --- Worker only.
     // A seek looks for the frame before its time: the frames it delivers are not handed on.

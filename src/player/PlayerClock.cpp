@@ -69,9 +69,17 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
             // What lies at or past the end was cut away: the last frame shown is the one before
             // the end, and the cut comes at the end's time.
             MovePosition(c.endTime);
+            OfferContinuation(c.index, t, frame);
             if (arm == Arm::Yes) {
-                cutArmed = true;
-                ArmFor(c.endTime, now, resync);
+                if (PrerollReadyFor(c.index + 1)) {
+                    // The next entry is ready: the worker cuts to it now and arms the timer
+                    // for its first frame, due at the end's time or just after.
+                    SetFlag(CutWanted);
+                    wakeEvent.set();
+                } else {
+                    cutArmed = true;
+                    ArmFor(c.endTime, now, resync);
+                }
             }
             return Tick::CutDue;
         }
@@ -157,7 +165,7 @@ void Player::OnClockTimer() {
     }
     if (c.fileTime >= c.endTime ||
         ClockTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
-        QueueAdvance();
+        EndEntry(c.index);
     }
 }
 

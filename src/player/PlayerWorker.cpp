@@ -23,13 +23,20 @@ void Player::WorkerProc() {
 void Player::WorkerPass() {
     // The current decoder at the start of the pass; a seek to another entry replaces it.
     ClipDecoder* decoder = playing;
-    if (!RunCommandBatch(&decoder)) {
+    if (RunCommandBatch(&decoder)) {
+        ClearFlag(CutWanted);  // a seek or step came first
+    } else {
         ApplyPauseRequest();
+        if (TestAndClear(CutWanted)) {
+            MakeCut();
+            decoder = playing;
+        }
     }
     if (TestAndClear(RefillWanted)) {
         RefillAudio();
     }
     ServiceReading(decoder);
+    UpdatePreroll();
     ReleaseUnusedDecoders();
 }
 
@@ -45,7 +52,7 @@ void Player::ReleaseUnusedDecoders() {
             playing = nullptr;
         }
     }
-    pool.Trim(playing, nullptr);
+    pool.Trim(playing, PrerollDecoder());
 }
 
 // After a pass was dropped part way: the clock runs again if the engine plays (the pass may
@@ -116,9 +123,12 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 source->AddRef();  // an edit may drop the entry while the decoder opens
             }
             // The clock is stopped: the decoder it reads may change. The one it read before
-            // stays open until the pool trims it.
-            *decoder = pool.DecoderFor(source, nullptr, playing, videoWidth, videoHeight,
-                                       outputSampleRate);
+            // stays open until the pool trims it. What was prepared for a cut is let go (the
+            // pass prepares the next entry again), unless the pre-roll thread is seeking it.
+            DiscardPreroll();
+            ClipDecoder* busy = PrerollBusy() ? PrerollDecoder() : nullptr;
+            *decoder =
+                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
             source->Release();
             playing = *decoder;
             if (!*decoder) {
@@ -203,6 +213,6 @@ void Player::ServiceReading(ClipDecoder* decoder) {
     // When the codec is drained too, the entry ends as it does at a timer expiry.
     if (endOfFileReached && !paused && TestAndClear(FramePending) &&
         ClockTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
-        QueueAdvance();
+        EndEntry(GetCurrentIndex());
     }
 }

@@ -2,6 +2,8 @@
 // of its own, its first frame held; at the cut the worker switches the clock to it without
 // stopping the clock. Split halves of one file need no seek: the playing decoder goes on, and
 // the clock keeps the first frame it finds past the first half's end.
+#include <algorithm>
+
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
@@ -220,8 +222,10 @@ void Player::MakeCut() {
     lastShownTime = t;
     HandOn(p.first.frame);
     callback->OnSeekTimeUpdate(this, true);
+    // The entry's first frame is shown at the cut, also when it lies a little past the in
+    // point: until then the previous entry's last frame would stand beyond that entry's end.
     if (running) {
-        clockTimer.arm(audioClockBase + ToTicks(t));
+        clockTimer.arm(audioClockBase + ToTicks(std::min(t, p.start)));
     }
     if (!continuation) {
         RestartAudio();

@@ -112,6 +112,7 @@ Player::Current Player::EntryLocked(int index) const {
         c.source = e.source;
         c.startTime = e.startTime;
         c.endTime = e.endTime;
+        c.clipStart = timeline.clipStarts[index];
     }
     return c;
 }

@@ -130,7 +130,8 @@ private:
         MediaSource* source = nullptr;  // alive while the lock is held (the entry holds it)
         double startTime = 0;
         double endTime = 0;
-        double fileTime = 0;  // the position's file time (in the current entry)
+        double fileTime = 0;   // the position's file time (in the current entry)
+        double clipStart = 0;  // the entry's programme start
         int count = 0;
     };
     Current CurrentEntry();
@@ -244,6 +245,10 @@ private:
     void SubmitBuffer(int length);
     void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
     bool FeedAudio();
+    // The feed reads `decoder` for the entry `c` from file time `from` (worker).
+    void FeedFrom(ClipDecoder* decoder, const Current& c, double from);
+    bool AdvanceFeed();  // the entry's sound is fed: on to the prepared next entry, if any
+    double OffsetOf(const Current& c) const;
     bool RingFull();  // takes audioLock
     void PauseAudio();
     void ResetAudio();
@@ -299,11 +304,26 @@ private:
     static constexpr int kAudioBuffers = 4;
     static constexpr int kAudioBufferBytes = 65536;
     output::AudioDevice audioDevice;
-    std::atomic<int> bytesPerSample{0};                    // 0 until the device opened
-    std::atomic<bool> muted{false};                        // the host's setting, as it reads it
-    std::atomic<float> volume{1.0f};                       // the host's setting, as it reads it
-    std::mutex audioLock;                                  // guards playIndex, writeIndex, ringFull
-    double bufferStartTimes[kAudioBuffers] = {};           // worker only
+    std::atomic<int> bytesPerSample{0};           // 0 until the device opened
+    std::atomic<bool> muted{false};               // the host's setting, as it reads it
+    std::atomic<float> volume{1.0f};              // the host's setting, as it reads it
+    std::mutex audioLock;                         // guards playIndex, writeIndex, ringFull
+    double bufferStartTimes[kAudioBuffers] = {};  // worker only
+    // Programme time minus file time of the entry each buffer's sound starts in (worker only):
+    // a buffer of the next entry's sound, fed before the cut, re-anchors the clock right.
+    double bufferOffsets[kAudioBuffers] = {};
+    // Where the sound fed to the ring comes from (worker only): the playing entry's decoder up
+    // to the entry's end, then, before the cut, the next entry's prepared decoder from its in
+    // point (`ahead`), so that the sound at the cut goes on without a gap or an overlap.
+    struct Feed {
+        ClipDecoder* decoder = nullptr;
+        double from = -1e300;  // file times: sound before `from` and from `to` on is cut away
+        double to = 1e300;
+        double offset = 0;   // programme time minus file time of the entry fed
+        bool ahead = false;  // the feed is on the next entry, before the cut
+        bool done = false;   // the entry's sound is fed up to its end
+    };
+    Feed feed;
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued
     alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
     int playIndex = 0;                                                   // audioLock

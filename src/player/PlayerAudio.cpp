@@ -54,12 +54,56 @@ void Player::SubmitBuffer(int length) {
     ringFull = writeIndex == playIndex;
 }
 
+double Player::OffsetOf(const Current& c) const {
+    return c.clipStart - c.startTime;
+}
+
+void Player::FeedFrom(ClipDecoder* decoder, const Current& c, double from) {
+    feed = Feed();
+    feed.decoder = decoder;
+    feed.from = from;
+    if (c.valid) {
+        feed.to = c.endTime;
+        feed.offset = OffsetOf(c);
+    }
+}
+
+bool Player::AdvanceFeed() {
+    const Current c = CurrentEntry();
+    if (feed.ahead || !c.valid) {
+        return false;  // one entry ahead at most: the rest waits for the cut
+    }
+    const Current n = EntryAt(c.index + 1);
+    std::lock_guard<std::mutex> lock(prerollLock);
+    if (!n.valid || preroll.index != n.index || preroll.source != n.source ||
+        preroll.start != n.startTime) {
+        return false;
+    }
+    const bool continuation =
+        preroll.state == Preroll::State::AwaitFrame && preroll.decoder == feed.decoder;
+    if (!continuation && preroll.state != Preroll::State::Ready) {
+        return false;
+    }
+    if (!continuation) {
+        feed.decoder = preroll.decoder;
+        feed.from = n.startTime;
+    }
+    feed.to = n.endTime;
+    feed.offset = OffsetOf(n);
+    feed.ahead = true;
+    feed.done = false;
+    return true;
+}
+
 bool Player::FeedAudio() {
     // The buffer at writeIndex belongs to the device while the whole ring is queued.
     if (RingFull()) {
         return false;
     }
-    ClipDecoder* decoder = playing;
+    if (feed.done && !AdvanceFeed()) {
+        return false;
+    }
+    ClipDecoder* decoder = feed.decoder;
     if (!decoder) {
         return false;
     }
@@ -68,6 +112,33 @@ bool Player::FeedAudio() {
     const uint8_t* chunk = decoder->DecodeAudio(&seconds, &bytes);
     if (!chunk || bytes <= 0) {
         return false;
+    }
+    // Only the entry's stretch of the file is heard: a chunk is cut at the in point and at the
+    // end, to the sample.
+    const int rate = outputSampleRate;
+    constexpr int kFrameBytes = 4;  // 16-bit stereo
+    if (rate > 0) {
+        const double length = static_cast<double>(bytes / kFrameBytes) / rate;
+        if (seconds + length <= feed.from) {
+            return true;  // wholly before the in point
+        }
+        if (seconds < feed.from) {
+            const int skip = static_cast<int>((feed.from - seconds) * rate + 0.5);
+            chunk += skip * kFrameBytes;
+            bytes -= skip * kFrameBytes;
+            seconds += static_cast<double>(skip) / rate;
+        }
+        if (seconds + static_cast<double>(bytes / kFrameBytes) / rate > feed.to) {
+            const int keep = std::max(0, static_cast<int>((feed.to - seconds) * rate + 0.5));
+            bytes = std::min(bytes, keep * kFrameBytes);
+            feed.done = true;
+        }
+        if (bytes <= 0) {
+            if (fillBytes > 0 && !AdvanceFeed()) {
+                SubmitFilled();  // the entry's last sound goes out now, not with the next
+            }
+            return true;
+        }
     }
     // A chunk never runs past the end of a buffer: the buffer goes out first.
     bytes = std::min(bytes, kAudioBufferBytes);
@@ -79,6 +150,7 @@ bool Player::FeedAudio() {
     }
     if (fillBytes == 0) {
         bufferStartTimes[writeIndex] = seconds;
+        bufferOffsets[writeIndex] = feed.offset;
     }
     // Unscaled: the device applies volume and mute as the sound leaves, so that a change is
     // heard at once rather than after the ring's second or so of sound.
@@ -87,6 +159,8 @@ bool Player::FeedAudio() {
 
     if (fillBytes + decoder->GetAudioBufferSize() > kAudioBufferBytes) {
         SubmitFilled();
+    } else if (feed.done && !AdvanceFeed()) {
+        SubmitFilled();  // the entry's last sound goes out now, not with the next
     }
     return true;
 }
@@ -100,14 +174,18 @@ void Player::SubmitFilled() {
             // clock is re-anchored to it.
             const int64_t start =
                 DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
-            audioClockBase = start - ToTicks(bufferStartTimes[writeIndex]);
+            // In the playing entry's file time (the buffer may hold the next entry's sound).
+            const Current c = CurrentEntry();
+            const double shift = c.valid ? bufferOffsets[writeIndex] - OffsetOf(c) : 0;
+            audioClockBase = start - ToTicks(bufferStartTimes[writeIndex] + shift);
         }
     }
     SubmitBuffer(fillBytes);
 }
 
 bool Player::OnAudioPacketQueued() {
-    if (paused || RingFull()) {
+    // The playing decoder's sound is not wanted once the feed has reached its entry's end.
+    if (paused || RingFull() || feed.decoder != playing.load() || feed.done) {
         return true;
     }
     return FeedAudio() && RingFull();
@@ -144,6 +222,12 @@ void Player::RefillAudio() {
         if (!FeedAudio()) {
             break;  // the queue ran dry: the decoder now wants audio packets
         }
+    }
+    if (feed.ahead && feed.decoder != playing.load()) {
+        // The next entry's sound, before the cut: its prepared decoder is read here (its reads
+        // feed the ring through the pre-roll's sink).
+        feed.decoder->ReadPackets();
+        return;
     }
     if (endOfFileReached || paused) {
         return;

@@ -19,6 +19,13 @@ void PrerollSink::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
     }
 }
 
+bool PrerollSink::OnAudioPacketQueued() {
+    if (player.paused || player.RingFull()) {
+        return true;
+    }
+    return player.FeedAudio() && player.RingFull();
+}
+
 void PrerollSink::OnEndOfFile() {
     std::lock_guard<std::mutex> lock(player.prerollLock);
     player.preroll.endOfFile = true;
@@ -82,6 +89,13 @@ void Player::DiscardPreroll() {
     std::lock_guard<std::mutex> lock(prerollLock);
     if (preroll.Busy()) {
         return;
+    }
+    if (feed.ahead && preroll.decoder && feed.decoder == preroll.decoder) {
+        // The ring holds sound of the entry that is no longer next: it goes, and the playing
+        // entry is silent up to its cut.
+        ResetAudio();
+        FeedFrom(playing, CurrentEntry(), -1e300);
+        feed.done = true;
     }
     if (preroll.decoder && preroll.decoder != playing.load()) {
         pool.Route(preroll.decoder, nullptr);
@@ -204,9 +218,13 @@ void Player::MakeCut() {
     clockTimer.cancelAndWait();
     ClipDecoder* previous = playing;
     const bool continuation = p.decoder == previous;
+    // The sound of the new entry is in the ring already when the feed went ahead to it.
+    const bool fedAhead = feed.ahead && feed.decoder == p.decoder;
     if (!continuation) {
         previous->RecyclePackets();
-        ResetAudio();
+        if (!fedAhead) {
+            ResetAudio();
+        }
         pool.Route(p.decoder, nullptr);
         endOfFileReached = p.endOfFile;
     }
@@ -227,7 +245,15 @@ void Player::MakeCut() {
     if (running) {
         clockTimer.arm(audioClockBase + ToTicks(std::min(t, p.start)));
     }
-    if (!continuation) {
+    if (fedAhead) {
+        feed.ahead = false;
+    } else if (continuation) {
+        const Current n = CurrentEntry();
+        feed.to = n.endTime;
+        feed.offset = OffsetOf(n);
+        feed.done = false;
+    } else {
+        FeedFrom(p.decoder, CurrentEntry(), p.start);
         RestartAudio();
     }
     SetFlag(ReadWanted);

@@ -46,7 +46,8 @@ public:
     void OnVideoStreamOpened(int, int, int) override {}
     void OnAudioStreamOpened(int, int, int, int) override {}
     bool OnVideoPacketQueued() override { return true; }
-    bool OnAudioPacketQueued() override { return true; }
+    // On the worker, when it reads the prepared decoder for the sound before the cut.
+    bool OnAudioPacketQueued() override;
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
     void OnEndOfFile() override;
 

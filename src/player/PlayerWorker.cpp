@@ -50,6 +50,7 @@ void Player::ReleaseUnusedDecoders() {
             d->RecyclePackets();
             ResetAudio();
             playing = nullptr;
+            feed = Feed();
         }
     }
     pool.Trim(playing, PrerollDecoder());
@@ -131,6 +132,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
             source->Release();
             playing = *decoder;
+            FeedFrom(*decoder, EntryAt(cmd.argument), -1e300);
             if (!*decoder) {
                 return;
             }
@@ -148,6 +150,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             (*decoder)->RecyclePackets();
             ResetAudio();
+            FeedFrom(*decoder, CurrentEntry(), -1e300);
             endOfFileReached = false;
             (*decoder)->StepBack(cmd.argument);
             break;
@@ -168,6 +171,7 @@ void Player::StepForward(ClipDecoder* decoder, int frames) {
     for (int i = 0; i < frames; ++i) {
         if (decoder->DecodeNextFrame(&readDirectly) && readDirectly) {
             ResetAudio();
+            FeedFrom(decoder, CurrentEntry(), -1e300);
         }
     }
 }

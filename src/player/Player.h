@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "common/VelaAVFrameWrap.h"
@@ -247,7 +248,9 @@ private:
     bool FeedAudio();
     // The feed reads `decoder` for the entry `c` from file time `from` (worker).
     void FeedFrom(ClipDecoder* decoder, const Current& c, double from);
-    bool AdvanceFeed();  // the entry's sound is fed: on to the prepared next entry, if any
+    // The entry's sound is fed: on to the prepared next entry, if any (sameDecoderOnly: only
+    // when it continues the file in the same decoder).
+    bool AdvanceFeed(bool sameDecoderOnly = false);
     double OffsetOf(const Current& c) const;
     bool RingFull();  // takes audioLock
     void PauseAudio();
@@ -322,6 +325,10 @@ private:
         double offset = 0;   // programme time minus file time of the entry fed
         bool ahead = false;  // the feed is on the next entry, before the cut
         bool done = false;   // the entry's sound is fed up to its end
+        // What the cut at `to` left of the last chunk: the next entry hears it when it goes on
+        // in the same decoder (split halves).
+        std::vector<uint8_t> rest;
+        double restSeconds = 0;
     };
     Feed feed;
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued

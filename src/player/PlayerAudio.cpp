@@ -68,7 +68,7 @@ void Player::FeedFrom(ClipDecoder* decoder, const Current& c, double from) {
     }
 }
 
-bool Player::AdvanceFeed() {
+bool Player::AdvanceFeed(bool sameDecoderOnly) {
     const Current c = CurrentEntry();
     if (feed.ahead || !c.valid) {
         return false;  // one entry ahead at most: the rest waits for the cut
@@ -81,12 +81,13 @@ bool Player::AdvanceFeed() {
     }
     const bool continuation =
         preroll.state == Preroll::State::AwaitFrame && preroll.decoder == feed.decoder;
-    if (!continuation && preroll.state != Preroll::State::Ready) {
+    if (!continuation && (sameDecoderOnly || preroll.state != Preroll::State::Ready)) {
         return false;
     }
     if (!continuation) {
         feed.decoder = preroll.decoder;
         feed.from = n.startTime;
+        feed.rest.clear();
     }
     feed.to = n.endTime;
     feed.offset = OffsetOf(n);
@@ -109,7 +110,16 @@ bool Player::FeedAudio() {
     }
     double seconds = 0;
     int bytes = 0;
-    const uint8_t* chunk = decoder->DecodeAudio(&seconds, &bytes);
+    std::vector<uint8_t> rest;
+    const uint8_t* chunk = nullptr;
+    if (!feed.rest.empty()) {
+        rest.swap(feed.rest);
+        chunk = rest.data();
+        bytes = static_cast<int>(rest.size());
+        seconds = feed.restSeconds;
+    } else {
+        chunk = decoder->DecodeAudio(&seconds, &bytes);
+    }
     if (!chunk || bytes <= 0) {
         return false;
     }
@@ -128,8 +138,14 @@ bool Player::FeedAudio() {
             bytes -= skip * kFrameBytes;
             seconds += static_cast<double>(skip) / rate;
         }
-        if (seconds + static_cast<double>(bytes / kFrameBytes) / rate > feed.to) {
+        // Split halves go on in the same decoder: the chunk goes on into the second half.
+        if (seconds + static_cast<double>(bytes / kFrameBytes) / rate > feed.to &&
+            !AdvanceFeed(true)) {
             const int keep = std::max(0, static_cast<int>((feed.to - seconds) * rate + 0.5));
+            if (keep * kFrameBytes < bytes) {
+                feed.rest.assign(chunk + keep * kFrameBytes, chunk + bytes);
+                feed.restSeconds = seconds + static_cast<double>(keep) / rate;
+            }
             bytes = std::min(bytes, keep * kFrameBytes);
             feed.done = true;
         }

@@ -132,7 +132,8 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
             source->Release();
             playing = *decoder;
-            FeedFrom(*decoder, EntryAt(cmd.argument), -1e300);
+            // The sound starts where the seek does (the decoder keeps the packet holding it).
+            FeedFrom(*decoder, EntryAt(cmd.argument), cmd.lastBefore ? -1e300 : cmd.time);
             if (!*decoder) {
                 return;
             }

@@ -226,6 +226,33 @@ void LongTimeline(const std::string& dir) {
     player.Shutdown();
 }
 
+// mpv side by side, when it is installed: the same timeline as an EDL, played from the same
+// place for two seconds without output; its peak RSS from the children's resource usage.
+void MpvLongTimeline(const std::string& dir) {
+    if (std::system("command -v mpv > /dev/null 2>&1") != 0) {
+        std::printf("  mpv: not installed\n");
+        return;
+    }
+    const std::string edl = dir + ".edl";
+    {
+        std::ofstream out(edl);
+        out << "# mpv EDL v0\n";
+        for (int i = 0; i < 1000; ++i) {
+            out << Tiny(dir, i) << ",0,0.2\n";
+        }
+    }
+    const std::string cmd =
+        "mpv --no-config --really-quiet --vo=null --ao=null --start=100"
+        " --end=102 '" +
+        edl + "' > /dev/null 2>&1";
+    const double t0 = Now();
+    const int r = std::system(cmd.c_str());
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    std::printf("  mpv with the same timeline as an EDL (exit %d, %.1f s): peak RSS %ld MB\n", r,
+                Now() - t0, usage.ru_maxrss / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +265,7 @@ int main(int argc, char** argv) {
     const int runs = 5;
     if (mode == "long") {
         LongTimeline(tiny);
+        MpvLongTimeline(tiny);
         return 0;
     }
     CutGap("1080p 0-2 | 2-4 (split halves)", {hd, 0, 2}, {hd, 2, 4}, 0.04, runs);

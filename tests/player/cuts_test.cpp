@@ -271,3 +271,28 @@ TEST(Cuts, StepsAcrossEachCutLandOnTheNeighbouringFrame) {
         EXPECT_EQ(lastFrame().index, i);
     }
 }
+
+// An edit that changes the next entry after it was prepared: the cut goes to the new next
+// entry, from its first frame, and the one after follows.
+TEST(Cuts, AnEditOfTheNextEntryRedoesThePreroll) {
+    Engine e;
+    const Entry first{"h264_aac.mp4", 0.0, 1.0};
+    const Entry later{"h264_aac.mp4", 2.5, 3.0};
+    const Entry inserted{"other.mkv", 1.3, 1.6};
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath(first.file).c_str(), first.start, first.end));
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath(later.file).c_str(), later.start, later.end));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return PlayerProbe::PrerolledEntry(e.player) == 1; }, 10))
+        << e.rec.tail();
+    ASSERT_EQ(e.player.GetCurrentIndex(), 0);
+    ASSERT_TRUE(
+        e.player.InsertVideo(1, ClipPath(inserted.file).c_str(), inserted.start, inserted.end));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 20)) << e.rec.tail();
+    std::vector<int> firstOf(3, -1);
+    for (const EngineEvent& f : e.rec.named("CacheFrame")) {
+        if (f.index >= 0 && f.index < 3 && firstOf[f.index] < 0) {
+            firstOf[f.index] = f.value;
+        }
+    }
+    EXPECT_EQ(firstOf[1], FirstFrame(inserted)) << e.rec.tail();
+    EXPECT_EQ(firstOf[2], FirstFrame(later)) << e.rec.tail();
+}

@@ -1,9 +1,9 @@
 // Cuts and long timelines.
 //
-// 1. The gap at each cut of a few two-entry programmes played at real time: the time between
-//    handing on the last frame of one entry and the first of the next (OnCacheFrame), and the
-//    longest pause between two shown frames (OnShowFrame on the creating thread) around the cut,
-//    both against one frame interval.
+// 1. The gap at each cut of a few two-entry programmes played at real time, against one frame
+//    interval: from the show of one entry's last frame to the show of the next entry's first
+//    (OnShowFrame on the creating thread); the time between handing the two on (OnCacheFrame);
+//    and the longest any frame stood around the cut.
 // 2. A timeline of 1,000 distinct tiny files: AppendVideo time per entry, peak resident memory
 //    and threads while it is built, played across ten cuts and sought into.
 //
@@ -100,6 +100,7 @@ struct Clip {
 
 void CutGap(const std::string& name, const Clip& a, const Clip& b, double interval, int runs) {
     std::vector<double> cacheGaps;
+    std::vector<double> cutGaps;
     std::vector<double> showGaps;
     for (int r = 0; r < runs; ++r) {
         Player player;
@@ -127,16 +128,25 @@ void CutGap(const std::string& name, const Clip& a, const Clip& b, double interv
             continue;
         }
         cacheGaps.push_back(firstCache - lastCache);
-        double prevShow = -1, worst = 0;
+        // The show of the next entry's first frame is the first show after it was handed on;
+        // the show before it is the previous entry's last frame. Also the longest time any
+        // frame stood around the cut (the first frame of an in point between two frames stands
+        // until the second frame's time).
+        double firstShow = -1, lastShow = -1, prevShow = -1, worst = 0;
         for (const Event& e : ev) {
-            if (!e.show || e.at < lastCache - 0.1 || e.at > firstCache + 0.3) {
+            if (!e.show) {
                 continue;
             }
-            if (prevShow >= 0) {
+            if (e.at > firstCache && firstShow < 0) {
+                firstShow = e.at;
+                lastShow = prevShow;
+            }
+            if (e.at <= firstCache + 0.3 && prevShow >= lastCache - 0.1) {
                 worst = std::max(worst, e.at - prevShow);
             }
             prevShow = e.at;
         }
+        cutGaps.push_back(firstShow - lastShow);
         showGaps.push_back(worst);
     }
     auto median = [](std::vector<double> v) {
@@ -150,10 +160,11 @@ void CutGap(const std::string& name, const Clip& a, const Clip& b, double interv
         return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end());
     };
     std::printf(
-        "%-34s interval %4.0f ms | hand-on gap median %5.1f max %5.1f ms | show gap median"
-        " %5.1f max %5.1f ms (%.2f intervals)\n",
-        name.c_str(), interval * 1e3, median(cacheGaps) * 1e3, maxOf(cacheGaps) * 1e3,
-        median(showGaps) * 1e3, maxOf(showGaps) * 1e3, maxOf(showGaps) / interval);
+        "%-34s interval %2.0f ms | last->first shown: median %5.1f max %5.1f ms (%.2f"
+        " intervals) | handed on: median %5.1f ms | longest hold around the cut %5.1f"
+        " ms\n",
+        name.c_str(), interval * 1e3, median(cutGaps) * 1e3, maxOf(cutGaps) * 1e3,
+        maxOf(cutGaps) / interval, median(cacheGaps) * 1e3, maxOf(showGaps) * 1e3);
 }
 
 std::string Tiny(const std::string& dir, int i) {

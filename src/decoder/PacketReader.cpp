@@ -247,8 +247,9 @@ bool PacketReader::QueueAudioFrom(double seconds) {
     if (audio.stream < 0 || readPacket->stream_index != audio.stream) {
         return false;
     }
+    // The packet that holds `seconds` is kept too, so the sound can start at that very sample.
     const int64_t t = PacketTimestamp(readPacket);
-    if (t == AV_NOPTS_VALUE || ToSeconds(t, audio.timeBase) < seconds) {
+    if (t == AV_NOPTS_VALUE || ToSeconds(t + readPacket->duration, audio.timeBase) <= seconds) {
         return false;
     }
     QueueCurrent(audio);

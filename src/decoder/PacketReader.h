@@ -65,8 +65,8 @@ public:
     bool ReadPacket();
     AVPacket* Current() const { return readPacket; }
     void DropCurrent();
-    // While a seek reads the file: moves the read packet to the audio queue if it is sound at or
-    // after `seconds`, so that sound resumes where the picture does. True when it was moved
+    // While a seek reads the file: moves the read packet to the audio queue if it is sound that
+    // ends after `seconds`, so that sound resumes where the picture does. True when it was moved
     // (the read slot then holds a fresh shell, or null when none could be had).
     bool QueueAudioFrom(double seconds);
     // Seeks to the key frame at or before `seconds` of the stream, as the demuxer finds it

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/VelaAVFrameWrap.h"
@@ -18,8 +20,10 @@
 #include "platform/Platform.h"
 #include "decoder/IDecoderCallback.h"
 #include "common/IPlayerCallback.h"
+#include "player/DecoderPool.h"
 #include "player/PlayerCommand.h"
 #include "player/PlayerTempo.h"
+#include "player/PlayerPreroll.h"
 #include "player/ReverseFrames.h"
 #include "player/Timeline.h"
 
@@ -50,6 +54,9 @@ enum PlayerStatus : uint32_t {
     // Reverse play needs the segment before the frames it holds.
     // Set: the clock's runners, when one segment is left (ReverseFrames). Taken: the worker.
     ReverseWanted = 64,
+    // The clock reached the end of its entry and the next one is ready: the worker makes the
+    // cut. Set: the clock (timer or worker). Taken: the worker.
+    CutWanted = 128,
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
@@ -130,6 +137,7 @@ public:
     void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
     void OnEndOfFile() override;
 
+    friend class PrerollSink;
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
     friend struct PlayerRateProbe;   // tests: what reverse play holds
@@ -139,10 +147,11 @@ private:
     struct Current {
         bool valid = false;
         int index = -1;
-        ClipDecoder* decoder = nullptr;  // stays alive until Shutdown (the cache holds it)
+        MediaSource* source = nullptr;  // alive while the lock is held (the entry holds it)
         double startTime = 0;
         double endTime = 0;
-        double fileTime = 0;  // the position's file time (in the current entry)
+        double fileTime = 0;   // the position's file time (in the current entry)
+        double clipStart = 0;  // the entry's programme start
         int count = 0;
     };
     Current CurrentEntry();
@@ -169,6 +178,8 @@ private:
         QueueCall([](void* player) { RunGuarded("Player::QueueApc", [player] { Fn(player); }); });
     }
     void QueueCall(void (*fn)(void*));
+    // GoVideoTime, or with lastBefore a seek to the last frame before the time.
+    void QueueSeekTo(int index, double time, bool lastBefore);
 
     // Worker (PlayerWorker.cpp): one pass per wake-up, a flat list of steps.
     void WorkerProc();
@@ -176,8 +187,10 @@ private:
     bool RunCommandBatch(ClipDecoder** decoder);  // false: no command was queued
     void RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder);
     void StepForward(ClipDecoder* decoder, int frames);
+    bool SeekLastFrameBefore(ClipDecoder* decoder, double time);  // false: no frame came
     void ApplyPauseRequest();
     void ServiceReading(ClipDecoder* decoder);
+    void ReleaseUnusedDecoders();
     void RecoverDroppedPass();
     bool PopCommand(PlayerCommand* cmd);
 
@@ -203,6 +216,10 @@ private:
         HandedOn,    // a frame was handed on (and the timer armed for it, with Arm::Yes)
         NoFrame,     // none yet: FramePending and ReadWanted are set (or no entry is current)
         EntryEnded,  // the decoder is drained at the end of its file: the entry is over
+        // The next frame lies at or past the entry's end: nothing was handed on, the position
+        // stands at the end, and (with Arm::Yes) the timer is armed for the end's time, when
+        // the cut is made.
+        CutDue,
     };
     Tick ClockTick(Arm arm, Resync resync);
     bool SkipFrame(double t, double clock, double entryEnd) const;
@@ -215,6 +232,7 @@ private:
     void MovePosition(double fileTime);  // takes timelineLock
     static void ShowFrameApc(void* player);
     static void AdvanceClip(void* player);
+    void QueueAdvance();  // queues AdvanceClip for the position the clock has now
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
 
@@ -241,15 +259,34 @@ private:
     bool SkipReverseFrame(double t, double clock) const;
     void RepositionAfterReverse(ClipDecoder* decoder);
     static void ReversePreviousClip(void* player);
+    // Pre-roll and cuts (PlayerPreroll.cpp).
+    void StartPreroll();
+    void StopPreroll();  // after the worker ended
+    void PrerollProc();
+    // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
+    void UpdatePreroll();
+    // Worker: forgets what was prepared (unless the pre-roll thread is seeking it).
+    void DiscardPreroll();
+    ClipDecoder* PrerollDecoder();  // the decoder prepared or being prepared, or null
+    bool PrerollBusy();
+    // Clock: the frame at or past the entry's end starts the next entry when it continues the
+    // same file there; it is kept for the cut.
+    void OfferContinuation(int index, double t, const VelaAVFrameWrap& frame);
+    // Clock: the entry is over; the worker cuts to the prepared entry, or else the cut seeks.
+    void EndEntry(int index);
+    bool PrerollReadyFor(int index);
+    // Worker: the cut without a seek. The clock goes on from the end of the entry.
+    void MakeCut();
 
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
-    ClipDecoder* DecoderFor(const char* path);
+    MediaSource* SourceFor(const char* path);
     void RewindProgrammeTime();
 
     // Failure reports to the host (PlayerHostInfo.cpp).
-    // Creating thread, after an edit added entry `index`: reports a file known not to play.
-    void ReportOpenError(int index, ClipDecoder* decoder);
+    // Creating thread, after an edit added entry `index`: reports a file the probe found not
+    // to play.
+    void ReportOpenError(int index, const MediaSource* source);
     // Worker, after a seek or step back on entry `index` delivered no frame: reports the
     // decoder's turn to undecodable (`before`: its state before the command), queued to the
     // creating thread.
@@ -262,6 +299,12 @@ private:
     void SubmitBuffer(int length);
     void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
     bool FeedAudio();
+    // The feed reads `decoder` for the entry `c` from file time `from` (worker).
+    void FeedFrom(ClipDecoder* decoder, const Current& c, double from);
+    // The entry's sound is fed: on to the prepared next entry, if any (sameDecoderOnly: only
+    // when it continues the file in the same decoder).
+    bool AdvanceFeed(bool sameDecoderOnly = false);
+    double OffsetOf(const Current& c) const;
     bool RingFull();  // takes audioLock
     void PauseAudio();
     void ResetAudio();
@@ -320,11 +363,30 @@ private:
     static constexpr int kAudioBuffers = 4;
     static constexpr int kAudioBufferBytes = 65536;
     output::AudioDevice audioDevice;
-    std::atomic<int> bytesPerSample{0};                    // 0 until the device opened
-    std::atomic<bool> muted{false};                        // the host's setting, as it reads it
-    std::atomic<float> volume{1.0f};                       // the host's setting, as it reads it
-    std::mutex audioLock;                                  // guards playIndex, writeIndex, ringFull
-    double bufferStartTimes[kAudioBuffers] = {};           // worker only
+    std::atomic<int> bytesPerSample{0};           // 0 until the device opened
+    std::atomic<bool> muted{false};               // the host's setting, as it reads it
+    std::atomic<float> volume{1.0f};              // the host's setting, as it reads it
+    std::mutex audioLock;                         // guards playIndex, writeIndex, ringFull
+    double bufferStartTimes[kAudioBuffers] = {};  // worker only
+    // Programme time minus file time of the entry each buffer's sound starts in (worker only):
+    // a buffer of the next entry's sound, fed before the cut, re-anchors the clock right.
+    double bufferOffsets[kAudioBuffers] = {};
+    // Where the sound fed to the ring comes from (worker only): the playing entry's decoder up
+    // to the entry's end, then, before the cut, the next entry's prepared decoder from its in
+    // point (`ahead`), so that the sound at the cut goes on without a gap or an overlap.
+    struct Feed {
+        ClipDecoder* decoder = nullptr;
+        double from = -1e300;  // file times: sound before `from` and from `to` on is cut away
+        double to = 1e300;
+        double offset = 0;   // programme time minus file time of the entry fed
+        bool ahead = false;  // the feed is on the next entry, before the cut
+        bool done = false;   // the entry's sound is fed up to its end
+        // What the cut at `to` left of the last chunk: the next entry hears it when it goes on
+        // in the same decoder (split halves).
+        std::vector<uint8_t> rest;
+        double restSeconds = 0;
+    };
+    Feed feed;
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued
     alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
     int playIndex = 0;                                                   // audioLock
@@ -340,8 +402,13 @@ private:
     // across a decoder, device or callback call.
     std::mutex timelineLock;
     Timeline timeline;  // timelineLock
-    // Creating thread only: one decoder per path, opened outside every engine lock.
-    std::map<std::string, ClipDecoder*> decoderCache;
+    // The files' sources (creating thread: probed outside every engine lock) and their open
+    // decoders (worker only); see DecoderPool.
+    DecoderPool pool;
+    // The decoder the clock and the audio feed read. Written on the worker while the clock is
+    // stopped (a seek's batch); read by the clock (timer or worker) and the feed (worker). The
+    // pool never closes it while it is set here.
+    std::atomic<ClipDecoder*> playing{nullptr};
     std::atomic<int> videoWidth{0};  // written once on the creating thread (inside Open)
     std::atomic<int> videoHeight{0};
 
@@ -396,8 +463,27 @@ private:
         bool decoderMoved = false;  // the run moved the decoder: a step seeks first
         bool abandoned = false;     // a request stopped the segment asked for: decode it again
     } reverse;
+    // Seeks requested so far (creating thread), and that count when the clock last saw its
+    // entry end (clock runners): a cut queued before a later seek is dropped, so it does not
+    // undo the host's seek.
+    std::atomic<uint64_t> seekRequests{0};
+    std::atomic<uint64_t> advanceFor{0};
+    // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
+    // Set by ClockTick (either runner); taken by OnClockTimer.
+    std::atomic<bool> cutArmed{false};
+
+    // --- Pre-roll. The worker sets up what is prepared; the pre-roll thread seeks it; the
+    // clock offers a continuation's frame and asks for the cut.
+    std::mutex prerollLock;
+    std::condition_variable prerollWake;  // the pre-roll thread waits on it
+    Preroll preroll;                      // prerollLock
+    bool prerollQuit = false;             // prerollLock
+    PrerollSink prerollSink{*this};
+    std::thread prerollThread;  // creating thread (Init, Shutdown)
 
     // --- Worker only.
+    // A seek looks for the frame before its time: the frames it delivers are not handed on.
+    bool quietFrames = false;
     double pausedClockTime = 0;          // the clock's time at the last pause
     bool resumeFromPausedClock = false;  // no command has moved the position since
 };

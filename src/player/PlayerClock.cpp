@@ -49,7 +49,8 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     const int64_t now = platform::Now100ns();
     const double clock = ClockTime(now);
     const Current c = CurrentEntry();
-    if (!c.valid) {
+    ClipDecoder* decoder = playing;
+    if (!c.valid || !decoder) {
         return Tick::NoFrame;
     }
     VelaAVFrameWrap frame;
@@ -59,7 +60,7 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         // its codec was drained, and the entry is over. One reported meanwhile leaves frames in
         // the codec, which the worker's end-of-file hand-off fetches.
         const bool atEnd = endOfFileReached;
-        if (!c.decoder->DecodeVideoFrame(&t, &frame)) {
+        if (!decoder->DecodeVideoFrame(&t, &frame)) {
             if (atEnd) {
                 MovePosition(c.endTime);
                 return Tick::EntryEnded;
@@ -68,6 +69,20 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
             SetFlag(FramePending);
             wakeEvent.set();
             return Tick::NoFrame;
+        }
+        if (!(t < c.endTime)) {
+            // What lies at or past the end was cut away: the last frame shown is the one before
+            // the end, and the cut comes at the end's time.
+            MovePosition(c.endTime);
+            OfferContinuation(c.index, t, frame);
+            if (arm == Arm::Yes) {
+                // The cut is made at the end's time (the expiry asks the worker for it): a cut
+                // made earlier would start the next entry's sound early, and the clock, anchored
+                // on that sound, would pass over the entry's first frames.
+                cutArmed = true;
+                ArmFor(c.endTime, now, resync);
+            }
+            return Tick::CutDue;
         }
         // The position follows every frame fetched, so a frame handed on reaches the effect
         // stage with its own programme time (which the stage uses to tell frames apart).
@@ -141,7 +156,9 @@ void Player::RunClockTimer() {
 }
 
 void Player::OnClockTimer() {
-    ShowHandedOnFrame();
+    if (!cutArmed.exchange(false)) {
+        ShowHandedOnFrame();
+    }
     const bool report = (statusFlags.load() & ReportTime) != 0;
     Current c;
     {
@@ -165,37 +182,41 @@ void Player::OnClockTimer() {
     }
     if (c.fileTime >= c.endTime ||
         ClockTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
-        QueueApc<AdvanceClip>();
+        EndEntry(c.index);
     }
 }
 
 bool Player::OnVideoPacketQueued() {
+    // While the clock still waits for a frame the video side stays wanted, so reading goes on
+    // to the next video packet even when the sound wants none (its feed went on to the next
+    // entry, or the rate is silent).
     if (!paused && TestAndClear(FramePending)) {
-        ClockTick(Arm::Yes, Resync::Yes);
+        return ClockTick(Arm::Yes, Resync::Yes) != Tick::NoFrame;
     }
     return true;
 }
 
 void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
-    lastShownTime = seconds;
-    Current c;
-    {
-        // The position follows the delivered frame before it is handed on, so that each seek
-        // or step result carries its own time to the effect stage.
-        std::lock_guard<std::mutex> lock(timelineLock);
-        timeline.MoveTo(seconds);
-        c = EntryLocked(timeline.currentIndex);
+    if (quietFrames) {
+        return;  // a seek on its way to the frame before its time
     }
-    HandOn(frame);
-    ShowHandedOnFrame();
-    if (!c.valid) {
+    Current c = CurrentEntry();
+    // A frame outside the entry was cut away: where a neighbouring entry follows on that side,
+    // the step or seek goes on into it instead (its first frame, or the last before its end).
+    if (c.valid && seconds < c.startTime && c.index > 0) {
+        QueueApc<SeekPreviousClipEnd>();
         return;
     }
-    if (c.startTime > seconds) {
-        QueueApc<SeekPreviousClipEnd>();
-    } else if (seconds > c.endTime) {
+    if (c.valid && !(seconds < c.endTime) && c.index < c.count - 1) {
         QueueApc<SeekNextClipStart>();
+        return;
     }
+    lastShownTime = seconds;
+    // The position follows the delivered frame before it is handed on, so that each seek or
+    // step result carries its own time to the effect stage.
+    MovePosition(seconds);
+    HandOn(frame);
+    ShowHandedOnFrame();
 }
 
 // Queued calls on the creating thread ----------------------------------------------------------
@@ -205,8 +226,16 @@ void Player::ShowFrameApc(void* p) {
     self->callback->OnShowFrame();
 }
 
+void Player::QueueAdvance() {
+    advanceFor = seekRequests.load();
+    QueueApc<AdvanceClip>();
+}
+
 void Player::AdvanceClip(void* p) {
     auto* self = static_cast<Player*>(p);
+    if (self->advanceFor.load() != self->seekRequests.load()) {
+        return;  // a seek came after the entry's end was seen
+    }
     const Current c = self->CurrentEntry();
     if (c.count == 0) {
         return;
@@ -227,7 +256,7 @@ void Player::SeekPreviousClipEnd(void* p) {
     auto* self = static_cast<Player*>(p);
     const Current c = self->CurrentEntry();
     if (c.index > 0 && c.index - 1 < c.count) {
-        self->GoVideoTime(c.index - 1, self->EntryAt(c.index - 1).endTime - 0.1);
+        self->QueueSeekTo(c.index - 1, self->EntryAt(c.index - 1).endTime, true);
     }
 }
 

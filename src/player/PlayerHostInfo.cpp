@@ -3,10 +3,10 @@
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
-void Player::ReportOpenError(int index, ClipDecoder* decoder) {
-    const DecoderError error = decoder->Error();
+void Player::ReportOpenError(int index, const MediaSource* source) {
+    const DecoderError error = source->error;
     if (error != DecoderError::None && callback) {  // no callback before Init
-        callback->OnError(this, index, decoder->Info().file.c_str(), DecoderErrorText(error));
+        callback->OnError(this, index, source->info.file.c_str(), DecoderErrorText(error));
     }
 }
 
@@ -44,8 +44,9 @@ bool Player::GetClipInfo(int index, ClipInfo* clip, double* startTime, double* e
     if (!c.valid) {
         return false;
     }
-    // The decoder lives until Shutdown (the cache holds it) and its info is read-only.
-    *clip = c.decoder->Info();
+    // The entry holds its source while this thread makes no edit; the probe's findings are
+    // read-only once the source is shared.
+    *clip = c.source->info;
     *startTime = c.startTime;
     *endTime = c.endTime;
     return true;

@@ -20,7 +20,8 @@ constexpr double kBeforeKeyFrame = 0.001;
 
 void Player::BeginReverse() {
     const Current c = CurrentEntry();
-    if (Reversing() && c.valid && c.index == reverse.index && c.decoder == reverse.decoder) {
+    ClipDecoder* decoder = playing;  // the worker's decoder for the current entry
+    if (Reversing() && c.valid && c.index == reverse.index && decoder == reverse.decoder) {
         // Resumed after a pause: the frames held go on, and a segment the pause stopped is
         // decoded again.
         if (reverse.abandoned) {
@@ -30,11 +31,11 @@ void Player::BeginReverse() {
         return;
     }
     EndReverse();
-    if (!c.valid) {
+    if (!c.valid || !decoder) {
         return;
     }
     reverse.index = c.index;
-    reverse.decoder = c.decoder;
+    reverse.decoder = decoder;
     reverse.entryStart = c.startTime;
     reverse.upTo = c.fileTime;  // the frame at the position is the run's first
     reverse.seekFrom = c.fileTime;

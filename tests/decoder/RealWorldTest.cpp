@@ -446,7 +446,7 @@ TEST(RealWorldSound, LevelMatchesFfmpegs) {
 }
 
 // Through the engine: an entry given in the file's own time plays its frames, in order, from
-// the first at its start to the first at its end, and the programme ends.
+// the first at its start to the last before its end, and the programme ends.
 class Host : public IPlayerCallback {
 public:
     void OnLoadMetaData(Player*, int) override {}
@@ -510,7 +510,7 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         const double end = ref[0].time + e.to;
         const int first = FrameAt(ref, start);
         int last = FrameAt(ref, end);
-        last = last < 0 ? static_cast<int>(ref.size()) - 1 : last;
+        last = last < 0 ? static_cast<int>(ref.size()) - 1 : last - 1;
         Host host;
         Player player;
         player.Init(&host, false, false, false);

@@ -148,9 +148,9 @@ TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     for (size_t i = 2; i + 1 < shown.size(); ++i) {
         EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
     }
-    // Skipping stops at the entry's end: the last frame is the one at its end time (frame 30
-    // at 0.5 s), never one past it.
-    EXPECT_EQ(shown.back(), 30) << ::testing::PrintToString(shown);
+    // The last frame is the one before the entry's end (frame 29 at 0.483 s), never the one at
+    // its end time or past it: those were cut away.
+    EXPECT_EQ(shown.back(), 29) << ::testing::PrintToString(shown);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
@@ -223,10 +223,10 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
             EXPECT_TRUE(e.player.AppendVideo(ClipPath(n).c_str(), 0, 1.0));
         }
         EXPECT_DOUBLE_EQ(e.player.GetDuration(), 6.0);
-        // The same path again reuses the cached decoder.
+        // The same path again shares the source.
         e.player.AppendVideo(ClipPath("missing.mp4").c_str(), 0, 1.0);
-        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder,
-                  PlayerProbe::TimelineOf(e.player).entries[6].decoder);
+        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].source,
+                  PlayerProbe::TimelineOf(e.player).entries[6].source);
         e.rec.pump(0.5);
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
@@ -339,14 +339,11 @@ TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
     e.rec.pump(0.3);
 }
 
-// Edits on real decoders: decoders are shared per path and counted; the playing entry is
-// followed; removing it rewinds; out-of-range indices change nothing.
+// Edits on real decoders: sources are shared per path and their entries counted; the playing
+// entry is followed; removing it rewinds; out-of-range indices change nothing.
 TEST(Engine, TimelineEditsOnRealDecoders) {
     Engine e;
-    auto refs = [](ClipDecoder* d) {
-        d->AddRef();
-        return d->Release();
-    };
+    auto refs = [](MediaSource* s) { return s->entries.load(); };
     const std::string a = ClipPath("h264_aac.mp4");
     const std::string b = ClipPath("other.mkv");
     e.player.AppendVideo(a.c_str(), 0, 2);
@@ -357,10 +354,10 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.AppendVideo(b.c_str(), 0, 1);
     Timeline t = PlayerProbe::TimelineOf(e.player);
     ASSERT_EQ(t.Count(), 3);
-    EXPECT_EQ(t.entries[0].decoder, t.entries[1].decoder);  // opened once
-    EXPECT_NE(t.entries[0].decoder, t.entries[2].decoder);
-    ClipDecoder* da = t.entries[0].decoder;
-    EXPECT_EQ(refs(da), 3);  // the cache and two entries
+    EXPECT_EQ(t.entries[0].source, t.entries[1].source);  // probed once
+    EXPECT_NE(t.entries[0].source, t.entries[2].source);
+    MediaSource* da = t.entries[0].source;
+    EXPECT_EQ(refs(da), 2);
     EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2, 3}));
 
     // Out of range: nothing changes.
@@ -372,11 +369,11 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.MergeVideo(2);
     e.player.GoVideoTime(3, 0.5);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
-    EXPECT_EQ(refs(da), 3);
+    EXPECT_EQ(refs(da), 2);
 
     // Split and merge of the playing entry: the same file, counts restored.
     e.player.SplitVideo(0, 1.0);
-    EXPECT_EQ(refs(da), 4);
+    EXPECT_EQ(refs(da), 3);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, std::vector<double>({0, 1, 2, 3}));
     // The split's seek to the second half has been reported before the next edit's reports
     // are looked at.
@@ -388,7 +385,7 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
         60));
     e.rec.clear();
     e.player.MergeVideo(0);
-    EXPECT_EQ(refs(da), 3);
+    EXPECT_EQ(refs(da), 2);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
     // The merge seeks to the same place in the merged entry; a queued seek keeps its index,
@@ -408,17 +405,19 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_TRUE(e.player.GetPaused());
-    EXPECT_EQ(refs(da), 2);
+    EXPECT_EQ(refs(da), 1);
 
-    // Removing everything leaves the decoders cached and open, back at one reference.
+    // Removing everything empties the timeline; the files' decoders close.
     EXPECT_TRUE(e.player.RemoveVideo(0));
     EXPECT_TRUE(e.player.RemoveVideo(0));
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).Count(), 0);
     EXPECT_DOUBLE_EQ(e.player.GetDuration(), 0);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
-    EXPECT_EQ(refs(da), 1);
-    e.player.AppendVideo(a.c_str(), 0, 1);  // reuses the cached decoder and plays again
-    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder, da);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return PlayerProbe::OpenDecoders(e.player) == 0; }, 5));
+    e.rec.clear();
+    e.player.AppendVideo(a.c_str(), 0, 1);  // probed again, and plays again
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
+    EXPECT_EQ(PlayerProbe::OpenDecoders(e.player), 1);
     EXPECT_EQ(e.rec.count("LoadMetaData"), 0u);  // only the first video stream reports
 }
 

@@ -8,8 +8,8 @@
 #include "player/Timeline.h"
 
 namespace {
-ClipDecoder* Dec(uintptr_t n) {
-    return reinterpret_cast<ClipDecoder*>(n);
+MediaSource* Dec(uintptr_t n) {
+    return reinterpret_cast<MediaSource*>(n);
 }
 
 // Entries A (length 2), B (3), C (4) from three files, starts 0, 2, 5.

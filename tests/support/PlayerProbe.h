@@ -12,4 +12,11 @@ struct PlayerProbe {
         std::lock_guard<std::mutex> lock(p.timelineLock);
         return p.timeline;
     }
+    // How many decoders the engine holds open now.
+    static int OpenDecoders(Player& p) { return p.pool.OpenCount(); }
+    // The entry whose first frame is held for the next cut, or -1.
+    static int PrerolledEntry(Player& p) {
+        std::lock_guard<std::mutex> lock(p.prerollLock);
+        return p.preroll.state == Preroll::State::Ready ? p.preroll.index : -1;
+    }
 };

@@ -8,32 +8,16 @@
 # ffprobe sees it (one per line, in presentation order), so tests compare against an independent
 # reading of the file.
 #
-# OUTDIR/.stamp holds this script's checksum: when it matches, the clips are already made (the
-# builds of one checkout share them). A new set is made in a temporary folder and renamed into
-# place, so a half-made set is never used.
+# The set is made once and shared by the builds of a checkout (clip_set.sh: a checksum stamp,
+# made in a temporary folder and renamed into place).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 OUTDIR" >&2
     exit 2
 fi
-out=$1
-sum=$(sha256sum "$0" | cut -d' ' -f1)
-if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
-    exit 0
-fi
-
-mkdir -p "$(dirname "$out")"
-exec 9>"$out.lock"
-flock 9
-# Another build may have made them while this one waited for the lock.
-if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
-    exit 0
-fi
-
-tmp=$(mktemp -d "$out.tmp.XXXXXX")
-chmod 755 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/clip_set.sh"
+clip_set_begin "$0" "$1"
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
@@ -106,11 +90,4 @@ for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 long.mp4 long_1080
         "$tmp/$f" | sed -e 's/,.*//' -e '/^$/d' >"$tmp/$f.frames"
 done
 
-echo "$sum" >"$tmp/.stamp"
-rm -rf "$out.old"
-if [ -e "$out" ]; then
-    mv "$out" "$out.old"
-fi
-mv "$tmp" "$out"
-trap - EXIT
-rm -rf "$out.old"
+clip_set_finish

@@ -12,28 +12,15 @@
 # Beside each clip with sound, <clip>.level holds the mean level (dBFS) of FFmpeg's own decode
 # of its default audio stream mixed down to stereo, which the tests compare against.
 #
-# OUTDIR/.stamp holds this script's checksum; a set is made in a temporary folder and renamed
-# into place (as make_clips.sh does).
+# The set is made once and shared by the builds of a checkout (clip_set.sh).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 OUTDIR" >&2
     exit 2
 fi
-out=$1
-sum=$(sha256sum "$0" | cut -d' ' -f1)
-if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
-    exit 0
-fi
-mkdir -p "$(dirname "$out")"
-exec 9>"$out.lock"
-flock 9
-if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
-    exit 0
-fi
-tmp=$(mktemp -d "$out.tmp.XXXXXX")
-chmod 755 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/clip_set.sh"
+clip_set_begin "$0" "$1"
 cd "$tmp"
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
@@ -173,12 +160,4 @@ for f in *; do
     fi
 done
 
-echo "$sum" >.stamp
-cd /
-rm -rf "$out.old"
-if [ -e "$out" ]; then
-    mv "$out" "$out.old"
-fi
-mv "$tmp" "$out"
-trap - EXIT
-rm -rf "$out.old"
+clip_set_finish

@@ -6,7 +6,7 @@ XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo install deb test test-normal test-tsan test-asan clean format
+.PHONY: all deps build demo install deb test test-normal test-tsan test-asan fuzz fuzz-build clean format
 
 all: build
 
@@ -47,6 +47,17 @@ test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	$(XVFB) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# libFuzzer programs (clang, AddressSanitizer with UBSan), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+build-fuzz/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_FUZZ=ON -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+
+fuzz-build: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run.sh build-fuzz
+
 # The whole suite three times: normal, ThreadSanitizer, AddressSanitizer with UBSan.
 test: test-normal test-tsan test-asan
 
@@ -54,4 +65,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf build build-tsan build-asan build-fuzz

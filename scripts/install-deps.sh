@@ -4,13 +4,16 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build pkg-config g++ clang clang-format libclang-rt-14-dev
   qtbase5-dev qtbase5-dev-tools
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   rapidjson-dev libglew-dev libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
   libyuv-dev libsdl2-dev
   libx11-dev libxext-dev
   googletest libgtest-dev ffmpeg xvfb xauth x11-utils x11-apps imagemagick
   # make deb: dpkg-shlibdeps and file find the package's run-time dependencies
   dpkg-dev file
+  # tests/clips/make_realworld.sh: clips from other encoders and muxers than ffmpeg's
+  x264 x265 vpx-tools aom-tools mkvtoolnix flac
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 missing=()
 for p in "${PKGS[@]}"; do

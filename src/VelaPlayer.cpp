@@ -151,27 +151,30 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     if (!mgr) {
         return;
     }
-    mgr->setEffectEnabled(effectEnabled);
-    connect(this, SIGNAL(sigShowFrame()), mgr, SLOT(slotShowFrame()), Qt::AutoConnection);
-    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), mgr,
+    // This player's own effect stage: its frames, effects and tag are nobody else's.
+    EffectStage* stage = mgr->attach(this, effectEnabled);
+    connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
+    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
             SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
-    connect(mgr, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
+    connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
             SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
 
 VelaPlayer::~VelaPlayer() {
     CallScope scope;  // players released while this one shuts down wait for it
     disconnect();
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->destroyRenderer();
-    }
+    // The engine stops first: its threads hand frames straight to the stage, which goes next,
+    // with this player's renderer and effects only.
     d->engine.Shutdown();
+    if (EffectMgr* mgr = EffectMgr::instance()) {
+        mgr->detach(this);
+    }
 }
 
 void VelaPlayer::onWindowDestory() {
     CallScope scope;
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->destroyRenderer();
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->destroyRenderer();
     }
 }
 
@@ -220,6 +223,15 @@ void VelaPlayer::SetFrameCacheLimit(int megabytes) {
 }
 void VelaPlayer::SetMaxFrameRate(double fps) {
     d->engine.SetMaxFrameRate(fps);
+}
+
+void VelaPlayer::SetPlaybackRate(double rate) {
+    CallScope scope;
+    d->engine.SetPlaybackRate(rate);
+}
+
+double VelaPlayer::GetPlaybackRate() {
+    return d->engine.GetPlaybackRate();
 }
 
 void VelaPlayer::SetCurrentTime(const QString& time) {
@@ -320,15 +332,15 @@ void VelaPlayer::Pause() {
 
 void VelaPlayer::SetVideoTagID(int id) {
     CallScope scope;
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->SetVideoTagID(id);
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->SetVideoTagID(id);
     }
 }
 
 int VelaPlayer::AddEffect(const QString& path, const QString& startTime, const QString& endTime) {
     CallScope scope;
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
+    EffectStage* stage = EffectMgr::stageOf(this);
+    if (!stage) {
         return -1;
     }
     int begin, end;
@@ -336,21 +348,21 @@ int VelaPlayer::AddEffect(const QString& path, const QString& startTime, const Q
         return -1;
     }
     const QByteArray p = QFile::encodeName(path);
-    return mgr->AddEffect(p.constData(), begin, end);
+    return stage->AddEffect(p.constData(), begin, end);
 }
 
 void VelaPlayer::RemoveEffect(int id) {
     CallScope scope;
-    if (EffectMgr* mgr = EffectMgr::instance()) {
-        mgr->RemoveEffect(id);
+    if (EffectStage* stage = EffectMgr::stageOf(this)) {
+        stage->RemoveEffect(id);
     }
 }
 
 void VelaPlayer::UpdateEffect(int id, const QString& path, const QString& startTime,
                               const QString& endTime) {
     CallScope scope;
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
+    EffectStage* stage = EffectMgr::stageOf(this);
+    if (!stage) {
         return;
     }
     int begin, end;
@@ -358,7 +370,7 @@ void VelaPlayer::UpdateEffect(int id, const QString& path, const QString& startT
         return;
     }
     const QByteArray p = QFile::encodeName(path);
-    mgr->UpdateEffect(id, p.constData(), begin, end);
+    stage->UpdateEffect(id, p.constData(), begin, end);
 }
 
 int VelaPlayer::getSuppoortEffectState() {
@@ -371,6 +383,30 @@ QString VelaPlayer::getPlayerInfo() {
     info.insert("isAppendVideo", d->isAppendVideo.load());
     info.insert("isGetCacheFrame", d->isGetCacheFrame.load());
     info.insert("isCacheFrameOK", d->isCacheFrameOK.load());
+    return QString::fromUtf8(VariantToJson(QVariant(info)));
+}
+
+QString VelaPlayer::GetClipInfo(int index) {
+    ClipInfo clip;
+    double start = 0;
+    double end = 0;
+    QVariantMap info;
+    if (d->engine.GetClipInfo(index, &clip, &start, &end)) {
+        info.insert("file", QFile::decodeName(QByteArray::fromStdString(clip.file)));
+        info.insert("start", start);
+        info.insert("end", end);
+        info.insert("frameRate", clip.frameRate);
+        info.insert("frameDuration", clip.frameDuration);
+        info.insert("codec", QString::fromStdString(clip.codec));
+        info.insert("codedWidth", clip.codedWidth);
+        info.insert("codedHeight", clip.codedHeight);
+        info.insert("displayWidth", clip.displayWidth);
+        info.insert("displayHeight", clip.displayHeight);
+        info.insert("sampleAspect", clip.sampleAspect);
+        info.insert("rotation", clip.rotation);
+        info.insert("audioSampleRate", clip.audioSampleRate);
+        info.insert("audioChannels", clip.audioChannels);
+    }
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }
 
@@ -465,6 +501,18 @@ void VelaPlayer::OnShowFrame() {
         return;
     }
     emit sigShowFrame();
+}
+
+void VelaPlayer::OnError(Player*, int index, const char* path, const char* message) {
+    CallScope scope(true);
+    const QString file = QFile::decodeName(path);
+    const QString text = QString::fromUtf8(message);
+    LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnError")
+        << QString("clip %1 (%2): %3").arg(index).arg(file, text);
+    if (d->released) {
+        return;
+    }
+    emit sigError(index, file, text);
 }
 
 // Exports ------------------------------------------------------------------------------------

@@ -35,6 +35,9 @@ class VelaImage;
 //                       player), from its event loop
 //   sigShowFrame        creating thread (the effect manager's; not for hosts)
 //   sigCacheFrame       worker or clock thread (the effect manager's, by direct connection)
+//   sigError            creating thread: inside the AppendVideo or InsertVideo that added a
+//                       clip whose file cannot be played, or from its event loop when a seek
+//                       or step on a clip decoded no frame
 // A receiver on the creating thread connected automatically gets the worker's and the clock's
 // signals queued: it runs later, when the event loop comes to it, and the player may have moved
 // on meanwhile (the texts are copies). The image of sigVideoFrame belongs to the effect
@@ -66,6 +69,10 @@ signals:
     void sigVideoFrame(int id, const VelaImage* frame);
     void sigShowFrame();
     void sigCacheFrame(int64_t, const VelaAVFrameWrap& frame);
+    // Clip `videoIndex` of `file` cannot be played; `message` says why in short, stable
+    // English: "file not found", "not a regular file", "cannot read file", "unsupported
+    // format", "no video stream", "cannot decode video".
+    void sigError(int videoIndex, const QString& file, const QString& message);
 
 public slots:
     void onWindowDestory();
@@ -113,6 +120,19 @@ public:
     // The playing position in the whole programme, in seconds, at full precision (the time
     // texts of the signals carry six significant digits).
     Q_INVOKABLE double GetProgrammeTime();
+    // Clip `index` and what its file says, as compact JSON (keys in ascending order):
+    // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,
+    // displayWidth, end, file, frameDuration, frameRate, rotation, sampleAspect, start.
+    // "{}" when the index names no clip.
+    Q_INVOKABLE QString GetClipInfo(int index);
+    // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); 0 and values that
+    // are not finite are refused (nothing changes). 1 by default. Negative rates play
+    // backwards, and their end is the programme's start, where the player pauses. From 0.5 to
+    // 2 the sound is time-stretched with its pitch kept; other rates play silently. A change
+    // while playing applies at once (as a seek to the current position); while paused, on play.
+    // J/K/L: -1, -2, -4 / Pause / 1, 2, 4.
+    Q_INVOKABLE void SetPlaybackRate(double rate);
+    Q_INVOKABLE double GetPlaybackRate();
     // The frame cache behind steps and seeks, in megabytes (512 unless set; 0 turns it off);
     // a negative value is ignored.
     Q_INVOKABLE void SetFrameCacheLimit(int megabytes);
@@ -129,6 +149,7 @@ public:
     void OnAudioTime(double time) override;
     void OnCacheFrame(VelaAVFrameWrap frame) override;
     void OnShowFrame() override;
+    void OnError(Player* player, int index, const char* path, const char* message) override;
 
 private:
     struct Impl;  // the engine and the facade's own state

@@ -1,8 +1,10 @@
 // The GPU effect path at 1080p: the renderer's pass (upload, conversion, filter chain, copy
 // into the shared output, read-back) against a bare upload, draw and read-back on the same
-// context, and against the CPU path (libyuv I420ToARGB).
+// context, and against the CPU path (libyuv I420ToARGB). Then many effects on one renderer:
+// 10,000 effects over short ranges spread along the programme, drawn from the shipped
+// packages: the time and memory to add them, the time of a frame among them, and teardown.
 //
-//   effect_bench [frames]      (default 40)
+//   effect_bench [frames] [effects]      (defaults 40 and 10000)
 #include <GL/glew.h>
 
 extern "C" {
@@ -14,7 +16,11 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "effect/EffectRenderer.h"
@@ -39,10 +45,26 @@ double medianMs(int frames, const std::function<void(int)>& work) {
     return times[times.size() / 2];
 }
 
-VelaAVFrameWrap makeFrame() {
-    VelaAVFrameWrap frame(kWidth, kHeight, AV_PIX_FMT_YUV420P);
+double elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+// Resident memory of the process, in MiB.
+double residentMiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return std::atof(line.c_str() + 6) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+VelaAVFrameWrap makeFrame(int width = kWidth, int height = kHeight) {
+    VelaAVFrameWrap frame(width, height, AV_PIX_FMT_YUV420P);
     for (int p = 0; p < 3; ++p) {
-        const int rows = p == 0 ? kHeight : kHeight / 2;
+        const int rows = p == 0 ? height : height / 2;
         for (int r = 0; r < rows; ++r) {
             uint8_t* row = frame.GetData(p) + r * frame.GetLineSize(p);
             for (int x = 0; x < frame.GetLineSize(p); ++x) {
@@ -61,8 +83,54 @@ void readBack(VelaWGLImage& image, std::vector<uint8_t>& pixels) {
 
 }  // namespace
 
+// Many effects on one renderer at 320 x 240: effect i covers [40 i, 40 i + 200] ms (about six
+// cover any frame) and uses one of the shipped packages in turn.
+void manyEffects(VelaGLContext& context, int frames, int effects) {
+    const char* src = std::getenv("VELA_SOURCE_DIR");
+    const std::string root = std::string(src ? src : ".") + "/effects/";
+    const char* const packages[] = {"greyscale", "fade", "blur"};
+    VelaAVFrameWrap frame = makeFrame(320, 240);
+    const double before = residentMiB();
+    auto renderer = std::make_unique<EffectRenderer>(&context, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < effects; ++i) {
+        EffectParams params;
+        params.effectPath = QString::fromStdString(root + packages[i % 3]);
+        params.beginTime = 40 * i;
+        params.endTime = 40 * i + 200;
+        params.type = 1;
+        params.paramText = "{}";
+        renderer->addFilter(params);
+    }
+    const double addMs = elapsedMs(start);
+    const double afterAdd = residentMiB();
+    // Frames in the middle of the programme, each covered by the same number of effects.
+    const double frameMs = medianMs(frames, [&](int i) {
+        renderer->render(40.0 * (effects / 2 + i), frame);
+        VelaGLContext::Scoped scope(context);
+        glFinish();
+    });
+    // A frame after them all: the renderer's pass alone, with the look-up.
+    const double pastMs = medianMs(frames, [&](int i) {
+        renderer->render(40.0 * (effects + 10 + i), frame);
+        VelaGLContext::Scoped scope(context);
+        glFinish();
+    });
+    start = std::chrono::steady_clock::now();
+    renderer.reset();
+    const double teardownMs = elapsedMs(start);
+    std::printf("%d effects at 320x240, 3 packages, ~6 over each frame\n", effects);
+    std::printf("  add all                          %7.0f ms (%.3f ms each)\n", addMs,
+                addMs / effects);
+    std::printf("  memory after adding              %7.1f MiB more\n", afterAdd - before);
+    std::printf("  frame among them (median of %d)  %7.2f ms\n", frames, frameMs);
+    std::printf("  frame after them all             %7.2f ms\n", pastMs);
+    std::printf("  teardown                         %7.0f ms\n", teardownMs);
+}
+
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const int effects = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
     VelaGLContext context;
     if (!context.isAvailable()) {
         std::fprintf(stderr, "no GL context\n");
@@ -144,5 +212,8 @@ int main(int argc, char** argv) {
     std::printf("  bare upload, draw, read-back     %7.2f ms\n", bareMs);
     std::printf("  renderer / bare                  %7.2f (goal <= 1.3)\n", rendererMs / bareMs);
     std::printf("  CPU path (I420ToARGB)            %7.2f ms\n", cpuMs);
+    std::fflush(stdout);
+
+    manyEffects(context, frames, effects);
     return 0;
 }

@@ -29,6 +29,20 @@ public:
     // Creating thread, in a queued call: the frame handed on last is due now (never in window
     // mode).
     virtual void OnShowFrame() = 0;
+    // Creating thread: entry `index` of the file `path` (as appended) cannot be played, for
+    // the reason `message` (short, stable English: "file not found", "not a regular file",
+    // "cannot read file", "unsupported format", "no video stream", "cannot decode video").
+    // Inside AppendVideo or InsertVideo (after the entry was added) when the file is known not
+    // to play; in a queued call when a seek or step back on the entry decoded no frame (once
+    // until the file's video decodes again). The texts are valid during the call only. The
+    // index is the entry's at the moment of the failure: an edit queued before the report
+    // reached this thread may have moved it. Does nothing unless implemented.
+    virtual void OnError(Player* player, int index, const char* path, const char* message) {
+        (void)player;
+        (void)index;
+        (void)path;
+        (void)message;
+    }
 
 protected:
     ~IPlayerCallback() = default;

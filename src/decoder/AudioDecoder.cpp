@@ -17,21 +17,50 @@ constexpr int kChannels = 2;
 constexpr AVSampleFormat kOutputFormat = AV_SAMPLE_FMT_S16;
 }  // namespace
 
-bool AudioDecoder::Open(int sampleRate) {
-    if (!OpenCodec() || !OpenResampler(sampleRate)) {
+bool AudioDecoder::Open(int sampleRate, int videoStream) {
+    if (!OpenCodec(videoStream) || !OpenResampler(sampleRate)) {
         Close();
         return false;
     }
-    owner->OnAudioStreamOpened(kChannels, inputRate, av_get_bytes_per_sample(kOutputFormat),
+    owner->OnAudioStreamOpened(kChannels, streamRate, av_get_bytes_per_sample(kOutputFormat),
                                bufferSize);
     return true;
 }
 
-bool AudioDecoder::OpenCodec() {
+namespace {
+
+// A stream the decoder can take: audio, with a decoder, a rate and channels.
+bool Decodable(const AVStream* st) {
+    const AVCodecParameters* par = st->codecpar;
+    return par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0 &&
+           par->ch_layout.nb_channels > 0 && avcodec_find_decoder(par->codec_id);
+}
+
+// The stream marked default (the one a player plays), else the library's best one, in the
+// program of the video stream when there is one.
+int ChooseStream(AVFormatContext* demuxer, int videoStream, const AVCodec** decoder) {
+    const AVProgram* program =
+        videoStream >= 0 ? av_find_program_from_stream(demuxer, nullptr, videoStream) : nullptr;
+    const unsigned count = program ? program->nb_stream_indexes : demuxer->nb_streams;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned index = program ? program->stream_index[i] : i;
+        const AVStream* st = demuxer->streams[index];
+        if ((st->disposition & AV_DISPOSITION_DEFAULT) && Decodable(st)) {
+            *decoder = avcodec_find_decoder(st->codecpar->codec_id);
+            return static_cast<int>(index);
+        }
+    }
+    return av_find_best_stream(demuxer, AVMEDIA_TYPE_AUDIO, -1, videoStream, decoder, 0);
+}
+
+}  // namespace
+
+bool AudioDecoder::OpenCodec(int videoStream) {
     AVFormatContext* demuxer = reader.Demuxer();
     const AVCodec* decoder = nullptr;
-    streamIndex = av_find_best_stream(demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (streamIndex < 0) {
+    streamIndex = ChooseStream(demuxer, videoStream, &decoder);
+    if (streamIndex < 0 || !decoder) {
+        streamIndex = -1;
         return false;
     }
     const AVStream* stream = demuxer->streams[streamIndex];
@@ -44,21 +73,50 @@ bool AudioDecoder::OpenCodec() {
     if (avcodec_open2(codec, decoder, nullptr) != 0) {
         return false;
     }
-    inputRate = codec->sample_rate;
-    inputChannels = codec->ch_layout.nb_channels;
-    inputFormat = codec->sample_fmt;
-    return inputRate > 0 && inputChannels > 0;
+    streamRate = codec->sample_rate;
+    description.audioStream = streamIndex;
+    description.audioCodec = decoder->id;
+    description.audioCodecName = decoder->name;
+    description.sampleRate = codec->sample_rate;
+    description.channels = codec->ch_layout.nb_channels;
+    char layout[128] = {};
+    av_channel_layout_describe(&codec->ch_layout, layout, sizeof layout);
+    description.channelLayout = layout;
+    const char* format = av_get_sample_fmt_name(codec->sample_fmt);
+    description.sampleFormat = format ? format : "";
+    return codec->sample_rate > 0 && codec->ch_layout.nb_channels > 0;
+}
+
+bool AudioDecoder::MakeResampler(const AVChannelLayout& layout, int format, int rate) {
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    // The stream's own layout mixes its channels down; a layout that names no channels (only
+    // a count) gets the usual one for that count.
+    AVChannelLayout input{};
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&layout) == 0) {
+        av_channel_layout_default(&input, layout.nb_channels);
+    } else if (av_channel_layout_copy(&input, &layout) < 0) {
+        return false;
+    }
+    SwrContext* made = nullptr;
+    const int r = swr_alloc_set_opts2(&made, &stereo, kOutputFormat, outputRate, &input,
+                                      static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+    av_channel_layout_uninit(&input);
+    if (r < 0 || !made || swr_init(made) != 0) {
+        swr_free(&made);
+        return false;  // the resampler before stays
+    }
+    swr_free(&resampler);
+    resampler = made;
+    av_channel_layout_uninit(&inputLayout);
+    av_channel_layout_copy(&inputLayout, &layout);
+    inputFormat = format;
+    inputRate = rate;
+    return true;
 }
 
 bool AudioDecoder::OpenResampler(int sampleRate) {
-    outputRate = sampleRate > 0 ? sampleRate : inputRate;
-    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    AVChannelLayout input;
-    av_channel_layout_default(&input, inputChannels);
-    const int made = swr_alloc_set_opts2(&resampler, &stereo, kOutputFormat, outputRate, &input,
-                                         codec->sample_fmt, inputRate, 0, nullptr);
-    av_channel_layout_uninit(&input);
-    if (made < 0 || !resampler || swr_init(resampler) != 0) {
+    outputRate = sampleRate > 0 ? sampleRate : streamRate;
+    if (!MakeResampler(codec->ch_layout, codec->sample_fmt, codec->sample_rate)) {
         return false;
     }
     frame = av_frame_alloc();
@@ -69,9 +127,9 @@ bool AudioDecoder::OpenResampler(int sampleRate) {
     // nominal size get a fixed one; larger frames and resampler excess come out in further
     // chunks, so no chunk exceeds the buffer.
     const int nominal = codec->frame_size > 0 ? codec->frame_size : kDefaultFrameSamples;
-    capacity = outputRate == inputRate
+    capacity = outputRate == streamRate
                    ? nominal
-                   : static_cast<int>(av_rescale_rnd(nominal, outputRate, inputRate, AV_ROUND_UP));
+                   : static_cast<int>(av_rescale_rnd(nominal, outputRate, streamRate, AV_ROUND_UP));
     const int size = av_samples_get_buffer_size(nullptr, kChannels, capacity, kOutputFormat, 1);
     if (size <= 0) {
         return false;
@@ -84,11 +142,22 @@ bool AudioDecoder::OpenResampler(int sampleRate) {
     return true;
 }
 
+void AudioDecoder::Describe(StreamInfo* info) const {
+    info->audioStream = description.audioStream;
+    info->audioCodec = description.audioCodec;
+    info->audioCodecName = description.audioCodecName;
+    info->sampleRate = description.sampleRate;
+    info->channels = description.channels;
+    info->channelLayout = description.channelLayout;
+    info->sampleFormat = description.sampleFormat;
+}
+
 void AudioDecoder::Close() {
     av_freep(&buffer);
     av_frame_free(&frame);
     swr_free(&resampler);
     avcodec_free_context(&codec);
+    av_channel_layout_uninit(&inputLayout);
     streamIndex = -1;
     bufferSize = 0;
 }
@@ -142,9 +211,14 @@ bool AudioDecoder::Convert(int* samples, double* start) {
     for (;;) {
         const int r = avcodec_receive_frame(codec, frame);
         if (r == 0) {
-            if (frame->ch_layout.nb_channels != inputChannels || frame->format != inputFormat ||
-                frame->sample_rate != inputRate) {
-                continue;  // the resampler was not made for this frame: reading it is unsafe
+            if (av_channel_layout_compare(&frame->ch_layout, &inputLayout) != 0 ||
+                frame->format != inputFormat || frame->sample_rate != inputRate) {
+                // The stream changed its layout, format or rate: a resampler for the new
+                // input (what the old one held back is lost).
+                if (frame->ch_layout.nb_channels <= 0 || frame->sample_rate <= 0 ||
+                    !MakeResampler(frame->ch_layout, frame->format, frame->sample_rate)) {
+                    continue;  // no resampler for this frame: reading it would be unsafe
+                }
             }
             // The first sample out is one the resampler held from before this frame.
             const double delay =
@@ -157,7 +231,10 @@ bool AudioDecoder::Convert(int* samples, double* start) {
             }
             if (n > 0) {
                 *samples = n;
-                *start = ToSeconds(frame->best_effort_timestamp, timeBase) - delay;
+                // Sound without a time stamp follows on from the chunk before it.
+                *start = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                             ? ToSeconds(frame->best_effort_timestamp, timeBase) - delay
+                             : nextChunkSeconds;
                 return true;
             }
             continue;  // all of it went into the resampler's delay

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "decoder/StreamInfo.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 
@@ -14,9 +15,14 @@ struct AVCodecContext;
 struct AVFrame;
 struct SwrContext;
 
-// A clip decoder's sound: the best audio stream decoded from the reader's audio queue and
-// resampled to interleaved 16-bit stereo at the output rate, one chunk of at most
-// GetAudioBufferSize() bytes per call.
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+// A clip decoder's sound: the file's default audio stream (else the best one, in the video's
+// program) decoded from the reader's audio queue and resampled to interleaved 16-bit stereo at
+// the output rate, one chunk of at most GetAudioBufferSize() bytes per call. Several channels
+// are mixed down by the stream's own channel layout; any sample format and rate is taken.
 //
 // Threads: Open and Close run while no other thread uses the decoder. DecodeAudio and Flush may
 // be called from any thread; audioLock keeps them from overlapping.
@@ -25,13 +31,17 @@ class AudioDecoder {
 public:
     AudioDecoder(IDecoderCallback* owner, PacketReader& reader) : owner(owner), reader(reader) {}
 
-    // Opens the best audio stream of the reader's demuxer and reports it (OnAudioStreamOpened).
-    // False when there is none or it cannot be decoded and resampled; then nothing stays set up.
-    bool Open(int sampleRate);
+    // Opens the audio stream of the reader's demuxer (the one marked default, else the best
+    // one, in the program of `videoStream` when that is 0 or more) and reports it
+    // (OnAudioStreamOpened). False when there is none or it cannot be decoded and resampled;
+    // then nothing stays set up.
+    bool Open(int sampleRate, int videoStream = -1);
     void Close();
 
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
+    // Fills the audio fields of the description (after Open).
+    void Describe(StreamInfo* info) const;
     // The next chunk, in the decoder's own buffer (valid until the next call), with its time
     // and length; null when no sound could be produced (seconds and bytes then untouched).
     uint8_t* DecodeAudio(double* seconds, int* bytes);
@@ -44,8 +54,11 @@ private:
     friend class ClipDecoderProbe;  // tests: what Close freed
 
     // The set-up steps of Open; each false on failure.
-    bool OpenCodec();
+    bool OpenCodec(int videoStream);
     bool OpenResampler(int sampleRate);
+    // (Re)makes the resampler for input of this layout, format and rate; needs audioLock (or
+    // Open).
+    bool MakeResampler(const AVChannelLayout& layout, int format, int rate);
     // The next chunk's length in samples and its start; needs audioLock.
     bool Convert(int* samples, double* start);
 
@@ -58,7 +71,12 @@ private:
     int bufferSize = 0;  // bytes of the largest chunk
     int capacity = 0;    // samples of the largest chunk (bufferSize / 4)
     int outputRate = 0;
-    int inputChannels = 0;  // what the resampler was made for
+    int streamRate = 0;      // the codec's own rate, as reported
+    StreamInfo description;  // the audio fields
+
+    // What the resampler was made for (audioLock after Open): a stream may change its layout,
+    // format or rate as it goes (broadcast programmes do).
+    AVChannelLayout inputLayout{};
     int inputFormat = -1;
     int inputRate = 0;
 

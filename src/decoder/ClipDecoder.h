@@ -5,6 +5,9 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
+#include "decoder/ClipInfo.h"
+#include "decoder/DecoderError.h"
+#include "decoder/StreamInfo.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
@@ -19,8 +22,7 @@
 // - ReadPackets, RecyclePackets, SeekAndDecode, StepBack, DecodeNextFrame, DecodeBefore: the
 //   reading thread, one at a time (the worker); they alone use the demuxer.
 // - DecodeVideoFrame, PreviousFrameTime: any thread (the clock's timer thread, and the worker
-// inside
-//   OnVideoPacketQueued).
+//   inside OnVideoPacketQueued).
 // - DecodeAudio, GetAudioBufferSize: any thread (the worker).
 // - AddRef, Release: any thread.
 // Locks, always taken in this order: the video decoder's codecLock, the audio decoder's
@@ -37,10 +39,27 @@ public:
     // Opens the file and both streams and reports them (OnVideoStreamOpened,
     // OnAudioStreamOpened). True only when video and audio both decode; a file whose video
     // decodes but whose audio does not (or that has none) still plays, silently. Only regular
-    // files are opened (see PacketReader::Open).
+    // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
+    // width x height (fitted inside it when their shape differs), or at their size as shown
+    // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
               bool convertToRgba);
     void Close();
+
+    // What the file says about its streams (set by Open, read-only afterwards: any thread).
+    const ClipInfo& Info() const { return info; }
+    // Why the file gives no pictures: the failure of Open, else CannotDecodeVideo while the
+    // latest seek or step back decoded no frame at all (None again once one delivers). Any
+    // thread.
+    DecoderError Error() const {
+        if (openError != DecoderError::None) {
+            return openError;
+        }
+        return video.Undecodable() ? DecoderError::CannotDecodeVideo : DecoderError::None;
+    }
+    // What Open learned of the file: streams, picture geometry, sound. Filled by Open before
+    // the decoder is shared, read-only afterwards, so any thread may read it.
+    const StreamInfo& GetStreamInfo() const { return streamInfo; }
 
     // Packet reading and video decoding for the playback clock.
     void ReadPackets() { reader.ReadPackets(); }
@@ -60,6 +79,11 @@ public:
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the
     // sound passed over in the file was dropped.
     bool DecodeNextFrame(bool* readDirectly) { return video.DecodeNextFrame(readDirectly); }
+    // Reverse play: the frames from the key frame at or before `from` up to `to` (see
+    // VideoDecoder::DecodeSpan). The reading thread only.
+    bool DecodeSpan(double from, double to, const VideoDecoder::FrameSink& sink, double* first) {
+        return video.DecodeSpan(from, to, sink, first);
+    }
     // Decodes the group of pictures before the frame at `before` into the owner's
     // OnFramePassed (see VideoDecoder::DecodeBefore).
     bool DecodeBefore(double before, bool resume = false) {
@@ -78,9 +102,13 @@ private:
     friend class ClipDecoderProbe;  // tests: queue, pool and flag inspection
 
     std::atomic<int> refCount{1};
+    // Set by Open, then read-only.
+    ClipInfo info;
+    DecoderError openError = DecoderError::None;
     // Declared in the order they depend on each other: the decoders read from the reader, and
     // the video decoder flushes the audio decoder at seeks.
     PacketReader reader;
     AudioDecoder audio;
     VideoDecoder video;
+    StreamInfo streamInfo;  // set by Open, then read-only
 };

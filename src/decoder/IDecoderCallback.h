@@ -9,7 +9,8 @@ class IDecoderCallback {
 public:
     // From Open, on the thread that opens the decoder before it is shared (the creating thread,
     // inside AppendVideo and InsertVideo); no decoder lock held.
-    // Codec id is the library's AVCodecID; width and height are the coded size.
+    // Codec id is the library's AVCodecID; width and height are the picture's size as shown
+    // (turned upright by the stream's display matrix, stretched to square pixels).
     virtual void OnVideoStreamOpened(int codec, int width, int height) = 0;
     // Channels and bytes per sample are always 2; rate is the stream's own rate.
     virtual void OnAudioStreamOpened(int channels, int sampleRate, int bytesPerSample,

@@ -228,14 +228,17 @@ void PacketReader::ReadPackets() {
     }
 }
 
-void PacketReader::RecyclePackets() {
-    for (Queue* queue : {&audio, &video}) {
-        std::lock_guard<std::mutex> lock(queue->lock);
-        for (AVPacket* p : queue->packets) {
-            Recycle(p);
-        }
-        queue->packets.clear();
+void PacketReader::Drop(Queue& queue) {
+    std::lock_guard<std::mutex> lock(queue.lock);
+    for (AVPacket* p : queue.packets) {
+        Recycle(p);
     }
+    queue.packets.clear();
+}
+
+void PacketReader::RecyclePackets() {
+    Drop(audio);
+    Drop(video);
     audio.wanted = audio.stream >= 0;
     video.wanted = video.stream >= 0;
 }
@@ -244,8 +247,9 @@ bool PacketReader::QueueAudioFrom(double seconds) {
     if (audio.stream < 0 || readPacket->stream_index != audio.stream) {
         return false;
     }
+    // The packet that holds `seconds` is kept too, so the sound can start at that very sample.
     const int64_t t = PacketTimestamp(readPacket);
-    if (t == AV_NOPTS_VALUE || ToSeconds(t, audio.timeBase) < seconds) {
+    if (t == AV_NOPTS_VALUE || ToSeconds(t + readPacket->duration, audio.timeBase) <= seconds) {
         return false;
     }
     QueueCurrent(audio);
@@ -262,4 +266,27 @@ bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
     }
     atEnd.store(false, std::memory_order_release);
     return true;
+}
+
+bool PacketReader::SeekToStart(int stream) {
+    const AVStream* st = demuxer->streams[stream];
+    const bool timed =
+        st->start_time != AV_NOPTS_VALUE && !(demuxer->iformat->flags & AVFMT_NOTIMESTAMPS);
+    const bool bytes = !(demuxer->iformat->flags & AVFMT_NO_BYTE_SEEK);
+    // Aimed well before the first time stamp: demuxers that search the file for a time (program
+    // and transport streams) land on a picture near their target, which need not be a key
+    // frame, so the target must lie before everything. A file without times goes back by byte.
+    // Demuxers that only look a time up in their index refuse a time before it: for them, the
+    // start itself.
+    const int64_t start = timed ? st->start_time : 0;
+    const int64_t before = start - ToStreamTime(10.0, st->time_base);
+    const bool sought =
+        (timed && av_seek_frame(demuxer, stream, before, AVSEEK_FLAG_BACKWARD) >= 0) ||
+        (timed && av_seek_frame(demuxer, stream, start, AVSEEK_FLAG_BACKWARD) >= 0) ||
+        (bytes && av_seek_frame(demuxer, -1, 0, AVSEEK_FLAG_BYTE) >= 0) ||
+        (!timed && av_seek_frame(demuxer, stream, start, AVSEEK_FLAG_BACKWARD) >= 0);
+    if (sought) {
+        atEnd.store(false, std::memory_order_release);
+    }
+    return sought;
 }

@@ -57,18 +57,24 @@ public:
     void ReadPackets();
     // Empties both queues into the pool and raises both sides' wanted flags.
     void RecyclePackets();
+    // Empties one queue into the pool; the flags stay.
+    void Drop(Queue& queue);
 
     // Reads the next packet into the read slot, retrying a bounded number of times after errors
     // other than end of file. False at the end of the file (or when the errors persist).
     bool ReadPacket();
     AVPacket* Current() const { return readPacket; }
     void DropCurrent();
-    // While a seek reads the file: moves the read packet to the audio queue if it is sound at or
-    // after `seconds`, so that sound resumes where the picture does. True when it was moved
+    // While a seek reads the file: moves the read packet to the audio queue if it is sound that
+    // ends after `seconds`, so that sound resumes where the picture does. True when it was moved
     // (the read slot then holds a fresh shell, or null when none could be had).
     bool QueueAudioFrom(double seconds);
-    // Seeks to the key frame at or before `seconds` of the stream. Clears the end of file.
+    // Seeks to the key frame at or before `seconds` of the stream, as the demuxer finds it
+    // (it may land later, or fail, where the file has no usable index). Clears the end of file.
     bool SeekBackward(int stream, AVRational timeBase, double seconds);
+    // Goes back to the start of the file: by time where the file has times, else by byte.
+    // Clears the end of file.
+    bool SeekToStart(int stream);
     // The same to a time stamp of the stream (as its index gives them).
     bool SeekBackwardTo(int stream, int64_t timestamp);
 

@@ -16,7 +16,14 @@ inline double ToSeconds(int64_t timestamp, AVRational timeBase) {
 }
 
 // The time stamp of a time in seconds (truncated to whole microseconds), as a seek takes it.
+// Times beyond 30,000 years either way (a broken file's frame times can be) are held there,
+// so the conversion to whole microseconds stays in range; NaN reads as 0.
 inline int64_t ToStreamTime(double seconds, AVRational timeBase) {
+    constexpr double kLimit = 1e12;
+    if (!(seconds == seconds)) {
+        seconds = 0;
+    }
+    seconds = seconds < -kLimit ? -kLimit : (seconds > kLimit ? kLimit : seconds);
     return av_rescale_q(static_cast<int64_t>(seconds * 1000000.0), AVRational{1, 1000000},
                         timeBase);
 }

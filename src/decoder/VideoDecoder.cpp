@@ -1,22 +1,26 @@
 #include "decoder/VideoDecoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "decoder/DecoderThreads.h"
+#include "decoder/DecodeTimes.h"
 #include "decoder/StreamTime.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/hwcontext.h>
-#include <libswscale/swscale.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
 
-// No lower bound: the next frame, whatever its time.
-constexpr double kAnyTime = -std::numeric_limits<double>::infinity();
+// Pixel shapes outside this range are taken for errors in the file and ignored.
+constexpr double kMaxPixelStretch = 4.0;
 
 // Hardware frames when a device was made, else whatever software format the codec offers.
 AVPixelFormat PickFormat(AVCodecContext* ctx, const AVPixelFormat* formats) {
@@ -41,9 +45,107 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
         Close();
         return false;
     }
-    MakeScaler(width, height, convertToRgba);
-    owner->OnVideoStreamOpened(decoder->id, codec->width, codec->height);
+    const AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    ReadGeometry(stream);
+    description.videoStream = streamIndex;
+    description.videoCodec = decoder->id;
+    description.videoCodecName = decoder->name;
+    description.codedWidth = codec->width;
+    description.codedHeight = codec->height;
+    description.pixelFormat = av_get_pix_fmt_name(codec->pix_fmt);
+    const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(codec->pix_fmt);
+    description.bitDepth = pixels ? pixels->comp[0].depth : 0;
+    description.colorSpace = codec->colorspace;
+    description.fullRange =
+        codec->color_range == AVCOL_RANGE_JPEG ||
+        (codec->color_range == AVCOL_RANGE_UNSPECIFIED &&
+         (codec->pix_fmt == AV_PIX_FMT_YUVJ420P || codec->pix_fmt == AV_PIX_FMT_YUVJ422P ||
+          codec->pix_fmt == AV_PIX_FMT_YUVJ444P));
+
+    FrameConverter::Layout layout;
+    layout.outputWidth = width > 0 ? width : description.displayWidth;
+    layout.outputHeight = height > 0 ? height : description.displayHeight;
+    layout.rgba = convertToRgba;
+    layout.rotation = description.rotation;
+    layout.displayWidth = description.displayWidth;
+    layout.displayHeight = description.displayHeight;
+    // Hardware frames are transferred to NV12 before they are converted.
+    converter.Configure(layout, codec->width, codec->height,
+                        hardwareFrame ? AV_PIX_FMT_NV12 : codec->pix_fmt);
+    owner->OnVideoStreamOpened(decoder->id, description.displayWidth, description.displayHeight);
     return true;
+}
+
+void VideoDecoder::ReadGeometry(const AVStream* stream) {
+    // The display matrix turns the picture counter-clockwise by its angle; the picture is
+    // shown upright turned the other way, to the nearest quarter turn.
+    int rotation = 0;
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix && size >= 9 * sizeof(int32_t)) {
+        const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+        if (std::isfinite(angle)) {
+            rotation = static_cast<int>(std::lround(angle / 90.0)) % 4 * 90;
+            rotation = (rotation + 360) % 360;
+        }
+    }
+    AVFormatContext* demuxer = reader.Demuxer();
+    AVStream* s = const_cast<AVStream*>(stream);
+    // The coded pixels' shape. The container's only stands in where the codec gives none and
+    // the picture is not turned: the MP4 reader derives a turned track's from its turned
+    // display size, which is not the coded pixels' shape.
+    AVRational sar = stream->codecpar->sample_aspect_ratio;
+    if (!(sar.num > 0 && sar.den > 0) && rotation == 0) {
+        sar = stream->sample_aspect_ratio;
+    }
+    const double stretch = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
+    int shownWidth = codec->width;
+    if (stretch != 1.0 && stretch >= 1.0 / kMaxPixelStretch && stretch <= kMaxPixelStretch) {
+        // Stretched to square pixels across, the height kept; an even width for 4:2:0.
+        shownWidth = static_cast<int>(std::lround(codec->width * stretch / 2.0)) * 2;
+        shownWidth = std::max(shownWidth, 2);
+    } else {
+        sar = AVRational{1, 1};
+    }
+    const bool turned = rotation == 90 || rotation == 270;
+    description.rotation = rotation;
+    description.sampleAspectNum = sar.num;
+    description.sampleAspectDen = sar.den;
+    description.displayWidth = turned ? codec->height : shownWidth;
+    description.displayHeight = turned ? shownWidth : codec->height;
+
+    const AVRational rate = av_guess_frame_rate(demuxer, s, nullptr);
+    description.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+    frameSeconds = description.frameRate > 0 ? 1.0 / description.frameRate : 0.04;
+    streamStart =
+        stream->start_time != AV_NOPTS_VALUE ? ToSeconds(stream->start_time, timeBase) : 0.0;
+    description.startTime = streamStart;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        description.duration = ToSeconds(stream->duration, timeBase);
+    } else if (demuxer->duration != AV_NOPTS_VALUE && demuxer->duration > 0) {
+        description.duration = static_cast<double>(demuxer->duration) / AV_TIME_BASE;
+    }
+}
+
+void VideoDecoder::Describe(StreamInfo* info) const {
+    const StreamInfo& d = description;
+    info->videoStream = d.videoStream;
+    info->videoCodec = d.videoCodec;
+    info->videoCodecName = d.videoCodecName;
+    info->codedWidth = d.codedWidth;
+    info->codedHeight = d.codedHeight;
+    info->displayWidth = d.displayWidth;
+    info->displayHeight = d.displayHeight;
+    info->rotation = d.rotation;
+    info->sampleAspectNum = d.sampleAspectNum;
+    info->sampleAspectDen = d.sampleAspectDen;
+    info->frameRate = d.frameRate;
+    info->pixelFormat = d.pixelFormat;
+    info->bitDepth = d.bitDepth;
+    info->colorSpace = d.colorSpace;
+    info->fullRange = d.fullRange;
+    info->startTime = d.startTime;
+    info->duration = d.duration;
 }
 
 bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
@@ -85,37 +187,8 @@ void VideoDecoder::AttachHardware() {
     }
 }
 
-// A scaler when frames need converting: hardware frames (transferred to NV12), RGBA wanted, or
-// a size other than the codec's. Without one (none needed, or none could be made) frames are
-// delivered as decoded.
-void VideoDecoder::MakeScaler(int width, int height, bool convertToRgba) {
-    const int codecWidth = codec->width;
-    const int codecHeight = codec->height;
-    const int wantedWidth = width > 0 ? width : codecWidth;
-    const int wantedHeight = height > 0 ? height : codecHeight;
-    const bool hardware = hardwareFrame != nullptr;
-    if (!hardware && !convertToRgba && wantedWidth == codecWidth && wantedHeight == codecHeight) {
-        return;
-    }
-    const AVPixelFormat target = convertToRgba ? AV_PIX_FMT_RGBA : codec->pix_fmt;
-    const AVPixelFormat source = hardware ? AV_PIX_FMT_NV12 : codec->pix_fmt;
-    scaler = sws_getContext(codecWidth, codecHeight, source, wantedWidth, wantedHeight, target,
-                            SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!scaler) {
-        return;
-    }
-    scalerWanted = true;
-    scalerSourceWidth = codecWidth;
-    scalerSourceHeight = codecHeight;
-    scalerSourceFormat = source;
-    outputWidth = wantedWidth;
-    outputHeight = wantedHeight;
-    outputFormat = target;
-}
-
 void VideoDecoder::Close() {
-    sws_freeContext(scaler);
-    scaler = nullptr;
+    converter.Close();
     av_frame_free(&hardwareFrame);
     av_buffer_unref(&hardwareDevice);
     avcodec_free_context(&codec);
@@ -125,15 +198,15 @@ void VideoDecoder::Close() {
 
 // ---- The way out of the decoder ----
 
-VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum,
-                                                VelaAVFrameWrap& decoded) {
-    // A superseded seek may be taken over by its successor, further on in the same group.
+VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaAVFrameWrap& decoded,
+                                                std::optional<double> received) {
     Picture picture;
     // Seeks and steps back read the file: they stop between frames once a newer request has
-    // replaced theirs. The frames they pass over go to an owner that keeps them when they need
-    // no conversion.
+    // replaced theirs (a superseded seek may instead be taken over by its successor, further
+    // on in the same group). The frames they pass over go to an owner that keeps them when
+    // they need no conversion.
     const bool seeking = feed == Feed::File;
-    const bool pass = seeking && !scalerWanted && owner->WantsPassedFrames();
+    const bool pass = seeking && !converter.Converts() && owner->WantsPassedFrames();
     for (;;) {
         if (seeking && owner->RequestSuperseded()) {
             double target = 0;
@@ -147,25 +220,62 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum,
             reader.RecyclePackets();
             keepAudioFrom = target;
         }
-        if (ReceiveVideo(decoded.GetFrame(), feed, &picture.readFromFile) != 0) {
-            return picture;
+        double t = 0;
+        if (received) {
+            t = *received;  // the picture a seek landed on
+            received.reset();
+        } else {
+            if (ReceiveVideo(decoded.GetFrame(), feed, &picture.readFromFile) != 0) {
+                return picture;
+            }
+            bool stamped = false;
+            t = PictureTime(decoded.GetFrame(), &stamped);
         }
-        const double t = ToSeconds(decoded.GetFrame()->best_effort_timestamp, timeBase);
         const double previous =
             history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
         history.push_back(t);
-        if (t < minimum) {
+        // A time within a microsecond of the minimum is the minimum (a host's n / rate may
+        // differ from the stamp's quotient in the last bit).
+        if (t < minimum - kSameTime) {
             if (pass && decoded.GetFrame()->format != AV_PIX_FMT_VAAPI) {
-                owner->OnFramePassed(t, previous, decoded);
+                const VelaAVFrameWrap passed = FinishFrame(decoded, t);
+                if (passed.GetFrame()) {
+                    owner->OnFramePassed(t, previous, passed);
+                }
             }
             continue;  // decoded, not converted nor delivered
         }
-        picture.frame = FinishFrame(decoded);
+        picture.frame = FinishFrame(decoded, t);
         if (picture.frame.GetFrame()) {
             picture.seconds = t;
             return picture;
         }
     }
+}
+
+double VideoDecoder::PictureTime(const AVFrame* frame, bool* stamped) {
+    double step = frame->pkt_duration > 0 ? ToSeconds(frame->pkt_duration, timeBase) : 0.0;
+    if (!(step > 0.0) || step > 10.0 * frameSeconds) {
+        step = frameSeconds;
+    }
+    const int64_t stamp = frame->best_effort_timestamp;
+    *stamped = stamp != AV_NOPTS_VALUE;
+    double t;
+    if (*stamped) {
+        t = ToSeconds(stamp, timeBase);
+        if (havePrevious && !(t > previousTime)) {
+            t = previousTime + step;  // pictures never go back in time
+        }
+    } else if (havePrevious) {
+        t = previousTime + step;
+    } else {
+        // Only a sequence from the start of the file may begin without a time stamp (Land
+        // rejects any other); it begins where the file does.
+        t = firstPictureTime ? *firstPictureTime : streamStart;
+    }
+    previousTime = t;
+    havePrevious = true;
+    return t;
 }
 
 int VideoDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile) {
@@ -220,8 +330,8 @@ bool VideoDecoder::SendFromFile() {
     return false;
 }
 
-VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded) {
-    const AVFrame* source = decoded.GetFrame();
+VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded, double seconds) {
+    AVFrame* source = decoded.GetFrame();
     if (source->format == AV_PIX_FMT_VAAPI) {
         if (!hardwareFrame) {
             return VelaAVFrameWrap();
@@ -231,46 +341,17 @@ VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded) {
         if (av_hwframe_transfer_data(hardwareFrame, source, 0) != 0) {
             return VelaAVFrameWrap();  // a picture that stayed on the device is not delivered
         }
-        hardwareFrame->best_effort_timestamp = source->best_effort_timestamp;
+        av_frame_copy_props(hardwareFrame, source);
         source = hardwareFrame;
     }
-    if (!scalerWanted) {
-        if (source != hardwareFrame) {
-            return decoded;
-        }
-        // The transfer frame is reused; hand on a reference of its buffers.
-        VelaAVFrameWrap copy(VelaAVFrameWrap::kBlankFrame);
-        if (!copy.GetFrame() || av_frame_ref(copy.GetFrame(), hardwareFrame) < 0) {
-            return VelaAVFrameWrap();
-        }
-        return copy;
+    VelaAVFrameWrap out = converter.Convert(decoded, source);
+    if (AVFrame* f = out.GetFrame()) {
+        // The picture's time (corrected where its stamp was missing or went back), in the
+        // stream's units, as the frame's users read it.
+        f->best_effort_timestamp =
+            std::llround(seconds * timeBase.den / static_cast<double>(timeBase.num));
     }
-    if (source->width != scalerSourceWidth || source->height != scalerSourceHeight ||
-        source->format != scalerSourceFormat) {
-        // The stream changed size or format: a scaler made for the old one would read out of
-        // the picture's bounds.
-        scaler = sws_getCachedContext(scaler, source->width, source->height,
-                                      static_cast<AVPixelFormat>(source->format), outputWidth,
-                                      outputHeight, static_cast<AVPixelFormat>(outputFormat),
-                                      SWS_BICUBIC, nullptr, nullptr, nullptr);
-        scalerSourceWidth = source->width;
-        scalerSourceHeight = source->height;
-        scalerSourceFormat = source->format;
-    }
-    if (!scaler) {
-        return VelaAVFrameWrap();
-    }
-    VelaAVFrameWrap scaled(outputWidth, outputHeight, outputFormat);
-    AVFrame* target = scaled.GetFrame();
-    if (!target) {
-        return VelaAVFrameWrap();
-    }
-    target->best_effort_timestamp = source->best_effort_timestamp;
-    if (sws_scale(scaler, source->data, source->linesize, 0, source->height, target->data,
-                  target->linesize) <= 0) {
-        return VelaAVFrameWrap();
-    }
-    return scaled;
+    return out;
 }
 
 // ---- Playback ----
@@ -295,271 +376,4 @@ bool VideoDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
         *seconds = picture.seconds;
     }
     return true;
-}
-
-// ---- Seeking and stepping ----
-
-void VideoDecoder::FlushCodecs() {
-    avcodec_flush_buffers(codec);
-    drained = false;
-    audio.Flush();
-}
-
-bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
-    if (!codec || !reader.CanRead()) {
-        // A decoder that can give no frame is at its end wherever it is sought, so the
-        // programme moves past its entry instead of waiting for frames that never come.
-        *endOfFile = true;
-        return false;
-    }
-    if (!reader.SeekBackward(streamIndex, timeBase, target)) {
-        return false;
-    }
-    FlushCodecs();
-    history.clear();
-    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
-    if (!decoded.GetFrame()) {
-        return false;
-    }
-    // The sound from the delivered frame on is kept for playback after the seek (the codec's
-    // reordering and frame threads read some way past that frame).
-    keepAudioFrom = minimum;
-    const Picture picture = NextPicture(Feed::File, minimum, decoded);
-    keepAudioFrom.reset();
-    if (picture.superseded) {
-        return false;
-    }
-    if (!picture.frame.GetFrame() || reader.AtEnd()) {
-        *endOfFile = true;
-    }
-    if (!picture.frame.GetFrame()) {
-        return false;
-    }
-    owner->OnVideoFrame(picture.seconds, picture.frame);
-    return true;
-}
-
-bool VideoDecoder::SeekAndDecode(double target, double minimum) {
-    bool endOfFile = false;
-    bool delivered;
-    {
-        std::lock_guard<std::mutex> lock(codecLock);
-        delivered = SeekLocked(target, minimum, &endOfFile);
-    }
-    if (endOfFile) {
-        owner->OnEndOfFile();
-    }
-    return delivered;
-}
-
-bool VideoDecoder::WorthGoingOn(double decoded, double target) {
-    if (!(target > decoded)) {
-        return false;  // behind: a seek of its own (or a frame kept by the owner)
-    }
-    AVStream* stream = reader.Demuxer()->streams[streamIndex];
-    if (avformat_index_get_entries_count(stream) <= 0) {
-        return target - decoded < 1.0;
-    }
-    const int i =
-        av_index_search_timestamp(stream, ToStreamTime(target, timeBase), AVSEEK_FLAG_BACKWARD);
-    const AVIndexEntry* e = i >= 0 ? avformat_index_get_entry(stream, i) : nullptr;
-    // Index times may be decoding times, a little before the key frame's own: the key frame
-    // found lies at or before its entry's time plus that, and a seek would start there.
-    return !e || ToSeconds(e->timestamp, timeBase) <= decoded;
-}
-
-bool VideoDecoder::PeekVideoPacketTime(double* seconds) {
-    while (reader.ReadPacket()) {
-        const AVPacket* packet = reader.Current();
-        const bool video = packet->stream_index == streamIndex;
-        if (video) {
-            *seconds = ToSeconds(PacketTimestamp(packet), timeBase);
-        }
-        reader.DropCurrent();
-        if (video) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool VideoDecoder::SeekKeyFrameBefore(double t) {
-    AVStream* stream = reader.Demuxer()->streams[streamIndex];
-    // Candidate seek positions, nearest first; each is taken when the key frame it lands on
-    // comes before t (its first packet's time tells).
-    std::vector<int64_t> candidates;
-    if (avformat_index_get_entries_count(stream) > 0) {
-        int i = av_index_search_timestamp(stream, ToStreamTime(t, timeBase), AVSEEK_FLAG_BACKWARD);
-        for (int found = 0; i >= 0 && found < 3; --i) {
-            const AVIndexEntry* e = avformat_index_get_entry(stream, i);
-            if (e && (e->flags & AVINDEX_KEYFRAME)) {
-                candidates.push_back(e->timestamp);
-                ++found;
-            }
-        }
-    }
-    for (double back : {1.0, 2.0, 4.0, 8.0}) {
-        candidates.push_back(ToStreamTime(t - back, timeBase));
-    }
-    for (const int64_t position : candidates) {
-        double key = 0;
-        if (!reader.SeekBackwardTo(streamIndex, position) || !PeekVideoPacketTime(&key)) {
-            continue;
-        }
-        if (key < t) {
-            return reader.SeekBackwardTo(streamIndex, position);
-        }
-    }
-    return false;
-}
-
-bool VideoDecoder::RebuildHistory(double first, bool* endOfFile) {
-    history.clear();
-    if (!SeekKeyFrameBefore(first)) {
-        // Nothing comes before first: it is the file's first frame.
-        if (!reader.SeekBackward(streamIndex, timeBase, first)) {
-            return false;
-        }
-        FlushCodecs();
-        history.push_back(first);
-        return true;
-    }
-    FlushCodecs();
-    bool found = false;
-    while (!found) {
-        if (!reader.ReadPacket()) {
-            *endOfFile = true;
-            break;
-        }
-        const AVPacket* packet = reader.Current();
-        if (packet->stream_index == streamIndex) {
-            const double t = ToSeconds(PacketTimestamp(packet), timeBase);
-            if (t >= first) {
-                found = true;
-            } else {
-                history.push_back(t);
-            }
-        }
-        reader.DropCurrent();
-    }
-    std::sort(history.begin(), history.end());
-    if (found && history.empty()) {
-        history.push_back(first);
-        return true;
-    }
-    return false;
-}
-
-bool VideoDecoder::StepBackLocked(int count, bool* endOfFile) {
-    if (history.empty() || !reader.CanRead()) {
-        return false;
-    }
-    // The last entry is the current frame, so the history reaches back far enough only while
-    // it holds more than count entries.
-    while (count >= static_cast<int>(history.size())) {
-        if (history.empty()) {
-            return false;  // the rebuild found nothing
-        }
-        const double first = history.front();
-        if (first <= 0) {
-            // The start of the file is in the history already.
-            history.resize(1);
-            count = 0;
-            break;
-        }
-        count -= static_cast<int>(history.size());
-        if (RebuildHistory(first, endOfFile)) {
-            count = 0;  // nothing comes before first: it is delivered again
-        }
-    }
-    history.resize(history.size() - count);
-    return SeekLocked(history.front(), history.back(), endOfFile);
-}
-
-bool VideoDecoder::StepBack(int count) {
-    bool endOfFile = false;
-    bool delivered;
-    {
-        std::lock_guard<std::mutex> lock(codecLock);
-        delivered = StepBackLocked(std::max(count, 0), &endOfFile);
-    }
-    if (endOfFile) {
-        owner->OnEndOfFile();
-    }
-    return delivered;
-}
-
-bool VideoDecoder::DecodeNextFrame(bool* readDirectly) {
-    if (!codec) {
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(codecLock);
-    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
-    if (!decoded.GetFrame()) {
-        return false;
-    }
-    const Picture picture = NextPicture(Feed::QueueThenFile, kAnyTime, decoded);
-    if (picture.readFromFile && readDirectly) {
-        *readDirectly = true;
-    }
-    if (!picture.frame.GetFrame()) {
-        return false;  // a read failure here is not reported as the end of the file
-    }
-    owner->OnVideoFrame(picture.seconds, picture.frame);
-    return true;
-}
-
-bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
-    if (!codec || !reader.CanRead()) {
-        return false;
-    }
-    if (!resume) {
-        if (!SeekKeyFrameBefore(before)) {
-            return false;
-        }
-        FlushCodecs();
-        history.clear();
-    }
-    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
-    if (!decoded.GetFrame()) {
-        return false;
-    }
-    bool passed = resume;
-    for (;;) {
-        if (owner->RequestSuperseded()) {
-            return false;
-        }
-        bool readFromFile = false;
-        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &readFromFile) != 0) {
-            return passed;
-        }
-        const double t = ToSeconds(decoded.GetFrame()->best_effort_timestamp, timeBase);
-        const double previous =
-            history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
-        history.push_back(t);
-        if (!(t < before)) {
-            return passed;
-        }
-        const VelaAVFrameWrap finished = FinishFrame(decoded);
-        if (finished.GetFrame()) {
-            owner->OnFramePassed(t, previous, finished);
-            passed = true;
-        }
-    }
-}
-
-bool VideoDecoder::DecodeBefore(double before, bool resume) {
-    std::lock_guard<std::mutex> lock(codecLock);
-    return DecodeBeforeLocked(before, resume);
-}
-
-bool VideoDecoder::PreviousFrameTime(double t, double* previous) {
-    std::lock_guard<std::mutex> lock(codecLock);
-    for (size_t i = history.size(); i-- > 1;) {
-        if (history[i] == t) {
-            *previous = history[i - 1];
-            return true;
-        }
-    }
-    return false;
 }

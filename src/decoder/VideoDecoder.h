@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
+#include "decoder/StreamInfo.h"
+#include "decoder/FrameConverter.h"
 #include "decoder/IDecoderCallback.h"
 #include "decoder/PacketReader.h"
 
@@ -17,39 +21,58 @@ struct AVBufferRef;
 struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
-struct SwsContext;
+struct AVStream;
 
 // A clip decoder's pictures: the best video stream, decoded (on a VA-API device when asked and
-// available) from the reader's video queue or straight from the file, converted to the output
-// size and format, and delivered by the playback path (DecodeVideoFrame) or by the seeks and
-// steps (to the owner's OnVideoFrame).
+// available) from the reader's video queue or straight from the file, turned upright and
+// converted to the output size and format (FrameConverter), and delivered by the playback path
+// (DecodeVideoFrame) or by the seeks and steps (to the owner's OnVideoFrame).
+//
+// Times: a picture's time is its best-effort time stamp; a picture without one, or whose stamp
+// would go back, takes the previous picture's time plus one frame. Seeks are exact in every
+// container: where the demuxer lands after the target, on a picture without a time, or cannot
+// seek, the seek is tried again from earlier and at last from the start of the file.
 //
 // Threads: Open and Close run while no other thread uses the decoder. DecodeVideoFrame may run on
-// any thread (the engine's clock timer and its worker); SeekAndDecode, StepBack and
-// DecodeNextFrame read the file and run on the reading thread only (the worker). codecLock
-// serialises all of them; it is not recursive: the owner's OnVideoFrame, called with it held,
-// must not call back into the video side.
-// Lock order: codecLock, then the audio decoder's audioLock, then the reader's queue locks, then
-// its pool lock.
+// any thread (the engine's clock timer and its worker), as may PreviousFrameTime; SeekAndDecode,
+// StepBack, DecodeNextFrame, DecodeSpan and DecodeBefore read the file and run on the reading
+// thread only (the worker). codecLock serialises all of them; it is not recursive: the owner's
+// OnVideoFrame, called with it held, must not call back into the video side. Lock order: codecLock,
+// then the audio decoder's audioLock, then the reader's queue locks, then its pool lock.
 class VideoDecoder {
 public:
     VideoDecoder(IDecoderCallback* owner, PacketReader& reader, AudioDecoder& audio)
         : owner(owner), reader(reader), audio(audio) {}
 
-    // Opens the best video stream of the reader's demuxer and reports it (OnVideoStreamOpened).
-    // False when there is none, it cannot be opened, or the stream info gives it no pixel
-    // format or size (a codec tag that does not match the data): such a stream decodes no
-    // frame, and a scaler made for it would abort in libswscale. Then nothing stays set up.
+    // Opens the best video stream of the reader's demuxer and reports it (OnVideoStreamOpened,
+    // with the picture's size as shown: upright, square pixels). Frames come out at width x
+    // height, or at the size as shown where those are 0 or less. False when there is no
+    // stream, it cannot be opened, or the stream info gives it no pixel format or size (a
+    // codec tag that does not match the data): such a stream decodes no frame, and a scaler
+    // made for it would abort in libswscale. Then nothing stays set up.
     bool Open(int width, int height, bool useHardware, bool convertToRgba);
     void Close();
 
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
+    // The latest seek (or step back) decoded no frame at all: the video does not decode there.
+    // Any thread.
+    bool Undecodable() const { return undecodable.load(std::memory_order_relaxed); }
+    // Fills the video fields of the description (after Open).
+    void Describe(StreamInfo* info) const;
 
     bool DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame);
     bool SeekAndDecode(double target, double minimum);
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
+    // For reverse play: seeks to the key frame at or before `from` and decodes on, handing
+    // every frame up to `to` (inclusive) to `sink` in presentation order, then stops; it stops
+    // early when the sink returns false. `first` gets the time of the first frame decoded
+    // (which may be past `to`). False when the seek failed or no frame came. The sink runs with
+    // codecLock held and must only keep the frame.
+    // The step history is left empty: a step afterwards needs a seek first.
+    using FrameSink = std::function<bool(double seconds, const VelaAVFrameWrap& frame)>;
+    bool DecodeSpan(double from, double to, const FrameSink& sink, double* first);
 
     // Decodes the group of pictures before `before` (from the previous key frame, found in
     // the stream's index) up to the last frame before it, passing each frame to the owner's
@@ -79,37 +102,56 @@ private:
     // The set-up steps of Open.
     bool OpenCodec(bool useHardware, const AVCodec** decoder);
     void AttachHardware();
-    void MakeScaler(int width, int height, bool convertToRgba);
+    // Rotation, pixel shape and size as shown, frame rate and start, from the stream.
+    void ReadGeometry(const AVStream* stream);
 
     // The following need codecLock held.
 
     // The one loop through which every picture leaves the decoder, whoever asked for it:
     // receives frames into `decoded` (fed as `feed` says), notes each time in the history,
     // passes over frames before `minimum`, and finishes the first one at or after it.
-    Picture NextPicture(Feed feed, double minimum, VelaAVFrameWrap& decoded);
+    // `received`: the time of a picture already received into `decoded` (by a seek's landing),
+    // taken first.
+    Picture NextPicture(Feed feed, double minimum, VelaAVFrameWrap& decoded,
+                        std::optional<double> received = std::nullopt);
     // Receives the next frame, feeding the codec as feed says; drains the codec at the end of
     // the file. 0 on success, else the last receive error.
     int ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile);
     // Reads the file up to the next video packet the codec accepts, keeping the sound a seek
     // wants and dropping other packets. False when the file gives no more.
     bool SendFromFile();
-    // Where a decoded frame becomes the frame handed on: hardware transfer and scaling. An
-    // empty wrapper when the picture cannot be delivered.
-    VelaAVFrameWrap FinishFrame(const VelaAVFrameWrap& decoded);
-    // Flushes both codecs after the file was sought.
+    // Where a decoded frame becomes the frame handed on: hardware transfer, turning upright,
+    // scaling and fitting, with the picture's time written into it. An empty wrapper when the
+    // picture cannot be delivered.
+    VelaAVFrameWrap FinishFrame(const VelaAVFrameWrap& decoded, double seconds);
+    // The time of a decoded picture (see the class comment); `stamped` tells whether the
+    // picture carried a time stamp of its own.
+    double PictureTime(const AVFrame* frame, bool* stamped);
+    // Flushes both codecs after the file was sought; the next picture starts a new sequence
+    // of times.
     void FlushCodecs();
+    // Seeks so that decoding starts at or before `target` and receives the first picture
+    // there into `decoded`, with its time. False when no seek gives a picture.
+    bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime);
     bool SeekLocked(double target, double minimum, bool* endOfFile);
     bool StepBackLocked(int count, bool* endOfFile);
-    // Refills the history with the times of the video packets from a second before `first` up
-    // to it, read without decoding, sorted. When nothing comes before `first`, it is the file's
-    // first frame: the history holds it alone and the result is true. The history is left empty
-    // when the seek fails or the file ends first.
+    // Refills the history with the times of the pictures from the key frame of the group before
+    // `first` (a second before it where the stream has no index) up to it, sorted: the video
+    // packets' times read without decoding where the file gives them reliably (ScanPacketTimes),
+    // else the pictures decoded (not converted) from an exact seek. When nothing comes before
+    // `first`, it is the file's first picture: the history holds it alone and the result is true.
+    // The history is left empty when no seek succeeds or the file ends first.
     bool RebuildHistory(double first, bool* endOfFile);
+    // The packet times from `from` (the key frame of the group before `first`, or a second
+    // before it) up to `first`; none when a packet has no time or the demuxer did not land on
+    // a key frame at or before `from`, or the file ended before `first` (then endOfFile is set).
+    std::optional<std::vector<double>> ScanPacketTimes(double from, double first, bool* endOfFile);
     // Seeks to the key frame of the group of pictures before the frame at `t`: from the
     // stream's index (the key frame at or before t, or the one before that when t is itself
     // a key frame), or, for a file without an index, one, two, four then eight seconds back.
-    // The demuxer then stands on that key frame. False when no frame comes before t.
-    bool SeekKeyFrameBefore(double t);
+    // The demuxer then stands on that key frame, whose time goes to keyTime. False when no
+    // frame comes before t.
+    bool SeekKeyFrameBefore(double t, double* keyTime = nullptr);
     // The time of the first video packet read from where the demuxer stands (false: none).
     bool PeekVideoPacketTime(double* seconds);
     bool DecodeBeforeLocked(double before, bool resume);
@@ -125,21 +167,26 @@ private:
     int streamIndex = -1;
     AVRational timeBase{0, 1};
     AVBufferRef* hardwareDevice = nullptr;
-    bool scalerWanted = false;  // Open made a scaler: never deliver unconverted frames
-    int outputWidth = 0;
-    int outputHeight = 0;
-    int outputFormat = -1;
+    StreamInfo description;      // the video fields
+    double frameSeconds = 0.04;  // nominal length of one picture
+    double streamStart = 0;      // the stream's own start, as the demuxer estimates it
 
     std::mutex codecLock;
-    AVCodecContext* codec = nullptr;  // non-null only when opened; used under codecLock
-    SwsContext* scaler = nullptr;     // --- protected by codecLock
-    int scalerSourceWidth = 0;        // what the scaler was made for (codecLock)
-    int scalerSourceHeight = 0;
-    int scalerSourceFormat = -1;
+    AVCodecContext* codec = nullptr;   // non-null only when opened; used under codecLock
+    FrameConverter converter;          // --- protected by codecLock
     AVFrame* hardwareFrame = nullptr;  // transfer target, reused (codecLock)
     bool drained = false;              // the empty packet was sent (codecLock)
+    // Picture times (codecLock): the last picture's, and whether there is one since the last
+    // seek.
+    double previousTime = 0;
+    bool havePrevious = false;
+    // The first picture of the file, once a seek from the start has seen it (codecLock).
+    std::optional<double> firstPictureTime;
+    // A landing on a picture without a time stamp was seen: seeks go from the start (codecLock).
+    bool seekFromStartOnly = false;
     // While a seek reads the file: the time from which its sound is kept (codecLock).
     std::optional<double> keepAudioFrom;
     // Times of the frames decoded since the last seek, oldest first (codecLock).
     std::vector<double> history;
+    std::atomic<bool> undecodable{false};  // written under codecLock
 };

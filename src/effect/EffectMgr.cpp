@@ -3,11 +3,11 @@
 #include <QFile>
 #include <QGlobalStatic>
 #include <QVariantMap>
-#include <libyuv/convert_argb.h>
 #include <string>
 
 #include "common/Json.h"
 #include "common/LogLine.h"
+#include "effect/ColourConvert.h"
 #include "effect/EffectParams.h"
 #include "effect/EffectRenderer.h"
 #include "mediafilter/mediafilter.h"
@@ -53,15 +53,63 @@ EffectMgr* EffectMgr::instance() {
     return g_effectMgr();
 }
 
-EffectMgr::EffectMgr() : QObject(nullptr), m_pendingFrame() {
-    _initSupportState();
-    LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::EffectMgr")
-        << QString("effect mgr init m_iSupportState = [%1]").arg(m_iSupportState);
-    connect(this, SIGNAL(sigProcessFrame()), this, SLOT(slotProcessFrame()));
+EffectStage* EffectMgr::stageOf(const void* owner) {
+    EffectMgr* manager = instance();
+    return manager ? manager->stage(owner) : nullptr;
 }
 
+EffectMgr::EffectMgr() : QObject(nullptr) {}
+
 EffectMgr::~EffectMgr() {
-    destroyRenderer();
+    // Each stage's renderer goes while the context still exists.
+    std::map<const void*, std::unique_ptr<EffectStage>> stages;
+    {
+        std::lock_guard<std::mutex> lock(m_stagesLock);
+        stages.swap(m_stages);
+    }
+    stages.clear();
+}
+
+EffectStage* EffectMgr::attach(const void* owner, bool effectEnabled) {
+    std::lock_guard<std::mutex> lock(m_stagesLock);
+    std::unique_ptr<EffectStage>& slot = m_stages[owner];
+    if (!slot) {
+        slot = std::make_unique<EffectStage>(this);
+        if (slot->thread() != thread()) {
+            slot->moveToThread(thread());
+        }
+    }
+    slot->setEffectEnabled(effectEnabled);
+    return slot.get();
+}
+
+EffectStage* EffectMgr::stage(const void* owner) const {
+    std::lock_guard<std::mutex> lock(m_stagesLock);
+    auto it = m_stages.find(owner);
+    return it == m_stages.end() ? nullptr : it->second.get();
+}
+
+void EffectMgr::detach(const void* owner) {
+    std::unique_ptr<EffectStage> stage;
+    {
+        std::lock_guard<std::mutex> lock(m_stagesLock);
+        auto it = m_stages.find(owner);
+        if (it == m_stages.end()) {
+            return;
+        }
+        stage = std::move(it->second);
+        m_stages.erase(it);
+    }
+    stage.reset();  // outside the lock: the renderer's teardown does GL work
+}
+
+int EffectMgr::getSupportState() {
+    std::call_once(m_probeOnce, [this] {
+        _initSupportState();
+        LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::EffectMgr")
+            << QString("effect mgr init m_iSupportState = [%1]").arg(m_iSupportState.load());
+    });
+    return m_iSupportState;
 }
 
 void EffectMgr::_initSupportState() {
@@ -70,19 +118,20 @@ void EffectMgr::_initSupportState() {
             << QString("isNoRedirectionBitmapSupported fail");
         return;
     }
-    if (!m_context.isAvailable()) {
+    m_context = std::make_unique<VelaGLContext>();
+    if (!m_context->isAvailable()) {
         LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
             << QString("VelaGLContext is not available");
         return;
     }
     // Images reach the host as textures shared through EGL images.
-    if (!m_context.hasEglExtension("EGL_KHR_gl_texture_2D_image")) {
+    if (!m_context->hasEglExtension("EGL_KHR_gl_texture_2D_image")) {
         LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
             << QString("WGLEW_NV_DX_interop fail");
         return;
     }
     mediafilter_setLogCallBack(logMediaFilter);
-    VelaGLContext::Scoped scope(m_context);
+    VelaGLContext::Scoped scope(*m_context);
     if (mediafilter_init() == 0) {
         LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
             << QString("corvamediafilter sdk init fail");
@@ -95,53 +144,84 @@ void EffectMgr::_initSupportState() {
     m_iSupportState = 0;
 }
 
-void EffectMgr::slotCacheFrame(int64_t timeMs, const VelaAVFrameWrap& frame) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pendingTime = timeMs;
-    m_pendingFrame = frame;
-    m_pendingNew = true;
+// EffectStage --------------------------------------------------------------------------------
+
+EffectStage::EffectStage(EffectMgr* manager) : QObject(nullptr), m_manager(manager) {
+    connect(this, SIGNAL(sigProcessFrame()), this, SLOT(slotProcessFrame()));
+}
+
+EffectStage::~EffectStage() {
+    destroyRenderer();
+}
+
+bool EffectStage::isEffectActive() const {
+    return m_enabled && m_manager->getSupportState() == 0;
+}
+
+void EffectStage::slotCacheFrame(int64_t timeMs, const VelaAVFrameWrap& frame) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.push_back({timeMs, frame});
+        if (m_pending.size() > kMaxPending) {
+            m_pending.pop_front();
+        }
+    }
+    // Queued to the manager's thread when handed in from another one.
     emit sigProcessFrame();
 }
 
-void EffectMgr::slotProcessFrame() {
+bool EffectStage::takePending(Pending* out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pendingNew = false;
-    if (m_pendingTime == m_lastProcessedTime || !m_pendingFrame.GetFrame()) {
+    if (m_pending.empty()) {
+        return false;
+    }
+    *out = std::move(m_pending.front());
+    m_pending.pop_front();
+    return true;
+}
+
+void EffectStage::slotProcessFrame() {
+    Pending pending;
+    if (takePending(&pending)) {
+        processFrame(pending);
+    }
+}
+
+void EffectStage::processFrame(const Pending& pending) {
+    // A frame of the time processed last was already processed.
+    if (pending.timeMs == m_lastProcessedTime || !pending.frame.GetFrame()) {
         return;
     }
-    m_lastProcessedTime = m_pendingTime;
-    if (isEffectActive() && m_renderer) {
-        m_renderer->render(static_cast<double>(m_pendingTime), m_pendingFrame);
+    m_lastProcessedTime = pending.timeMs;
+    if (m_renderer && isEffectActive()) {
+        m_renderer->render(static_cast<double>(pending.timeMs), pending.frame);
     } else {
-        const VelaAVFrameWrap& f = m_pendingFrame;
+        const VelaAVFrameWrap& f = pending.frame;
         m_memoryImage.setSize(f.GetWidth(), f.GetHeight());
-        libyuv::I420ToARGB(
-            f.GetData(0), f.GetLineSize(0), f.GetData(1), f.GetLineSize(1), f.GetData(2),
-            f.GetLineSize(2), reinterpret_cast<uint8_t*>(m_memoryImage.bits()),
-            static_cast<int>(m_memoryImage.bitsPerLine()), static_cast<int>(m_memoryImage.width()),
-            static_cast<int>(m_memoryImage.height()));
+        // With the frame's own matrix and range.
+        colour::FrameToArgb(f, reinterpret_cast<uint8_t*>(m_memoryImage.bits()),
+                            static_cast<int>(m_memoryImage.bitsPerLine()),
+                            static_cast<int>(m_memoryImage.width()),
+                            static_cast<int>(m_memoryImage.height()));
     }
     m_frameReady = true;
 }
 
-void EffectMgr::slotShowFrame() {
+void EffectStage::slotShowFrame() {
     if (!m_frameReady) {
-        // The frame to show was handed in but its processing, queued to this thread, has not
-        // run yet (the show request travels another way): process it now, or a frame shown
-        // while paused (a seek or step result) would never appear.
-        bool fresh;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            fresh = m_pendingNew;
-        }
-        if (fresh) {
-            slotProcessFrame();
+        // The frame to show was handed in but its processing request has not run yet (a show
+        // request that came another way, outside this thread's event queue): process it now,
+        // or a frame shown while paused (a seek or step result) would never appear.
+        Pending pending;
+        if (takePending(&pending)) {
+            processFrame(pending);
         }
     }
-    if (!m_frameReady.exchange(false)) {
+    if (!m_frameReady) {
         return;
     }
-    if (isEffectActive() && m_renderer) {
+    m_frameReady = false;
+    if (m_renderer && isEffectActive()) {
         const VelaImage* image = m_renderer->outputImage();
         if (image->width() > 0 && image->height() > 0) {
             emit sigVideoFrame(m_videoTag, image);
@@ -156,43 +236,40 @@ void EffectMgr::slotShowFrame() {
     emit sigVideoFrame(m_videoTag, &m_memoryImage);
 }
 
-void EffectMgr::SetVideoTagID(int tag) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lastProcessedTime = -1;
-    }
+void EffectStage::SetVideoTagID(int tag) {
+    m_lastProcessedTime = kNoFrame;
     m_videoTag = tag;
     m_frameReady = false;
     if (isEffectActive() && !m_renderer) {
-        VelaGLContext::Scoped scope(m_context);
-        m_renderer = new EffectRenderer(&m_context, this);
+        VelaGLContext::Scoped scope(*m_manager->context());
+        m_renderer = new EffectRenderer(m_manager->context(), this);
     }
 }
 
-int EffectMgr::AddEffect(const char* path, int beginMs, int endMs) {
+int EffectStage::AddEffect(const char* path, int beginMs, int endMs) {
     if (!m_renderer) {
         return -1;
     }
     return m_renderer->addFilter(MakeParams(path, beginMs, endMs));
 }
 
-void EffectMgr::UpdateEffect(int id, const char* path, int beginMs, int endMs) {
+void EffectStage::UpdateEffect(int id, const char* path, int beginMs, int endMs) {
     if (m_renderer) {
         m_renderer->updateFilter(id, MakeParams(path, beginMs, endMs));
     }
 }
 
-void EffectMgr::RemoveEffect(int id) {
+void EffectStage::RemoveEffect(int id) {
     if (m_renderer) {
         m_renderer->removeFilter(id);
     }
 }
 
-void EffectMgr::destroyRenderer() {
+void EffectStage::destroyRenderer() {
     if (!m_renderer) {
         return;
     }
-    VelaGLContext::Scoped scope(m_context);
+    VelaGLContext::Scoped scope(*m_manager->context());
     delete m_renderer;
     m_renderer = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "common/Json.h"
+#include "effect/ColourConvert.h"
 
 namespace {
 
@@ -11,17 +12,6 @@ const char* const kYuvVertexShader =
     "aTexCoordU;\nattribute vec2 aTexCoordV;\nvarying vec2 vTexCoordY;\nvarying vec2 "
     "vTexCoordU;\nvarying vec2 vTexCoordV;\nvoid main()\n{\n  gl_Position = aPosition;\n  "
     "vTexCoordY = aTexCoordY;\n  vTexCoordU = aTexCoordU;\n  vTexCoordV = aTexCoordV;\n}\n";
-
-const char* const kYuvFragmentShader =
-    "#version 120\nuniform sampler2D tex_y;\nuniform sampler2D tex_u;\nuniform sampler2D "
-    "tex_v;\nvarying vec2 vTexCoordY;\nvarying vec2 vTexCoordU;\nvarying vec2 vTexCoordV;\n\nvec3 "
-    "yuv2rgb(in vec3 yuv)\n{\n  const mat3 yuv2rgb = mat3(\n    1.0, 1.0, 1.0,\n    -0.00093, "
-    "-0.3437, 1.77216,\n    1.401687, -0.71417, 0.00099\n  );\n\n  const vec3 yuv_sub = "
-    "vec3(0.0, 0.5, 0.5);\n\n  return yuv2rgb * (clamp(yuv, 0.0, 1.0) - yuv_sub);\n}\n\nvec4 "
-    "yuv2rgbByCoord(in vec2 tcoordY, in vec2 tcoordU, in vec2 tcoordV) {\n  vec3 yuv = vec3(\n   "
-    " texture2D(tex_y, tcoordY).r,\n    texture2D(tex_u, tcoordU).r,\n    texture2D(tex_v, "
-    "tcoordV).r);\n  vec3 rgb = yuv2rgb(yuv);\n\n  return vec4(rgb, 1.0);\n}\n\nvoid main()\n{\n "
-    " gl_FragColor = yuv2rgbByCoord(vTexCoordY, vTexCoordU, vTexCoordV);\n}\n";
 
 const char* const kCopyVertexShader =
     "#version 120\nattribute vec4 aPosition;\nattribute vec2 aTexCoord;\nvarying vec2 "
@@ -132,7 +122,8 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
 
     // 3. First frame: programs, the copy program's vertices, the depth renderbuffer.
     if (!m_yuvProgram) {
-        m_yuvProgram = std::make_unique<GLProgram>(kYuvVertexShader, kYuvFragmentShader);
+        // The conversion takes each frame's matrix and range as uniforms.
+        m_yuvProgram = std::make_unique<GLProgram>(kYuvVertexShader, colour::kYuvFragmentShader);
         m_copyProgram = std::make_unique<GLProgram>(kCopyVertexShader, kCopyFragmentShader);
         m_copyProgram->setBufferData(sizeof(kCopyVertices), kCopyVertices, GL_STATIC_DRAW);
         glGenRenderbuffers(1, &m_depthRenderbuffer);
@@ -156,6 +147,7 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
     m_yuvProgram->setTexture("tex_y", GL_TEXTURE0, GL_TEXTURE_2D, m_yImage.textureId());
     m_yuvProgram->setTexture("tex_u", GL_TEXTURE1, GL_TEXTURE_2D, m_uImage.textureId());
     m_yuvProgram->setTexture("tex_v", GL_TEXTURE2, GL_TEXTURE_2D, m_vImage.textureId());
+    colour::SetYuvUniforms(*m_yuvProgram, frame);
     m_yuvProgram->setAttribute("aPosition", 2, GL_FLOAT, GL_FALSE, 32, 0);
     m_yuvProgram->setAttribute("aTexCoordY", 2, GL_FLOAT, GL_FALSE, 32, 8);
     m_yuvProgram->setAttribute("aTexCoordU", 2, GL_FLOAT, GL_FALSE, 32, 16);

@@ -2,18 +2,14 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
-#include <pthread.h>
-#include <stdlib.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <thread>
-#include <unordered_map>
 
-#include "output/SdlRuntime.h"
+#include "output/PreviewVideoThread.h"
 
 namespace output {
+
+using preview::VideoThread;
 
 RectF ComputeDestRect(uint32_t clientWidth, uint32_t clientHeight, int videoWidth,
                       int videoHeight) {
@@ -40,239 +36,6 @@ void ComputePreviewOrigin(const RectI& w, int* left, int* top) {
     *top = (w.bottom - w.top - kPreviewClientHeight) / 2;
 }
 
-namespace {
-
-// The one thread that makes every SDL video call of the process. Its state is shared with
-// the thread itself, so the handle may go away on that very thread (a window destroyed from
-// its own event callback) without the loop losing its footing.
-class VideoThread {
-public:
-    using WindowHandler = std::function<void(const SDL_WindowEvent&)>;
-
-    // The running thread, started on first use. Null when SDL video cannot start on a real
-    // display.
-    static std::shared_ptr<VideoThread> Acquire();
-    ~VideoThread();
-
-    void Post(std::function<void()> task);
-    // Runs the task on the thread and waits for it (inline when already there).
-    void RunSync(const std::function<void()>& task);
-    bool OnThread() const { return std::this_thread::get_id() == state_->threadId; }
-
-    // Only on the thread.
-    void AddWindow(uint32_t id, WindowHandler handler) { state_->windows[id] = std::move(handler); }
-    void RemoveWindow(uint32_t id) { state_->windows.erase(id); }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> tasks;  // guarded by m
-        bool wakePending = false;                 // guarded by m
-        bool quit = false;                        // guarded by m
-        int startResult = 0;                      // guarded by m: 0 pending, 1 ok, -1 failed
-        std::thread::id threadId;                 // set before startResult
-        uint32_t wakeEvent = 0;
-        std::unordered_map<uint32_t, WindowHandler> windows;  // the thread's own
-    };
-    static void Loop(std::shared_ptr<State> s);
-
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
-
-std::mutex gVideoMutex;               // guards the three below
-std::condition_variable gVideoEnded;  // gQuitting went down
-std::weak_ptr<VideoThread> gVideo;    // the running thread, if any
-int gQuitting = 0;                    // threads told to end that have not yet stopped SDL video
-std::thread::id gEndingThread;        // the last thread told to end
-uint32_t gWakeEvent = (uint32_t)-1;   // registered once
-
-bool IsRealDisplayDriver(const char* name) {
-    return name && (SDL_strcasecmp(name, "x11") == 0 || SDL_strcasecmp(name, "wayland") == 0);
-}
-
-std::shared_ptr<VideoThread> VideoThread::Acquire() {
-    std::unique_lock<std::mutex> g(gVideoMutex);
-    if (auto running = gVideo.lock()) {
-        return running;
-    }
-    // A thread on its way out still holds SDL video: let it finish, so that video starts
-    // afresh on the new thread. (Not from that thread itself, which would wait for itself.)
-    const std::thread::id self = std::this_thread::get_id();
-    gVideoEnded.wait(g, [&] { return gQuitting == 0 || self == gEndingThread; });
-    if (gWakeEvent == (uint32_t)-1) {
-        gWakeEvent = SDL_RegisterEvents(1);
-        if (gWakeEvent == (uint32_t)-1) {
-            return nullptr;
-        }
-    }
-    std::shared_ptr<VideoThread> t(new VideoThread);
-    t->state_ = std::make_shared<State>();
-    t->state_->wakeEvent = gWakeEvent;
-    t->thread_ = std::thread(&VideoThread::Loop, t->state_);
-    bool ok;
-    {
-        std::unique_lock<std::mutex> sg(t->state_->m);
-        t->state_->cv.wait(sg, [&] { return t->state_->startResult != 0; });
-        ok = t->state_->startResult > 0;
-    }
-    if (!ok) {
-        t->thread_.join();
-        t->thread_ = std::thread();
-        return nullptr;
-    }
-    gVideo = t;
-    return t;
-}
-
-VideoThread::~VideoThread() {
-    if (!thread_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> g(gVideoMutex);
-        ++gQuitting;
-        gEndingThread = state_->threadId;
-    }
-    {
-        // Woken under the lock: the thread sees `quit` (and stops SDL's event queue) only
-        // after this push is done with that queue.
-        std::lock_guard<std::mutex> g(state_->m);
-        state_->quit = true;
-        state_->cv.notify_all();
-        SDL_Event e;
-        SDL_zero(e);
-        e.type = state_->wakeEvent;
-        SDL_PushEvent(&e);
-    }
-    if (OnThread()) {
-        thread_.detach();  // the loop owns its state and ends after the running task
-    } else {
-        thread_.join();
-    }
-}
-
-void VideoThread::Post(std::function<void()> task) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> g(state_->m);
-        state_->tasks.push_back(std::move(task));
-        state_->cv.notify_all();  // the loop waits here while it has no window
-        if (!state_->wakePending) {
-            state_->wakePending = true;
-            wake = true;
-        }
-    }
-    if (wake) {
-        SDL_Event e;
-        SDL_zero(e);
-        e.type = state_->wakeEvent;
-        SDL_PushEvent(&e);
-    }
-}
-
-void VideoThread::RunSync(const std::function<void()>& task) {
-    if (OnThread()) {
-        task();
-        return;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    Post([&] {
-        task();
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_one();
-    });
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return done; });
-}
-
-void VideoThread::Loop(std::shared_ptr<State> s) {
-    pthread_setname_np(pthread_self(), "vela-preview");
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> g(sdl::RuntimeLock());
-        // SDL takes the X11 class only from the environment, when its video driver starts.
-        setenv("SDL_VIDEO_X11_WMCLASS", "AQ_VIDEO", 1);
-        // A preview window is no reason to change the desktop's screen saver or compositing.
-        SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-        if (sdl::InitSubSystemLocked(SDL_INIT_VIDEO)) {
-            ok = IsRealDisplayDriver(SDL_GetCurrentVideoDriver());
-            if (!ok) {
-                sdl::QuitSubSystemLocked(SDL_INIT_VIDEO);
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> g(s->m);
-        s->threadId = std::this_thread::get_id();
-        s->startResult = ok ? 1 : -1;
-        s->cv.notify_all();
-    }
-    if (!ok) {
-        SDL_TLSCleanup();
-        return;
-    }
-    for (;;) {
-        SDL_Event e;
-        bool got;
-        if (s->windows.empty()) {
-            // With no window SDL can only poll for events (a wake every millisecond), so the
-            // thread sleeps until a task comes, then takes what events there are.
-            std::unique_lock<std::mutex> g(s->m);
-            s->cv.wait(g, [&] { return !s->tasks.empty() || s->quit; });
-            g.unlock();
-            got = SDL_PollEvent(&e) != 0;
-        } else {
-            // No timeout: every task and the quit push an event that wakes this wait.
-            got = SDL_WaitEvent(&e) != 0;
-        }
-        if (got) {
-            do {
-                if (e.type == SDL_WINDOWEVENT) {
-                    auto it = s->windows.find(e.window.windowID);
-                    if (it != s->windows.end()) {
-                        WindowHandler handler = it->second;  // it may remove itself
-                        handler(e.window);
-                    }
-                }
-            } while (SDL_PollEvent(&e));
-        }
-        std::deque<std::function<void()>> tasks;
-        bool quit;
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->wakePending = false;
-            tasks.swap(s->tasks);
-            quit = s->quit;
-        }
-        for (auto& task : tasks) {
-            task();
-        }
-        if (quit) {
-            std::lock_guard<std::mutex> g(s->m);
-            if (s->tasks.empty()) {
-                break;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> g(sdl::RuntimeLock());
-        sdl::QuitSubSystemLocked(SDL_INIT_VIDEO);
-    }
-    SDL_TLSCleanup();  // SDL frees its per-thread data only on threads it made itself
-    std::lock_guard<std::mutex> g(gVideoMutex);
-    --gQuitting;
-    gVideoEnded.notify_all();
-}
-
-}  // namespace
-
 struct PreviewWindow::Impl {
     std::shared_ptr<VideoThread> thread;  // owner's thread only
 
@@ -289,8 +52,10 @@ struct PreviewWindow::Impl {
     int videoWidth = 0;
     int videoHeight = 0;
     RectF dest;
-    std::vector<uint8_t> staged;  // the latest frame, packed rows
+    std::vector<uint8_t> staged;  // the latest frame uploaded, packed rows
     bool frameStaged = false;
+    std::vector<uint8_t> toDraw;  // the frame the queued draw shows: the latest before Draw
+    bool frameToDraw = false;
     bool drawQueued = false;
 
     std::atomic<bool> open{false};
@@ -320,6 +85,8 @@ struct PreviewWindow::Impl {
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
         if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+            thread->UseDisplay(info.info.x11.display);
+            thread->SetNativeWindow(windowId, static_cast<unsigned long>(info.info.x11.window));
             xid.store(static_cast<unsigned long>(info.info.x11.window));
         }
     }
@@ -335,6 +102,7 @@ struct PreviewWindow::Impl {
         }
         if (window) {
             thread->RemoveWindow(windowId);
+            thread->BeforeDestroyWindow(xid.load());
             SDL_DestroyWindow(window);
             window = nullptr;
             windowId = 0;
@@ -386,10 +154,10 @@ struct PreviewWindow::Impl {
         {
             std::lock_guard<std::mutex> g(m);
             drawQueued = false;
-            upload = frameStaged;
+            upload = frameToDraw;
             if (upload) {
-                staged.swap(uploadBuf);
-                frameStaged = false;
+                toDraw.swap(uploadBuf);
+                frameToDraw = false;
             }
             d = dest;
             w = videoWidth;
@@ -479,6 +247,14 @@ void PreviewWindow::Draw() {
     }
     {
         std::lock_guard<std::mutex> g(impl_->m);
+        // The draw shows the frame uploaded before this call, whenever the layer's thread gets
+        // to it: a frame uploaded meanwhile (the clock hands on the next one at once) waits for
+        // the next draw.
+        if (impl_->frameStaged) {
+            impl_->staged.swap(impl_->toDraw);
+            impl_->frameStaged = false;
+            impl_->frameToDraw = true;
+        }
         if (impl_->drawQueued) {
             return;
         }
@@ -490,7 +266,13 @@ void PreviewWindow::Draw() {
 
 void PreviewWindow::Sync() {
     if (impl_->thread) {
-        impl_->thread->RunSync([] {});
+        impl_->thread->SyncServer();
+    }
+}
+
+void PreviewWindow::SyncAll() {
+    if (std::shared_ptr<VideoThread> t = VideoThread::Running()) {
+        t->SyncServer();
     }
 }
 
@@ -507,6 +289,7 @@ void PreviewWindow::Destroy() {
     impl_->thread.reset();
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->drawQueued = false;
+    impl_->frameToDraw = false;
     // `t` goes last: with the last window the layer's thread ends and SDL video stops.
 }
 

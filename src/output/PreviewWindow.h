@@ -41,7 +41,8 @@ class PreviewWindow {
 public:
     enum class EventKind {
         Resized,    // the client area changed size (width, height)
-        Destroyed,  // the user closed the window; it is gone, drawing does nothing from now on
+        Destroyed,  // the user closed the window, or another client destroyed it or ended the
+                    // layer's connection: it is gone, drawing does nothing from now on
     };
     struct Event {
         EventKind kind;
@@ -70,16 +71,21 @@ public:
     void Resize(int clientWidth, int clientHeight);
 
     // Copies one RGBA frame of the OpenVideo size, its rows lineSize bytes apart, for the
-    // next upload; the caller's buffer is free on return. The latest frame wins. Nothing for
+    // next draw; the caller's buffer is free on return. The latest frame wins. Nothing for
     // a frame of another size, a line size below 4 x width, or before OpenVideo.
     void UploadFrame(const uint8_t* rgba, int width, int height, int lineSize);
 
-    // Uploads the latest frame and draws it into the destination rectangle with linear
-    // filtering, then presents. The bars outside are not cleared. Requests coalesce.
+    // Uploads the latest frame uploaded before this call and draws it into the destination
+    // rectangle with linear filtering, then presents; a frame uploaded after the call waits for
+    // the next draw. The bars outside are not cleared. Requests coalesce: the latest wins.
     void Draw();
 
-    // Waits until the layer's thread has carried out everything asked of it before.
+    // Waits until the layer's thread has carried out everything asked of it before, and the
+    // X server with it: the screen shows what was drawn.
     void Sync();
+    // The same for every window of the process (the layer's one thread), for tools and tests
+    // that reach no window of their own.
+    static void SyncAll();
 
     // Destroys the window and its renderer. No callback runs after it returns; events that
     // the callback already passed on may still be on their way. Safe to repeat.

@@ -12,17 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/ClockSource.h"
+
 namespace platform {
 
 namespace {
-
-// std::chrono::steady_clock is CLOCK_MONOTONIC in libstdc++, so a Now100ns value maps onto
-// its time points directly.
-std::chrono::steady_clock::time_point ToSteady(int64_t t100ns) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(t100ns * 100)));
-}
 
 // Adds one to an eventfd's counter, making it readable.
 void SignalFd(int fd) {
@@ -41,11 +35,11 @@ void DrainFd(int fd) {
 // Waits until fd is readable or the timeout (ms, negative: none) passes. Returns true when
 // readable.
 bool PollReadable(const pollfd* fds, nfds_t count, int64_t timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? -1 : Now100ns() + timeoutMs * 10000;
+    const int64_t deadline = timeoutMs < 0 ? -1 : RealNow100ns() + timeoutMs * 10000;
     for (;;) {
         int wait = -1;
         if (deadline >= 0) {
-            const int64_t left = deadline - Now100ns();
+            const int64_t left = deadline - RealNow100ns();
             if (left <= 0) {
                 wait = 0;
             } else {
@@ -74,12 +68,6 @@ bool PollReadable(const pollfd* fds, nfds_t count, int64_t timeoutMs) {
 
 }  // namespace
 
-int64_t Now100ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-}
-
 // ---- Event ----
 
 void Event::set() {
@@ -104,72 +92,6 @@ bool Event::waitFor(int64_t milliseconds) {
     }
     signalled_ = false;
     return true;
-}
-
-// ---- OneShotTimer ----
-
-OneShotTimer::OneShotTimer(std::function<void()> callback) : callback_(std::move(callback)) {
-    thread_ = std::thread([this] { run(); });
-}
-
-OneShotTimer::~OneShotTimer() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-        armed_ = false;
-        cv_.notify_all();
-    }
-    thread_.join();
-}
-
-void OneShotTimer::arm(int64_t due) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = true;
-    due_ = due;
-    cv_.notify_all();
-}
-
-void OneShotTimer::cancelAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    armed_ = false;
-    if (std::this_thread::get_id() == thread_.get_id()) {
-        return;  // inside the callback: waiting for ourselves would never end
-    }
-    ++cancelWaiters_;
-    idleCv_.wait(lock, [this] { return !running_; });
-    --cancelWaiters_;
-    // Whatever the finished callback armed is cancelled as well.
-    armed_ = false;
-}
-
-void OneShotTimer::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!quit_) {
-        if (!armed_) {
-            cv_.wait(lock);
-            continue;
-        }
-        const int64_t due = due_;
-        const int64_t now = Now100ns();
-        if (now < due) {
-            // Far expiries are waited for in steps of at most an hour.
-            const int64_t hour = int64_t(3600) * 10000000;
-            cv_.wait_until(lock, ToSteady(due - now > hour ? now + hour : due));
-            continue;  // re-check: re-armed, cancelled, or not yet due
-        }
-        armed_ = false;
-        running_ = true;
-        lock.unlock();
-        callback_();
-        lock.lock();
-        running_ = false;
-        // A canceller is waiting for this callback: the expiry it armed must not fire before
-        // the canceller gets the lock back.
-        if (cancelWaiters_ > 0) {
-            armed_ = false;
-        }
-        idleCv_.notify_all();
-    }
 }
 
 // ---- ApcQueue ----
@@ -291,11 +213,11 @@ int SleepAlertable(int64_t milliseconds) {
     if (ran > 0 || queue->fd() < 0) {
         return ran;
     }
-    const int64_t deadline = milliseconds < 0 ? -1 : Now100ns() + milliseconds * 10000;
+    const int64_t deadline = milliseconds < 0 ? -1 : RealNow100ns() + milliseconds * 10000;
     for (;;) {
         int64_t left = -1;
         if (deadline >= 0) {
-            left = (deadline - Now100ns() + 9999) / 10000;
+            left = (deadline - RealNow100ns() + 9999) / 10000;
             if (left < 0) {
                 left = 0;
             }

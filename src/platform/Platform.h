@@ -13,8 +13,43 @@
 
 namespace platform {
 
-// CLOCK_MONOTONIC in 100-ns units; never jumps when the wall clock is set.
+// The playback clock in 100-ns units: CLOCK_MONOTONIC, which never jumps when the wall clock is
+// set, or the ManualClock of a test while one exists. OneShotTimer due times are on this scale.
+// (The layer's own waits, such as SleepAlertable and Event::waitFor, always take real time.)
 int64_t Now100ns();
+
+class OneShotTimer;
+
+// A clock that moves only when told, after GStreamer's GstTestClock. While one exists,
+// Now100ns reads it and every OneShotTimer waits for it instead of for real time, so a test
+// steps the engine's time and knows when the engine has caught up. Make it before the objects
+// whose timers it drives and destroy it after them; one exists at a time.
+class ManualClock {
+public:
+    explicit ManualClock(int64_t start = 0);
+    ~ManualClock();
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    int64_t Now() const;
+    // Moves the time forward (a time in the past is ignored) and wakes the timers due by then.
+    // It does not wait for their callbacks.
+    void AdvanceTo(int64_t time);
+    void Advance(int64_t ticks) { AdvanceTo(Now() + ticks); }
+
+    // True when every timer is at rest: none is running its callback and none is due. Timers
+    // armed for a later time are at rest.
+    bool Settled() const;
+    // True when every timer is at rest and at least one is armed; *due is the earliest expiry.
+    bool NextExpiry(int64_t* due) const;
+    // Waits until NextExpiry holds (true) or `timeoutMs` of real time pass (false).
+    bool WaitForExpiry(int64_t* due, int64_t timeoutMs);
+    // Waits until Settled holds (true) or `timeoutMs` of real time pass (false).
+    bool WaitUntilSettled(int64_t timeoutMs);
+    // One step, as GstTestClock's crank: waits for a pending expiry, moves the time to it and
+    // waits until its callback (and whatever it made due) has run. False on the time-out.
+    bool Crank(int64_t timeoutMs);
+};
 
 // Auto-reset event: set() wakes one wait(), and the event resets as that wait returns.
 class Event {
@@ -42,16 +77,23 @@ public:
     // Fires once at the absolute time `due` (Now100ns scale), replacing any pending expiry.
     // A due time in the past fires at once. May be called from the callback itself.
     void arm(int64_t due);
+    // Whether an expiry is pending (armed and not yet fired or cancelled).
+    bool isSet();
     // Cancels a pending expiry and waits for a running callback to finish; an expiry that
     // the running callback armed meanwhile is cancelled too. From the callback thread
     // itself it only cancels.
     void cancelAndWait();
 
 private:
+    friend struct TimerRegistry;
     void run();
+    // With mutex_ held: a callback runs or is due by `now`.
+    bool busyLocked(int64_t now) const { return running_ || (armed_ && due_ <= now); }
+    // Lets a waiting ManualClock look again, once this timer's state has changed.
+    static void stateChanged();
 
     std::function<void()> callback_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards the state below, up to thread_
     std::condition_variable cv_;
     bool armed_ = false;
     int64_t due_ = 0;

@@ -21,11 +21,13 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         std::lock_guard<std::mutex> lock(apcLock);
         creatingThread = platform::ApcQueue::current();
     }
+    pool.Init({this, useHardware, windowMode, [this](const ClipDecoder* d) { ForgetDecoder(d); }});
     bool ok = true;
     if (windowMode) {
         ok = CreatePreview();
     }
     running = true;
+    StartPreroll();
     workerThread.start([this] { WorkerProc(); });
     return ok;
 }
@@ -47,23 +49,21 @@ void Player::Shutdown() {
         queue->runPending();
     }
 
-    std::vector<ClipDecoder*> held;
+    std::vector<MediaSource*> held;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         for (const ClipEntry& e : timeline.entries) {
-            held.push_back(e.decoder);
+            held.push_back(e.source);
         }
         timeline.entries.clear();
         timeline.clipStarts.clear();
     }
-    for (ClipDecoder* d : held) {
-        d->Release();
+    StopPreroll();
+    playing = nullptr;
+    pool.CloseAll();  // the worker and the pre-roll thread have ended
+    for (MediaSource* s : held) {
+        pool.RemoveEntry(s);
     }
-    for (auto& kv : decoderCache) {
-        kv.second->Close();
-        kv.second->Release();
-    }
-    decoderCache.clear();
     CloseAudio();
     if (windowMode) {
         DestroyPreview();
@@ -109,9 +109,10 @@ Player::Current Player::EntryLocked(int index) const {
     if (timeline.Names(index)) {
         const ClipEntry& e = timeline.entries[index];
         c.valid = true;
-        c.decoder = e.decoder;
+        c.source = e.source;
         c.startTime = e.startTime;
         c.endTime = e.endTime;
+        c.clipStart = timeline.clipStarts[index];
     }
     return c;
 }
@@ -146,6 +147,10 @@ void Player::Pause() {
 }
 
 void Player::GoVideoTime(int index, double t) {
+    QueueSeekTo(index, t, false);
+}
+
+void Player::QueueSeekTo(int index, double t, bool lastBefore) {
     if (!vela::TakeSeconds(t)) {
         return;
     }
@@ -156,9 +161,10 @@ void Player::GoVideoTime(int index, double t) {
         }
         timeline.SeekTo(index, t);  // the host reads the new position at once
     }
+    ++seekRequests;
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        commandQueue.QueueSeek(index, t);
+        commandQueue.QueueSeek(index, t, lastBefore);
         ++seekSerial;  // the seek or step running now is superseded
     }
     ++requestSerial;

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/VelaAVFrameWrap.h"
+#include "decoder/ClipInfo.h"
+#include "decoder/DecoderError.h"
 #include "decoder/IDecoderCallback.h"
 #include "output/AudioDevice.h"
 #include "output/PreviewWindow.h"
@@ -16,7 +21,11 @@
 #include "decoder/IDecoderCallback.h"
 #include "common/IPlayerCallback.h"
 #include "player/FrameCache.h"
+#include "player/DecoderPool.h"
 #include "player/PlayerCommand.h"
+#include "player/PlayerTempo.h"
+#include "player/PlayerPreroll.h"
+#include "player/ReverseFrames.h"
 #include "player/Timeline.h"
 
 class ClipDecoder;
@@ -43,13 +52,19 @@ enum PlayerStatus : uint32_t {
     // A buffer came back from the device: the worker refills the ring.
     // Set: OnWaveDone (device notification thread). Taken: the worker.
     RefillWanted = 32,
+    // Reverse play needs the segment before the frames it holds.
+    // Set: the clock's runners, when one segment is left (ReverseFrames). Taken: the worker.
+    ReverseWanted = 64,
+    // The clock reached the end of its entry and the next one is ready: the worker makes the
+    // cut. Set: the clock (timer or worker). Taken: the worker.
+    CutWanted = 128,
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
 //
 // Threads that run engine code:
 // - creating thread: every request and edit, and every queued call (APC): ShowFrameApc,
-//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc;
+//   AdvanceClip, SeekPreviousClipEnd, SeekNextClipStart, PreviewResizedApc, DeliverErrors;
 // - worker: command batches, pause and play transitions, packet reading with the clock ticks
 //   and audio feed it causes, the ring refill;
 // - clock timer thread: OnClockTimer;
@@ -95,6 +110,9 @@ public:
     double GetDuration();
     int GetVideoWidth() const { return videoWidth.load(); }
     int GetVideoHeight() const { return videoHeight.load(); }
+    // Entry `index`: its in and out points and what its file says (creating thread). False
+    // when the index names no entry.
+    bool GetClipInfo(int index, ClipInfo* clip, double* startTime, double* endTime);
 
     // Audio settings (creating thread), applied by the device as the sound leaves for it.
     void SetVolume(float v);
@@ -102,6 +120,13 @@ public:
     void SetMuted(bool m);
     bool GetMuted() const { return muted.load(); }
 
+    // Playback rate (creating thread): file seconds per second, -8 to 8 (clamped); 0 and
+    // values that are not finite are refused (false, nothing changes). Negative rates play
+    // backwards. From 0.5 to 2 the sound is time-stretched with its pitch kept; at other rates
+    // it is silent. A change while playing takes effect at once, through a seek to the
+    // current position; while paused, on play.
+    bool SetPlaybackRate(double rate);
+    double GetPlaybackRate() const { return rateRequested.load(); }
     // Transport settings (creating thread). The frame cache's limit in megabytes (0: off);
     // the most frames a second playback hands on (0: every frame).
     void SetFrameCacheLimit(int megabytes);
@@ -122,18 +147,21 @@ public:
     bool WantsPassedFrames() override;
     void OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) override;
 
+    friend class PrerollSink;
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
+    friend struct PlayerRateProbe;   // tests: what reverse play holds
 
 private:
     // What the engine's threads read of an entry and the position, copied under timelineLock.
     struct Current {
         bool valid = false;
         int index = -1;
-        ClipDecoder* decoder = nullptr;  // stays alive until Shutdown (the cache holds it)
+        MediaSource* source = nullptr;  // alive while the lock is held (the entry holds it)
         double startTime = 0;
         double endTime = 0;
-        double fileTime = 0;  // the position's file time (in the current entry)
+        double fileTime = 0;   // the position's file time (in the current entry)
+        double clipStart = 0;  // the entry's programme start
         int count = 0;
     };
     Current CurrentEntry();
@@ -160,6 +188,8 @@ private:
         QueueCall([](void* player) { RunGuarded("Player::QueueApc", [player] { Fn(player); }); });
     }
     void QueueCall(void (*fn)(void*));
+    // GoVideoTime, or with lastBefore a seek to the last frame before the time.
+    void QueueSeekTo(int index, double time, bool lastBefore);
 
     // Worker (PlayerWorker.cpp): one pass per wake-up, a flat list of steps.
     void WorkerProc();
@@ -167,8 +197,10 @@ private:
     bool RunCommandBatch(ClipDecoder** decoder);  // false: no command was queued
     void RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder);
     void StepForward(ClipDecoder* decoder, int frames);
+    bool SeekLastFrameBefore(ClipDecoder* decoder, double time);  // false: no frame came
     void ApplyPauseRequest();
     void ServiceReading(ClipDecoder* decoder);
+    void ReleaseUnusedDecoders();
     void RecoverDroppedPass();
     bool PopCommand(PlayerCommand* cmd);
 
@@ -194,9 +226,14 @@ private:
         HandedOn,    // a frame was handed on (and the timer armed for it, with Arm::Yes)
         NoFrame,     // none yet: FramePending and ReadWanted are set (or no entry is current)
         EntryEnded,  // the decoder is drained at the end of its file: the entry is over
+        // The next frame lies at or past the entry's end: nothing was handed on, the position
+        // stands at the end, and (with Arm::Yes) the timer is armed for the end's time, when
+        // the cut is made.
+        CutDue,
     };
     Tick ClockTick(Arm arm, Resync resync);
     bool SkipFrame(double t, double clock, double entryEnd) const;
+    bool Thinned(double t, double entryEnd) const;
     void ArmFor(double t, int64_t now, Resync resync);
     void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
@@ -205,14 +242,21 @@ private:
     void MovePosition(double fileTime);  // takes timelineLock
     static void ShowFrameApc(void* player);
     static void AdvanceClip(void* player);
+    void QueueAdvance();  // queues AdvanceClip for the position the clock has now
     static void SeekPreviousClipEnd(void* player);
     static void SeekNextClipStart(void* player);
 
     // Seeks and steps through the frame cache (PlayerTransport.cpp), worker only. A frame
     // served from the cache leaves the decoder where it was: it is "out of position" until
     // Reposition seeks it back to the frame shown, before it next decodes for playback.
-    void SeekInEntry(ClipDecoder* decoder, double time);
-    void StepBackInEntry(ClipDecoder* decoder, int frames);
+    // False when no frame was shown (as the decoder's SeekAndDecode and StepBack).
+    bool SeekInEntry(ClipDecoder* decoder, double time);
+    bool StepBackInEntry(ClipDecoder* decoder, int frames);
+    // Something else moved the decoder (a seek of its own, reverse play, the pre-roll): what
+    // was noted of its position no longer holds.
+    void ForgetPosition(const ClipDecoder* decoder);
+    // The pool closes the decoder: its frames and position notes go.
+    void ForgetDecoder(const ClipDecoder* decoder);
     bool StepForwardFromCache(ClipDecoder* decoder);
     void ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
     void LinkDelivered(ClipDecoder* decoder);
@@ -227,11 +271,62 @@ private:
     void PositionForStep(ClipDecoder* decoder);
     // A frame the clock or a delivery shows goes into the cache with its order link.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
+    // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request at the start
+    // of every command batch (each change queues one), while the clock is stopped.
+    void ApplyRate();
+    // The feed's next chunk at the clock's rate: as decoded at rate 1, stretched from 0.5 to
+    // 2, none (the decoded sound dropped) at other rates.
+    const uint8_t* NextAudioChunk(ClipDecoder* decoder, double* seconds, int* bytes);
+    bool SoundSilent() const;
+    void DropAudio(ClipDecoder* decoder);
+
+    // Reverse play (PlayerReverse.cpp).
+    bool Reversing() const { return reverseActive.load(); }
+    // Worker: the batch is to start the clock backwards (the seek then decodes nothing: the
+    // run does, from the position).
+    bool ReverseWillPlay() const { return clockRate.load() < 0 && !pauseRequested; }
+    void BeginReverse();  // from StartClock: the first segment behind the position
+    void EndReverse();    // at a command batch and when the clock runs forwards
+    void ServiceReverse();
+    std::vector<ReverseFrames::Frame> DecodeReverseSegment(bool* last, bool* abandoned);
+    bool RequestWaiting();  // a pause, play or command waits for the worker
+    Tick ReverseTick(Arm arm, Resync resync);
+    bool SkipReverseFrame(double t, double clock) const;
+    void RepositionAfterReverse(ClipDecoder* decoder);
+    static void ReversePreviousClip(void* player);
+    // Pre-roll and cuts (PlayerPreroll.cpp).
+    void StartPreroll();
+    void StopPreroll();  // after the worker ended
+    void PrerollProc();
+    // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
+    void UpdatePreroll();
+    // Worker: forgets what was prepared (unless the pre-roll thread is seeking it).
+    void DiscardPreroll();
+    ClipDecoder* PrerollDecoder();  // the decoder prepared or being prepared, or null
+    bool PrerollBusy();
+    // Clock: the frame at or past the entry's end starts the next entry when it continues the
+    // same file there; it is kept for the cut.
+    void OfferContinuation(int index, double t, const VelaAVFrameWrap& frame);
+    // Clock: the entry is over; the worker cuts to the prepared entry, or else the cut seeks.
+    void EndEntry(int index);
+    bool PrerollReadyFor(int index);
+    // Worker: the cut without a seek. The clock goes on from the end of the entry.
+    void MakeCut();
 
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
-    ClipDecoder* DecoderFor(const char* path);
+    MediaSource* SourceFor(const char* path);
     void RewindProgrammeTime();
+
+    // Failure reports to the host (PlayerHostInfo.cpp).
+    // Creating thread, after an edit added entry `index`: reports a file the probe found not
+    // to play.
+    void ReportOpenError(int index, const MediaSource* source);
+    // Worker, after a seek or step back on entry `index` delivered no frame: reports the
+    // decoder's turn to undecodable (`before`: its state before the command), queued to the
+    // creating thread.
+    void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
+    static void DeliverErrors(void* player);
 
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
     static void OnWaveDone(void* player, output::AudioBufferHeader* header);
@@ -239,6 +334,12 @@ private:
     void SubmitBuffer(int length);
     void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
     bool FeedAudio();
+    // The feed reads `decoder` for the entry `c` from file time `from` (worker).
+    void FeedFrom(ClipDecoder* decoder, const Current& c, double from);
+    // The entry's sound is fed: on to the prepared next entry, if any (sameDecoderOnly: only
+    // when it continues the file in the same decoder).
+    bool AdvanceFeed(bool sameDecoderOnly = false);
+    double OffsetOf(const Current& c) const;
     bool RingFull();  // takes audioLock
     void PauseAudio();
     void ResetAudio();
@@ -262,11 +363,14 @@ private:
     // The clock counts 100-ns ticks from audioClockBase: file time t is due at
     // audioClockBase + ToTicks(t) (truncated toward zero).
     static constexpr double kTicksPerSecond = 10000000.0;
+    // At rate r the clock moves r seconds of file time per second: file time t is due at
+    // audioClockBase + ToClockTicks(t), and audioClockBase is where file time 0 would be due.
     static int64_t ToTicks(double seconds) {
         return static_cast<int64_t>(seconds * kTicksPerSecond);
     }
+    int64_t ToClockTicks(double fileTime) const { return ToTicks(fileTime / clockRate.load()); }
     double ClockTime(int64_t now) const {
-        return static_cast<double>(now - audioClockBase) / kTicksPerSecond;
+        return static_cast<double>(now - audioClockBase) * clockRate.load() / kTicksPerSecond;
     }
 
     bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }
@@ -300,11 +404,30 @@ private:
     static constexpr int kAudioBuffers = 4;
     static constexpr int kAudioBufferBytes = 65536;
     output::AudioDevice audioDevice;
-    std::atomic<int> bytesPerSample{0};                    // 0 until the device opened
-    std::atomic<bool> muted{false};                        // the host's setting, as it reads it
-    std::atomic<float> volume{1.0f};                       // the host's setting, as it reads it
-    std::mutex audioLock;                                  // guards playIndex, writeIndex, ringFull
-    double bufferStartTimes[kAudioBuffers] = {};           // worker only
+    std::atomic<int> bytesPerSample{0};           // 0 until the device opened
+    std::atomic<bool> muted{false};               // the host's setting, as it reads it
+    std::atomic<float> volume{1.0f};              // the host's setting, as it reads it
+    std::mutex audioLock;                         // guards playIndex, writeIndex, ringFull
+    double bufferStartTimes[kAudioBuffers] = {};  // worker only
+    // Programme time minus file time of the entry each buffer's sound starts in (worker only):
+    // a buffer of the next entry's sound, fed before the cut, re-anchors the clock right.
+    double bufferOffsets[kAudioBuffers] = {};
+    // Where the sound fed to the ring comes from (worker only): the playing entry's decoder up
+    // to the entry's end, then, before the cut, the next entry's prepared decoder from its in
+    // point (`ahead`), so that the sound at the cut goes on without a gap or an overlap.
+    struct Feed {
+        ClipDecoder* decoder = nullptr;
+        double from = -1e300;  // file times: sound before `from` and from `to` on is cut away
+        double to = 1e300;
+        double offset = 0;   // programme time minus file time of the entry fed
+        bool ahead = false;  // the feed is on the next entry, before the cut
+        bool done = false;   // the entry's sound is fed up to its end
+        // What the cut at `to` left of the last chunk: the next entry hears it when it goes on
+        // in the same decoder (split halves).
+        std::vector<uint8_t> rest;
+        double restSeconds = 0;
+    };
+    Feed feed;
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued
     alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
     int playIndex = 0;                                                   // audioLock
@@ -320,8 +443,16 @@ private:
     // across a decoder, device or callback call.
     std::mutex timelineLock;
     Timeline timeline;  // timelineLock
-    // Creating thread only: one decoder per path, opened outside every engine lock.
-    std::map<std::string, ClipDecoder*> decoderCache;
+    // Decoded frames kept for seeks, steps and reverse play (its own lock; any thread). Made
+    // before the pool, whose closing decoders let their frames go.
+    FrameCache frameCache;
+    // The files' sources (creating thread: probed outside every engine lock) and their open
+    // decoders (worker only); see DecoderPool.
+    DecoderPool pool;
+    // The decoder the clock and the audio feed read. Written on the worker while the clock is
+    // stopped (a seek's batch); read by the clock (timer or worker) and the feed (worker). The
+    // pool never closes it while it is set here.
+    std::atomic<ClipDecoder*> playing{nullptr};
     std::atomic<int> videoWidth{0};  // written once on the creating thread (inside Open)
     std::atomic<int> videoHeight{0};
 
@@ -346,12 +477,61 @@ private:
     // cleared before every seek and step back); read by the clock and the feed.
     std::atomic<bool> endOfFileReached{false};
 
+    // --- Failure reports on their way from the worker to the creating thread.
+    struct PendingError {
+        int index = -1;
+        std::string path;
+        std::string message;
+    };
+    std::mutex errorLock;                     // guards pendingErrors
+    std::vector<PendingError> pendingErrors;  // errorLock
+
+    // --- Playback rate and reverse play.
+    // The host's rate. Written on the creating thread; read by the worker at each batch.
+    std::atomic<double> rateRequested{1.0};
+    // The clock's rate. Written by the worker while the clock is stopped (ApplyRate); read by
+    // the clock's runners and the feed.
+    std::atomic<double> clockRate{1.0};
+    PlayerTempo tempo;                // the feed's (worker only)
+    std::vector<uint8_t> tempoChunk;  // worker only: the stretched chunk handed to the ring
+    ReverseFrames reverseFrames;      // its own lock
+    // A reverse run holds frames and the clock takes them. Written by the worker (BeginReverse,
+    // EndReverse, both while the clock is stopped); read by the clock's runners.
+    std::atomic<bool> reverseActive{false};
+    struct ReverseRun {  // worker only
+        int index = -1;  // the entry the run decodes
+        ClipDecoder* decoder = nullptr;
+        double entryStart = 0;      // frames before it belong to no reverse run of the entry
+        double upTo = 0;            // the next segment holds the frames up to this time
+        double seekFrom = 0;        // and is decoded from the key frame at or before this
+        bool decoderMoved = false;  // the run moved the decoder: a step seeks first
+        bool abandoned = false;     // a request stopped the segment asked for: decode it again
+    } reverse;
+    // Seeks requested so far (creating thread), and that count when the clock last saw its
+    // entry end (clock runners): a cut queued before a later seek is dropped, so it does not
+    // undo the host's seek.
+    std::atomic<uint64_t> seekRequests{0};
+    std::atomic<uint64_t> advanceFor{0};
+    // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
+    // Set by ClockTick (either runner); taken by OnClockTimer.
+    std::atomic<bool> cutArmed{false};
+
+    // --- Pre-roll. The worker sets up what is prepared; the pre-roll thread seeks it; the
+    // clock offers a continuation's frame and asks for the cut.
+    std::mutex prerollLock;
+    std::condition_variable prerollWake;  // the pre-roll thread waits on it
+    Preroll preroll;                      // prerollLock
+    bool prerollQuit = false;             // prerollLock
+    PrerollSink prerollSink{*this};
+    std::thread prerollThread;  // creating thread (Init, Shutdown)
+
     // --- Worker only.
+    // A seek looks for the frame before its time: the frames it delivers are not handed on.
+    bool quietFrames = false;
     double pausedClockTime = 0;          // the clock's time at the last pause
     bool resumeFromPausedClock = false;  // no command has moved the position since
 
     // --- Transport: frame cache, request serials, frame rate.
-    FrameCache frameCache;  // its own lock; any thread
     // Bumped under commandLock by every seek request: a command taken before the bump is
     // superseded (the decoder stops it at its next frame).
     std::atomic<uint32_t> seekSerial{0};

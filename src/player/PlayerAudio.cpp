@@ -54,20 +54,112 @@ void Player::SubmitBuffer(int length) {
     ringFull = writeIndex == playIndex;
 }
 
+double Player::OffsetOf(const Current& c) const {
+    return c.clipStart - c.startTime;
+}
+
+void Player::FeedFrom(ClipDecoder* decoder, const Current& c, double from) {
+    feed = Feed();
+    feed.decoder = decoder;
+    feed.from = from;
+    if (c.valid) {
+        feed.to = c.endTime;
+        feed.offset = OffsetOf(c);
+    }
+}
+
+bool Player::AdvanceFeed(bool sameDecoderOnly) {
+    const Current c = CurrentEntry();
+    if (feed.ahead || !c.valid) {
+        return false;  // one entry ahead at most: the rest waits for the cut
+    }
+    const Current n = EntryAt(c.index + 1);
+    std::lock_guard<std::mutex> lock(prerollLock);
+    if (!n.valid || preroll.index != n.index || preroll.source != n.source ||
+        preroll.start != n.startTime) {
+        return false;
+    }
+    const bool continuation =
+        preroll.state == Preroll::State::AwaitFrame && preroll.decoder == feed.decoder;
+    if (!continuation && (sameDecoderOnly || preroll.state != Preroll::State::Ready)) {
+        return false;
+    }
+    if (!continuation) {
+        feed.decoder = preroll.decoder;
+        feed.from = n.startTime;
+        feed.rest.clear();
+        tempo.Reset();  // what the stretch holds is the playing decoder's sound
+    }
+    feed.to = n.endTime;
+    feed.offset = OffsetOf(n);
+    feed.ahead = true;
+    feed.done = false;
+    return true;
+}
+
 bool Player::FeedAudio() {
     // The buffer at writeIndex belongs to the device while the whole ring is queued.
     if (RingFull()) {
         return false;
     }
-    const Current c = CurrentEntry();
-    if (!c.valid) {
+    if (feed.done && !AdvanceFeed()) {
+        return false;
+    }
+    ClipDecoder* decoder = feed.decoder;
+    if (!decoder) {
         return false;
     }
     double seconds = 0;
     int bytes = 0;
-    const uint8_t* chunk = c.decoder->DecodeAudio(&seconds, &bytes);
+    std::vector<uint8_t> rest;
+    const uint8_t* chunk = nullptr;
+    if (!feed.rest.empty()) {
+        rest.swap(feed.rest);
+        chunk = rest.data();
+        bytes = static_cast<int>(rest.size());
+        seconds = feed.restSeconds;
+    } else {
+        chunk = NextAudioChunk(decoder, &seconds, &bytes);
+    }
     if (!chunk || bytes <= 0) {
         return false;
+    }
+    // Only the entry's stretch of the file is heard: a chunk is cut at the in point and at the
+    // end, to the sample.
+    // A stretched chunk's sample stands for `speed` samples of the file.
+    const int rate = outputSampleRate;
+    const double speed = std::max(clockRate.load(), PlayerTempo::kMinTempo);
+    constexpr int kFrameBytes = 4;  // 16-bit stereo
+    if (rate > 0) {
+        const double length = static_cast<double>(bytes / kFrameBytes) * speed / rate;
+        if (seconds + length <= feed.from) {
+            return true;  // wholly before the in point
+        }
+        if (seconds < feed.from) {
+            const int skip = std::min(bytes / kFrameBytes,
+                                      static_cast<int>((feed.from - seconds) * rate / speed + 0.5));
+            chunk += skip * kFrameBytes;
+            bytes -= skip * kFrameBytes;
+            seconds += static_cast<double>(skip) * speed / rate;
+        }
+        // Split halves go on in the same decoder: the chunk goes on into the second half.
+        if (seconds + static_cast<double>(bytes / kFrameBytes) * speed / rate > feed.to &&
+            !AdvanceFeed(true)) {
+            const int keep =
+                std::max(0, static_cast<int>((feed.to - seconds) * rate / speed + 0.5));
+            if (keep * kFrameBytes < bytes) {
+                feed.rest.assign(chunk + keep * kFrameBytes, chunk + bytes);
+                feed.restSeconds = seconds + static_cast<double>(keep) * speed / rate;
+            }
+            bytes = std::min(bytes, keep * kFrameBytes);
+            feed.done = true;
+        }
+        if (bytes <= 0) {
+            if (fillBytes > 0 && !AdvanceFeed()) {
+                SubmitFilled();  // the entry's last sound goes out now, not with the next
+            }
+            return true;
+        }
     }
     // A chunk never runs past the end of a buffer: the buffer goes out first.
     bytes = std::min(bytes, kAudioBufferBytes);
@@ -79,14 +171,17 @@ bool Player::FeedAudio() {
     }
     if (fillBytes == 0) {
         bufferStartTimes[writeIndex] = seconds;
+        bufferOffsets[writeIndex] = feed.offset;
     }
     // Unscaled: the device applies volume and mute as the sound leaves, so that a change is
     // heard at once rather than after the ring's second or so of sound.
     std::memcpy(audioBuffers[writeIndex] + fillBytes, chunk, static_cast<size_t>(bytes));
     fillBytes += bytes;
 
-    if (fillBytes + c.decoder->GetAudioBufferSize() > kAudioBufferBytes) {
+    if (fillBytes + decoder->GetAudioBufferSize() > kAudioBufferBytes) {
         SubmitFilled();
+    } else if (feed.done && !AdvanceFeed()) {
+        SubmitFilled();  // the entry's last sound goes out now, not with the next
     }
     return true;
 }
@@ -100,15 +195,27 @@ void Player::SubmitFilled() {
             // clock is re-anchored to it.
             const int64_t start =
                 DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
-            audioClockBase = start - ToTicks(bufferStartTimes[writeIndex]);
+            // In the playing entry's file time (the buffer may hold the next entry's sound).
+            const Current c = CurrentEntry();
+            const double shift = c.valid ? bufferOffsets[writeIndex] - OffsetOf(c) : 0;
+            audioClockBase = start - ToClockTicks(bufferStartTimes[writeIndex] + shift);
         }
     }
     SubmitBuffer(fillBytes);
 }
 
 bool Player::OnAudioPacketQueued() {
-    if (paused || RingFull()) {
+    // The playing decoder's sound is not wanted once the feed has reached its entry's end.
+    if (paused || RingFull() || feed.decoder != playing.load() || feed.done) {
         return true;
+    }
+    if (SoundSilent()) {
+        // No sound at this rate: what is read is dropped. The sound asks for more only while
+        // the clock waits for a frame, so that reading goes on to the next video packet.
+        if (ClipDecoder* d = playing.load()) {
+            DropAudio(d);
+        }
+        return (statusFlags.load() & FramePending) == 0;
     }
     return FeedAudio() && RingFull();
 }
@@ -145,6 +252,12 @@ void Player::RefillAudio() {
             break;  // the queue ran dry: the decoder now wants audio packets
         }
     }
+    if (feed.ahead && feed.decoder != playing.load()) {
+        // The next entry's sound, before the cut: its prepared decoder is read here (its reads
+        // feed the ring through the pre-roll's sink).
+        feed.decoder->ReadPackets();
+        return;
+    }
     if (endOfFileReached || paused) {
         return;
     }
@@ -168,6 +281,7 @@ void Player::PauseAudio() {
 void Player::ResetAudio() {
     audioDevice.Reset();
     fillBytes = 0;
+    tempo.Reset();
 }
 
 void Player::RestartAudio() {

@@ -1,5 +1,7 @@
 // The playback clock: the one-shot timer shows the frame handed on before, reports the time,
 // then fetches the next frame, hands it on and arms itself for that frame's time.
+#include <cmath>
+
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
@@ -10,20 +12,24 @@ constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
 }  // namespace
 
 void Player::StartClock() {
-    // A frame served from the cache left the decoder elsewhere: playback decodes from here.
-    Reposition(CurrentEntry().decoder);
+    if (clockRate < 0) {
+        BeginReverse();  // decodes the first segment behind the position
+    } else {
+        // A frame served from the cache left the decoder elsewhere: playback decodes from here.
+        Reposition(playing);
+    }
     const int64_t now = platform::Now100ns();
     // After a seek or step the clock starts at the frame shown. After a plain pause it goes on
     // from where it stopped, not from the frame already handed on ahead of it, so the picture
     // does not run up to a frame ahead of the resumed sound.
     const double fileTime = GetCurrentTime();
     double from = fileTime;
-    if (resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
+    if (clockRate > 0 && resumeFromPausedClock && pausedClockTime >= lastShownTime - 1.0 &&
         pausedClockTime <= fileTime) {
         from = pausedClockTime;
     }
     resumeFromPausedClock = false;
-    audioClockBase = now - ToTicks(from);
+    audioClockBase = now - ToClockTicks(from);
     clockTimer.arm(now);
     RestartAudio();
 }
@@ -42,7 +48,8 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     const int64_t now = platform::Now100ns();
     const double clock = ClockTime(now);
     const Current c = CurrentEntry();
-    if (!c.valid) {
+    ClipDecoder* decoder = playing;
+    if (!c.valid || !decoder) {
         return Tick::NoFrame;
     }
     VelaAVFrameWrap frame;
@@ -52,7 +59,7 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         // its codec was drained, and the entry is over. One reported meanwhile leaves frames in
         // the codec, which the worker's end-of-file hand-off fetches.
         const bool atEnd = endOfFileReached;
-        if (!c.decoder->DecodeVideoFrame(&t, &frame)) {
+        if (!decoder->DecodeVideoFrame(&t, &frame)) {
             if (atEnd) {
                 MovePosition(c.endTime);
                 return Tick::EntryEnded;
@@ -62,12 +69,26 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
             wakeEvent.set();
             return Tick::NoFrame;
         }
+        if (!(t < c.endTime)) {
+            // What lies at or past the end was cut away: the last frame shown is the one before
+            // the end, and the cut comes at the end's time.
+            MovePosition(c.endTime);
+            OfferContinuation(c.index, t, frame);
+            if (arm == Arm::Yes) {
+                // The cut is made at the end's time (the expiry asks the worker for it): a cut
+                // made earlier would start the next entry's sound early, and the clock, anchored
+                // on that sound, would pass over the entry's first frames.
+                cutArmed = true;
+                ArmFor(c.endTime, now, resync);
+            }
+            return Tick::CutDue;
+        }
         // The position follows every frame fetched, so a frame handed on reaches the effect
         // stage with its own programme time (which the stage uses to tell frames apart).
         MovePosition(t);
-    } while (resync == Resync::No && SkipFrame(t, clock, c.endTime));
+    } while (resync == Resync::No ? SkipFrame(t, clock, c.endTime) : Thinned(t, c.endTime));
     lastShownTime = t;
-    CacheShown(c.decoder, t, frame);
+    CacheShown(decoder, t, frame);
     HandOn(frame);
     if (arm == Arm::Yes) {
         ArmFor(t, now, resync);
@@ -84,18 +105,27 @@ bool Player::SkipFrame(double t, double clock, double entryEnd) const {
     if (dropLateFrames && !(t > clock)) {
         return true;  // not later than the clock
     }
-    // Frames closer than the spacing to the last one handed on are skipped (about 30 a
-    // second unless SetMaxFrameRate says otherwise).
-    return !endOfFileReached && !(t - lastShownTime > minFrameSpacing.load());
+    // At rate r the spacing in file time is r times as long: about 30 frames a second still
+    // (or the rate SetMaxFrameRate set).
+    return !endOfFileReached &&
+           !(t - lastShownTime > minFrameSpacing.load() * std::abs(clockRate.load()));
+}
+
+bool Player::Thinned(double t, double entryEnd) const {
+    // Above rate 1 the clock outruns the reading, so it often waits for data and resumes on
+    // the next frame that comes: those frames are thinned too, or every frame would show.
+    const double rate = std::abs(clockRate.load());
+    return rate > 1 && t < entryEnd && !endOfFileReached &&
+           !(t - lastShownTime > minFrameSpacing.load() * rate);
 }
 
 void Player::ArmFor(double t, int64_t now, Resync resync) {
-    int64_t due = audioClockBase + ToTicks(t);
+    int64_t due = audioClockBase + ToClockTicks(t);
     if (resync == Resync::Yes && due < now) {
         // The clock waited for data and this frame is late: the clock resumes from it. A frame
         // that is not late keeps its time, so frames never run ahead of the clock while the
         // reader fills the queue after a seek.
-        audioClockBase = now - ToTicks(t);
+        audioClockBase = now - ToClockTicks(t);
         due = now;
     }
     if (running) {
@@ -127,7 +157,9 @@ void Player::RunClockTimer() {
 }
 
 void Player::OnClockTimer() {
-    ShowHandedOnFrame();
+    if (!cutArmed.exchange(false)) {
+        ShowHandedOnFrame();
+    }
     const bool report = (statusFlags.load() & ReportTime) != 0;
     Current c;
     {
@@ -143,48 +175,59 @@ void Player::OnClockTimer() {
     if (report) {
         callback->OnTimeUpdate(this);
     }
+    if (Reversing()) {
+        if (ReverseTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
+            QueueApc<ReversePreviousClip>();
+        }
+        return;
+    }
     if (c.fileTime >= c.endTime ||
         ClockTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
-        QueueApc<AdvanceClip>();
+        EndEntry(c.index);
     }
 }
 
 bool Player::OnVideoPacketQueued() {
+    // While the clock still waits for a frame the video side stays wanted, so reading goes on
+    // to the next video packet even when the sound wants none (its feed went on to the next
+    // entry, or the rate is silent).
     if (!paused && TestAndClear(FramePending)) {
-        ClockTick(Arm::Yes, Resync::Yes);
+        return ClockTick(Arm::Yes, Resync::Yes) != Tick::NoFrame;
     }
     return true;
 }
 
 void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
-    lastShownTime = seconds;
-    Current c;
-    {
-        // The position follows the delivered frame before it is handed on, so that each seek
-        // or step result carries its own time to the effect stage.
-        std::lock_guard<std::mutex> lock(timelineLock);
-        timeline.MoveTo(seconds);
-        c = EntryLocked(timeline.currentIndex);
-    }
-    if (!servingFromCache && c.decoder && frameCache.Enabled()) {
+    ClipDecoder* decoder = playing;
+    if (!servingFromCache && decoder && frameCache.Enabled()) {
         // The decoder's codec lock is held here: its order link is made once it returns
         // (LinkDelivered).
-        frameCache.SetPlayhead(c.decoder, seconds);
-        frameCache.Put(c.decoder, seconds, frame);
+        frameCache.SetPlayhead(decoder, seconds);
+        frameCache.Put(decoder, seconds, frame);
+    }
+    if (quietFrames) {
+        return;  // a seek on its way to the frame before its time
     }
     if (suppressDelivery) {
         return;  // Reposition: the frame is on show already
     }
-    HandOn(frame);
-    ShowHandedOnFrame();
-    if (!c.valid) {
+    Current c = CurrentEntry();
+    // A frame outside the entry was cut away: where a neighbouring entry follows on that side,
+    // the step or seek goes on into it instead (its first frame, or the last before its end).
+    if (c.valid && seconds < c.startTime && c.index > 0) {
+        QueueApc<SeekPreviousClipEnd>();
         return;
     }
-    if (c.startTime > seconds) {
-        QueueApc<SeekPreviousClipEnd>();
-    } else if (seconds > c.endTime) {
+    if (c.valid && !(seconds < c.endTime) && c.index < c.count - 1) {
         QueueApc<SeekNextClipStart>();
+        return;
     }
+    lastShownTime = seconds;
+    // The position follows the delivered frame before it is handed on, so that each seek or
+    // step result carries its own time to the effect stage.
+    MovePosition(seconds);
+    HandOn(frame);
+    ShowHandedOnFrame();
 }
 
 // Queued calls on the creating thread ----------------------------------------------------------
@@ -194,8 +237,16 @@ void Player::ShowFrameApc(void* p) {
     self->callback->OnShowFrame();
 }
 
+void Player::QueueAdvance() {
+    advanceFor = seekRequests.load();
+    QueueApc<AdvanceClip>();
+}
+
 void Player::AdvanceClip(void* p) {
     auto* self = static_cast<Player*>(p);
+    if (self->advanceFor.load() != self->seekRequests.load()) {
+        return;  // a seek came after the entry's end was seen
+    }
     const Current c = self->CurrentEntry();
     if (c.count == 0) {
         return;
@@ -216,7 +267,7 @@ void Player::SeekPreviousClipEnd(void* p) {
     auto* self = static_cast<Player*>(p);
     const Current c = self->CurrentEntry();
     if (c.index > 0 && c.index - 1 < c.count) {
-        self->GoVideoTime(c.index - 1, self->EntryAt(c.index - 1).endTime - 0.1);
+        self->QueueSeekTo(c.index - 1, self->EntryAt(c.index - 1).endTime, true);
     }
 }
 

@@ -11,13 +11,14 @@ int SignedFrames(const PlayerCommand& step) {
 }
 }  // namespace
 
-void CommandQueue::QueueSeek(int index, double time) {
+void CommandQueue::QueueSeek(int index, double time, bool lastBefore) {
     if (!commands.empty() && commands.back().code == CommandSeek) {
         commands.back().argument = index;
         commands.back().time = time;
+        commands.back().lastBefore = lastBefore;
         return;
     }
-    commands.push_back({CommandSeek, index, time});
+    commands.push_back({CommandSeek, index, time, lastBefore});
 }
 
 bool CommandQueue::QueueStep(int code) {

@@ -9,6 +9,9 @@ struct PlayerCommand {
     int code = 0;      // CommandSeek, CommandStepBack, CommandStepForward; 0: none
     int argument = 0;  // seek: entry index; steps: frame count (0 or more)
     double time = 0;   // seek: time in the entry's file
+    // Seek: to the last frame before `time` (the end of an entry, reached by a step back from
+    // the next one) rather than the first at or after it.
+    bool lastBefore = false;
 };
 
 // The worker's requests, first in first out, and how a new request merges with the last one.
@@ -16,15 +19,15 @@ struct PlayerCommand {
 class CommandQueue {
 public:
     // Consecutive seeks collapse into the last one.
-    void QueueSeek(int index, double time);
+    void QueueSeek(int index, double time, bool lastBefore = false);
     // One frame step (CommandStepBack or CommandStepForward). Steps queued one after another
     // add up with sign into one command that steps the way the sum points; a sum of 0 keeps
     // the direction it had. True when a command was appended (the worker must be woken), false
     // when the step merged into the last one.
     bool QueueStep(int code);
+    bool Empty() const { return commands.empty(); }
     // Takes the front command; false when the queue is empty.
     bool Pop(PlayerCommand* command);
-    bool Empty() const { return commands.empty(); }
     // A copy of the front command; false when the queue is empty.
     bool Front(PlayerCommand* command) const {
         if (commands.empty()) {

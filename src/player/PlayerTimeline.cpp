@@ -4,40 +4,19 @@
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
-ClipDecoder* Player::DecoderFor(const char* path) {
-    const std::string key(path ? path : "");
-    auto it = decoderCache.find(key);
-    ClipDecoder* decoder;
-    if (it == decoderCache.end()) {
-        decoder = new ClipDecoder(this);
-        // Opened outside every engine lock; its stream reports run inside. A file that fails
-        // to open stays cached and produces nothing.
-        decoder->Open(key.c_str(), videoWidth, videoHeight, outputSampleRate, useHardware,
-                      windowMode);
-        decoderCache.emplace(key, decoder);
-    } else {
-        decoder = it->second;
-    }
-    decoder->AddRef();
-    return decoder;
+MediaSource* Player::SourceFor(const char* path) {
+    // Probed outside every engine lock; its stream reports run inside. A file that fails to
+    // open is still a source: its entries produce nothing.
+    return pool.AcquireSource(path, videoWidth, videoHeight, outputSampleRate, this);
 }
 
 void Player::ApplyEdit(const Timeline::Actions& a) {
     if (a.addRef) {
-        a.addRef->AddRef();
+        pool.AddEntry(a.addRef);
     }
     if (a.release) {
-        bool used = false;
-        {
-            std::lock_guard<std::mutex> lock(timelineLock);
-            for (const ClipEntry& e : timeline.entries) {
-                used = used || e.decoder == a.release;
-            }
-        }
-        if (!used) {
-            frameCache.Drop(a.release);  // no entry shows its frames any more
-        }
-        a.release->Release();
+        pool.RemoveEntry(a.release);
+        wakeEvent.set();  // the worker closes the file's decoders if no entry names it now
     }
     if (a.play && a.seek) {
         // Play and seek reach the worker together, so the seek's batch starts the clock and
@@ -69,13 +48,16 @@ bool Player::AppendVideo(const char* path, double startTime, double endTime) {
     if (!vela::TakeSeconds(startTime) || !vela::TakeSeconds(endTime)) {
         return false;
     }
-    ClipDecoder* decoder = DecoderFor(path);
+    MediaSource* source = SourceFor(path);
     Timeline::Actions a;
+    int index;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.Append(decoder, startTime, endTime);
+        a = timeline.Append(source, startTime, endTime);
+        index = timeline.Count() - 1;
     }
     ApplyEdit(a);
+    ReportOpenError(index, source);
     return true;
 }
 
@@ -89,13 +71,14 @@ bool Player::InsertVideo(int index, const char* path, double startTime, double e
             return false;
         }
     }
-    ClipDecoder* decoder = DecoderFor(path);
+    MediaSource* source = SourceFor(path);
     Timeline::Actions a;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.Insert(index, decoder, startTime, endTime);
+        a = timeline.Insert(index, source, startTime, endTime);
     }
     ApplyEdit(a);
+    ReportOpenError(index, source);
     return true;
 }
 

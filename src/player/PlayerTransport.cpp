@@ -66,7 +66,8 @@ bool Player::WantsPassedFrames() {
 }
 
 void Player::OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) {
-    ClipDecoder* d = CurrentEntry().decoder;
+    // Only the worker's own decoder reports here (a decoder being prepared reports elsewhere).
+    ClipDecoder* d = playing;
     if (!d) {
         return;
     }
@@ -117,6 +118,7 @@ void Player::Reposition(ClipDecoder* decoder) {
     videoAtDecoder = nullptr;
     decoder->RecyclePackets();
     ResetAudio();
+    FeedFrom(decoder, CurrentEntry(), outOfPositionTime);
     endOfFileReached = false;
     // The frame is on show already: the seek only puts the decoder (and its sound) back there.
     suppressDelivery = true;
@@ -127,39 +129,45 @@ void Player::Reposition(ClipDecoder* decoder) {
     }
 }
 
-void Player::SeekInEntry(ClipDecoder* decoder, double time) {
+bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
     double t = 0;
     VelaAVFrameWrap frame;
     if (frameCache.Enabled() && frameCache.FindForSeek(decoder, time, &t, &frame)) {
         ShowCached(decoder, t, frame);
-        return;
+        return true;
     }
-    outOfPosition = nullptr;
-    stoppedFillDecoder = nullptr;
-    videoAtDecoder = nullptr;
-    if (decoder->SeekAndDecode(time, time)) {
+    ForgetPosition(decoder);
+    const bool delivered = decoder->SeekAndDecode(time, time);
+    if (delivered) {
         LinkDelivered(decoder);
     }
+    return delivered;
 }
 
-void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
+bool Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
     if (!frameCache.Enabled()) {
         Reposition(decoder);
-        decoder->StepBack(frames);
-        return;
+        return decoder->StepBack(frames);
     }
-    double t = GetCurrentTime();
+    const double shown = GetCurrentTime();
+    double t = shown;
     for (int i = 0; i < frames; ++i) {
         double previous = 0;
         if (!frameCache.Previous(decoder, t, &previous)) {
             // Across a key frame: the group of pictures before it goes into the cache.
             frameCache.SetPlayhead(decoder, t);
             outOfPosition = decoder;
-            outOfPositionTime = GetCurrentTime();
+            outOfPositionTime = shown;
             passedAny = false;
             const bool filled = FillBefore(decoder, t);
             if (RequestSuperseded()) {
-                return;
+                return false;
+            }
+            if (!filled && t == shown) {
+                // The group could not be decoded from the index (a file whose pictures carry
+                // no times, or none before t): the decoder steps back on its own, exactly.
+                Reposition(decoder);
+                return decoder->StepBack(frames);
             }
             if (!filled) {
                 break;  // t is the file's first frame
@@ -176,15 +184,35 @@ void Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
     VelaAVFrameWrap frame;
     if (frameCache.Get(decoder, t, &frame)) {
         ShowCached(decoder, t, frame);
-        return;
+        return true;
     }
     // Not kept (a cache too small for one frame): decoded exactly.
-    outOfPosition = nullptr;
-    stoppedFillDecoder = nullptr;
-    videoAtDecoder = nullptr;
-    if (decoder->SeekAndDecode(t, t)) {
+    ForgetPosition(decoder);
+    const bool delivered = decoder->SeekAndDecode(t, t);
+    if (delivered) {
         LinkDelivered(decoder);
     }
+    return delivered;
+}
+
+void Player::ForgetPosition(const ClipDecoder* decoder) {
+    if (outOfPosition == decoder) {
+        outOfPosition = nullptr;
+    }
+    if (stoppedFillDecoder == decoder) {
+        stoppedFillDecoder = nullptr;
+    }
+    if (videoAtDecoder == decoder) {
+        videoAtDecoder = nullptr;
+    }
+    if (prefetchedDecoder == decoder) {
+        prefetchedDecoder = nullptr;
+    }
+}
+
+void Player::ForgetDecoder(const ClipDecoder* decoder) {
+    frameCache.Drop(decoder);
+    ForgetPosition(decoder);
 }
 
 bool Player::StepForwardFromCache(ClipDecoder* decoder) {
@@ -204,7 +232,8 @@ bool Player::StepForwardFromCache(ClipDecoder* decoder) {
 void Player::PrefetchBehind(ClipDecoder* decoder) {
     // Only after a seek or step: a plain pause keeps the decoder where playback goes on, so
     // the sound resumes where it stopped.
-    if (!decoder || !paused || !pauseRequested || resumeFromPausedClock || !frameCache.Enabled()) {
+    if (!decoder || !paused || !pauseRequested || resumeFromPausedClock || Reversing() ||
+        !frameCache.Enabled()) {
         return;
     }
     const uint32_t serial = requestSerial.load();

@@ -14,7 +14,8 @@ void Player::WorkerProc() {
         }
     }
     StopClock();
-    if (ClipDecoder* d = CurrentEntry().decoder) {
+    EndReverse();  // the frames reverse play held go before the decoders close
+    if (ClipDecoder* d = playing) {
         d->RecyclePackets();
     }
     ResetAudio();
@@ -22,15 +23,44 @@ void Player::WorkerProc() {
 
 void Player::WorkerPass() {
     // The current decoder at the start of the pass; a seek to another entry replaces it.
-    ClipDecoder* decoder = CurrentEntry().decoder;
-    if (!RunCommandBatch(&decoder)) {
+    ClipDecoder* decoder = playing;
+    if (RunCommandBatch(&decoder)) {
+        ClearFlag(CutWanted);  // a seek or step came first
+    } else {
         ApplyPauseRequest();
+        if (TestAndClear(CutWanted)) {
+            MakeCut();
+            decoder = playing;
+        }
     }
     if (TestAndClear(RefillWanted)) {
         RefillAudio();
     }
-    ServiceReading(decoder);
-    PrefetchBehind(decoder);
+    if (Reversing()) {
+        ServiceReverse();  // reverse play reads the file itself, segment by segment
+    } else {
+        ServiceReading(decoder);
+        UpdatePreroll();  // backwards, no entry is entered at its in point
+        PrefetchBehind(decoder);
+    }
+    ReleaseUnusedDecoders();
+}
+
+void Player::ReleaseUnusedDecoders() {
+    ClipDecoder* d = playing;
+    if (d && paused) {
+        // The clock is stopped: a decoder whose file left the timeline is let go even while
+        // the clock reads it.
+        MediaSource* s = pool.SourceOf(d);
+        if (s && s->entries.load() == 0) {
+            d->RecyclePackets();
+            ResetAudio();
+            EndReverse();  // its run held the decoder's frames
+            playing = nullptr;
+            feed = Feed();
+        }
+    }
+    pool.Trim(playing, PrerollDecoder());
 }
 
 // After a pass was dropped part way: the clock runs again if the engine plays (the pass may
@@ -58,6 +88,10 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
             callback->OnPause(this);
         }
     }
+    // The clock is stopped: it takes the host's rate, and a reverse run ends with the position
+    // the batch moves.
+    ApplyRate();
+    EndReverse();
     // Commands queued while the batch runs are run in the same batch.
     int lastCode = 0;
     do {
@@ -89,33 +123,66 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 (*decoder)->RecyclePackets();
                 ResetAudio();
             }
-            Current target;
+            MediaSource* source = nullptr;
             {
                 // The index was valid when the seek was queued; an edit since may have
                 // shortened the timeline, and then the seek has nothing to go to.
                 std::lock_guard<std::mutex> lock(timelineLock);
-                target = EntryLocked(cmd.argument);
+                const Current target = EntryLocked(cmd.argument);
                 if (!target.valid) {
                     return;
                 }
                 timeline.currentIndex = cmd.argument;
+                source = target.source;
+                source->AddRef();  // an edit may drop the entry while the decoder opens
             }
-            *decoder = target.decoder;
+            // The clock is stopped: the decoder it reads may change. The one it read before
+            // stays open until the pool trims it. What was prepared for a cut is let go (the
+            // pass prepares the next entry again), unless the pre-roll thread is seeking it.
+            DiscardPreroll();
+            ClipDecoder* busy = PrerollBusy() ? PrerollDecoder() : nullptr;
+            *decoder =
+                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
+            source->Release();
+            playing = *decoder;
+            // The sound starts where the seek does (the decoder keeps the packet holding it).
+            FeedFrom(*decoder, EntryAt(cmd.argument), cmd.lastBefore ? -1e300 : cmd.time);
+            if (!*decoder) {
+                return;
+            }
             endOfFileReached = false;
-            SeekInEntry(*decoder, cmd.time);
+            if (ReverseWillPlay()) {
+                break;  // the reverse run decodes from the position when the clock starts
+            }
+            reverse.decoderMoved = false;
+            const DecoderError before = (*decoder)->Error();
+            const bool found = cmd.lastBefore ? SeekLastFrameBefore(*decoder, cmd.time)
+                                              : SeekInEntry(*decoder, cmd.time);
+            // A seek stopped by a newer request has not failed.
+            if (!found && !RequestSuperseded()) {
+                ReportGiveUp(cmd.argument, *decoder, before);
+            }
             break;
         }
         case CommandStepBack:
             if (!*decoder) {
                 return;
             }
+            RepositionAfterReverse(*decoder);
             (*decoder)->RecyclePackets();
             ResetAudio();
+            FeedFrom(*decoder, CurrentEntry(), -1e300);
             endOfFileReached = false;
-            StepBackInEntry(*decoder, cmd.argument);
+            {
+                const DecoderError before = (*decoder)->Error();
+                if (!StepBackInEntry(*decoder, cmd.argument) && !RequestSuperseded()) {
+                    ReportGiveUp(CurrentEntry().index, *decoder, before);
+                }
+            }
             break;
         case CommandStepForward:
             if (*decoder) {
+                RepositionAfterReverse(*decoder);
                 StepForward(*decoder, cmd.argument);
             }
             break;
@@ -137,9 +204,22 @@ void Player::StepForward(ClipDecoder* decoder, int frames) {
             LinkDelivered(decoder);
             if (readDirectly) {
                 ResetAudio();
+                FeedFrom(decoder, CurrentEntry(), -1e300);
             }
         }
     }
+}
+
+bool Player::SeekLastFrameBefore(ClipDecoder* decoder, double time) {
+    // The seek finds the first frame at or after the time, unseen; one step back from it is the
+    // last frame before. When the file ends first, the last frame decoded is that frame.
+    ForgetPosition(decoder);
+    quietFrames = true;
+    const bool found = decoder->SeekAndDecode(time, time);
+    quietFrames = false;
+    decoder->RecyclePackets();
+    endOfFileReached = false;
+    return decoder->StepBack(found ? 1 : 0);
 }
 
 void Player::ApplyPauseRequest() {
@@ -173,6 +253,6 @@ void Player::ServiceReading(ClipDecoder* decoder) {
     // When the codec is drained too, the entry ends as it does at a timer expiry.
     if (endOfFileReached && !paused && TestAndClear(FramePending) &&
         ClockTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
-        QueueApc<AdvanceClip>();
+        EndEntry(GetCurrentIndex());
     }
 }

@@ -33,9 +33,9 @@ void Timeline::SeekTo(int index, double fileTime) {
     programmeTime = ProgrammeTimeOf(index, fileTime);
 }
 
-Timeline::Actions Timeline::Append(ClipDecoder* decoder, double startTime, double endTime) {
+Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {
     Actions a;
-    entries.push_back({decoder, startTime, endTime});
+    entries.push_back({source, startTime, endTime});
     clipStarts.push_back(totalDuration);
     totalDuration += endTime - startTime;
     if (clipStarts.size() == 1) {
@@ -47,7 +47,7 @@ Timeline::Actions Timeline::Append(ClipDecoder* decoder, double startTime, doubl
     return a;
 }
 
-Timeline::Actions Timeline::Insert(int index, ClipDecoder* decoder, double startTime,
+Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startTime,
                                    double endTime) {
     if (index < 0 || index > Count()) {
         Actions none;
@@ -57,7 +57,7 @@ Timeline::Actions Timeline::Insert(int index, ClipDecoder* decoder, double start
     const bool wasEmpty = entries.empty();
     const double length = endTime - startTime;
     const double start = index == 0 ? 0 : (index < Count() ? clipStarts[index] : totalDuration);
-    entries.insert(entries.begin() + index, {decoder, startTime, endTime});
+    entries.insert(entries.begin() + index, {source, startTime, endTime});
     clipStarts.insert(clipStarts.begin() + index, start);
     totalDuration += length;
     for (int i = index + 1; i < Count(); ++i) {
@@ -84,7 +84,7 @@ Timeline::Actions Timeline::Remove(int index) {
     }
     const double length = Length(entries[index]);
     totalDuration -= length;
-    a.release = entries[index].decoder;
+    a.release = entries[index].source;
     entries.erase(entries.begin() + index);
     clipStarts.erase(clipStarts.begin() + index);
     for (int i = index; i < Count(); ++i) {
@@ -150,10 +150,14 @@ Timeline::Actions Timeline::Split(int index, double time) {
         a.done = false;
         return a;
     }
+    // A cut outside the entry (or on its ends) would make an empty or reversed half.
+    if (!(time > entries[index].startTime && time < entries[index].endTime)) {
+        return a;
+    }
     const double offset = time - entries[index].startTime;
-    ClipDecoder* decoder = entries[index].decoder;
-    a.addRef = decoder;
-    entries.insert(entries.begin() + index + 1, {decoder, time, entries[index].endTime});
+    MediaSource* source = entries[index].source;
+    a.addRef = source;
+    entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime});
     clipStarts.insert(clipStarts.begin() + index + 1, clipStarts[index] + offset);
     entries[index].endTime = time;
     if (index == currentIndex) {
@@ -172,13 +176,26 @@ Timeline::Actions Timeline::Merge(int index) {
         a.done = false;
         return a;
     }
-    if (entries[index].decoder != entries[index + 1].decoder) {
+    if (entries[index].source != entries[index + 1].source) {
         return a;
     }
+    // The merged entry runs from the first's start to the second's end; one that would end
+    // before it starts is no stretch of the file, so nothing changes.
+    if (!(entries[index + 1].endTime > entries[index].startTime)) {
+        return a;
+    }
+    const double before = Length(entries[index]) + Length(entries[index + 1]);
     entries[index].endTime = entries[index + 1].endTime;
-    a.release = entries[index + 1].decoder;
+    a.release = entries[index + 1].source;
     entries.erase(entries.begin() + index + 1);
     clipStarts.erase(clipStarts.begin() + index + 1);
+    // Halves of a split keep their length; other neighbours of one file change it, and the
+    // entries after them move with it.
+    const double change = Length(entries[index]) - before;
+    totalDuration += change;
+    for (int i = index + 1; i < Count(); ++i) {
+        clipStarts[i] += change;
+    }
     if (currentIndex == index || currentIndex == index + 1) {
         // The playing half is now part of entry `index`; the index follows at once so that it
         // never names a removed entry while the seek waits for the worker.
@@ -188,6 +205,7 @@ Timeline::Actions Timeline::Merge(int index) {
         a.seekTime = currentFileTime;
     } else if (currentIndex > index + 1) {
         --currentIndex;
+        FollowCurrent();
     }
     return a;
 }

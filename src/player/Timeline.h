@@ -2,11 +2,11 @@
 
 #include <vector>
 
-class ClipDecoder;
+class MediaSource;
 
-// One clip of the programme: a stretch of one file, sharing that file's decoder.
+// One clip of the programme: a stretch of one file (the decoders follow the playhead).
 struct ClipEntry {
-    ClipDecoder* decoder = nullptr;  // the entry holds one reference
+    MediaSource* source = nullptr;  // the entry holds one reference and one entry count
     double startTime = 0;
     double endTime = 0;
 };
@@ -33,8 +33,8 @@ public:
         int seekIndex = 0;
         double seekTime = 0;
         bool audioTimeZero = false;      // report OnAudioTime(0.0)
-        ClipDecoder* addRef = nullptr;   // a further reference the edit took
-        ClipDecoder* release = nullptr;  // a reference the edit gave up
+        MediaSource* addRef = nullptr;   // a further entry the edit made of a source
+        MediaSource* release = nullptr;  // an entry of a source the edit removed
     };
 
     std::vector<ClipEntry> entries;
@@ -71,9 +71,9 @@ public:
     void RewindProgrammeTime() { programmeTime = 0; }
 
     // Edits. They keep currentIndex on the playing entry and its programme time with it.
-    Actions Append(ClipDecoder* decoder, double startTime, double endTime);
+    Actions Append(MediaSource* source, double startTime, double endTime);
     // Valid for 0 <= index <= count (index == count appends).
-    Actions Insert(int index, ClipDecoder* decoder, double startTime, double endTime);
+    Actions Insert(int index, MediaSource* source, double startTime, double endTime);
     Actions Remove(int index);
     // Moves one entry into the gap before `newIndex` (count: to the end); it does not exchange
     // two entries, whatever its name says.

@@ -2,42 +2,27 @@
 # Makes the test clips into OUTDIR with the ffmpeg tool.
 #
 # Every video frame shows its own number as 16 vertical bars (bar k bright when bit k is set).
-# The bars are drawn at 16x16 and scaled up without filtering, which keeps the large clips fast.
+# The bars are drawn at 16x16 and scaled up without filtering, which keeps the large clips fast;
+# the pixels stay square (the scaler would otherwise keep the 16x16 picture's square shape).
 # Next to each clip with video, <clip>.frames lists the presentation time of every frame as
 # ffprobe sees it (one per line, in presentation order), so tests compare against an independent
 # reading of the file.
 #
-# OUTDIR/.stamp holds this script's checksum: when it matches, the clips are already made (the
-# builds of one checkout share them). A new set is made in a temporary folder and renamed into
-# place, so a half-made set is never used.
+# The set is made once and shared by the builds of a checkout (clip_set.sh: a checksum stamp,
+# made in a temporary folder and renamed into place).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
     echo "usage: $0 OUTDIR" >&2
     exit 2
 fi
-out=$1
-sum=$(sha256sum "$0" | cut -d' ' -f1)
-if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
-    exit 0
-fi
-
-mkdir -p "$(dirname "$out")"
-exec 9>"$out.lock"
-flock 9
-# Another build may have made them while this one waited for the lock.
-if [ "$(cat "$out/.stamp" 2>/dev/null)" = "$sum" ]; then
-    exit 0
-fi
-
-tmp=$(mktemp -d "$out.tmp.XXXXXX")
-chmod 755 "$tmp"
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/clip_set.sh"
+clip_set_begin "$0" "$1"
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
 bars() { # bars RATE SECONDS WIDTH HEIGHT: the numbered-bars video source
-    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor"
+    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor,setsar=1"
 }
 
 tone() { # tone FREQ RATE SECONDS CHANNELS
@@ -60,6 +45,20 @@ ff -f lavfi -i "$(bars 60 2 320 240)" -f lavfi -i "$(tone 660 48000 2 stereo)" \
 
 ff -f lavfi -i "$(bars 25 4 1920 1080)" -f lavfi -i "$(tone 550 48000 4 stereo)" \
     $(x264) -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac -b:a 96k "$tmp/h264_1080p.mp4"
+
+# Long enough for shuttle rates up to 8 over a few seconds, and for reverse play over many
+# groups of pictures (1080p, 2-second groups).
+ff -f lavfi -i "$(bars 25 20 320 240)" -f lavfi -i "$(tone 440 48000 20 stereo)" \
+    $(x264) -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac -b:a 96k "$tmp/long.mp4"
+
+ff -f lavfi -i "$(bars 25 10 1920 1080)" \
+    $(x264) -g 50 -keyint_min 50 -sc_threshold 0 "$tmp/long_1080p.mp4"
+
+# Sound whose pitch steps from 440 to 880 Hz at 2 s: where the step is heard shows how fast the
+# sound went, and its pitch whether it was kept.
+ff -f lavfi -i "$(bars 25 4 320 240)" \
+    -f lavfi -i "aevalsrc=exprs=0.5*sin(2*PI*if(lt(t\,2)\,440\,880)*t):s=48000:d=4:c=stereo" \
+    $(x264) -c:a aac -b:a 96k "$tmp/tone_step.mp4"
 
 ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
     -c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k "$tmp/mpeg4.avi"
@@ -85,17 +84,10 @@ ff -f lavfi -i "anoisesrc=seed=7:sample_rate=16384:duration=2:amplitude=1" -ac 1
 size=$(stat -c %s "$tmp/h264_aac.mp4")
 head -c $((size / 2)) "$tmp/h264_aac.mp4" >"$tmp/truncated.mp4"
 
-for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 mpeg4.avi video_only.mp4 \
+for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 long.mp4 long_1080p.mp4 mpeg4.avi video_only.mp4 \
     mono.mp4 pcm.mov start_offset.mp4; do
     ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 \
         "$tmp/$f" | sed -e 's/,.*//' -e '/^$/d' >"$tmp/$f.frames"
 done
 
-echo "$sum" >"$tmp/.stamp"
-rm -rf "$out.old"
-if [ -e "$out" ]; then
-    mv "$out" "$out.old"
-fi
-mv "$tmp" "$out"
-trap - EXIT
-rm -rf "$out.old"
+clip_set_finish

@@ -1,7 +1,12 @@
 // VariantToJson and JsonToVariant: text form and type mapping, byte for byte.
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <QDateTime>
 #include <QStringList>
@@ -46,8 +51,19 @@ TEST(Json, WritesCompactTextByteForByte) {
         {"double negative", QVariantList{-2.5}, "[-2.5]"},
         {"double root", QVariant(0.1), "0.1"},
         {"float 0.1", QVariantList{QVariant(0.1f)}, "[0.100000001490116]"},
-        {"infinity", QVariantList{std::numeric_limits<double>::infinity()}, "[inf]"},
-        {"minus infinity", QVariantList{-std::numeric_limits<double>::infinity()}, "[-inf]"},
+        // No JSON form: null, as Qt's own writer gives.
+        {"infinity", QVariantList{std::numeric_limits<double>::infinity()}, "[null]"},
+        {"minus infinity", QVariantList{-std::numeric_limits<double>::infinity()}, "[null]"},
+        {"not a number", QVariantList{std::nan("")}, "[null]"},
+        {"float infinity", QVariantList{QVariant(std::numeric_limits<float>::infinity())},
+         "[null]"},
+        {"negative zero", QVariantList{-0.0}, "[-0]"},
+        // 15 digits of the largest doubles round beyond the range: these take 17.
+        {"largest double", QVariantList{std::numeric_limits<double>::max()},
+         "[1.7976931348623157e+308]"},
+        {"minus largest double", QVariantList{-std::numeric_limits<double>::max()},
+         "[-1.7976931348623157e+308]"},
+        {"largest 15-digit double", QVariantList{1.79769313486231e308}, "[1.79769313486231e+308]"},
         {"char digit", QVariantList{QVariant(QChar('7'))}, "[7]"},
         {"char not digit", QVariantList{QVariant(QChar('x'))}, "[-1]"},
         {"integers",
@@ -72,11 +88,6 @@ TEST(Json, WritesCompactTextByteForByte) {
     for (const auto& c : cases) {
         EXPECT_EQ(VariantToJson(c.value), c.expected) << c.name;
     }
-}
-
-TEST(Json, NotANumberIsWrittenAsPrintfDoes) {
-    const QByteArray text = VariantToJson(QVariantList{std::nan("")});
-    EXPECT_TRUE(text == "[nan]" || text == "[-nan]") << text.constData();
 }
 
 TEST(Json, RejectsEverythingButAnObjectOrArrayRoot) {
@@ -157,6 +168,105 @@ TEST(Json, ReadsNumbersToTheNearestDouble) {
     for (const char* t : texts) {
         const QVariant v = JsonToVariant(QByteArray("[") + t + "]").toList().value(0);
         EXPECT_EQ(v.toDouble(), std::strtod(t, nullptr)) << t;
+    }
+}
+
+namespace {
+
+uint64_t Bits(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+// The double of a one-element list, or NaN when the text is refused or holds no number.
+double ReadOne(const QByteArray& text) {
+    const QVariant v = JsonToVariant(text);
+    if (v.userType() != QMetaType::QVariantList || v.toList().size() != 1) {
+        return std::nan("");
+    }
+    bool ok = false;
+    const double d = v.toList().at(0).toDouble(&ok);
+    return ok ? d : std::nan("");
+}
+
+}  // namespace
+
+TEST(Json, NumbersBeyondADoubleAreRefusedAndTinyOnesReadAsZero) {
+    const double nan = std::nan("");
+    const double max = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const struct {
+        const char* text;
+        double expected;  // NaN: refused
+    } cases[] = {
+        // Long inputs that RapidJSON's full-precision conversion read to NaN and to -5.7e-293.
+        {"[21474648e301]", nan},
+        {"[18447644073783648e308]", nan},
+        {"[1e309]", nan},
+        {"[-1.8e308]", nan},
+        {"[0.00001e400]", nan},
+        {"[1.7976931348623157e308]", max},
+        {"[-1.7976931348623157e308]", -max},
+        // Below the smallest subnormal: the nearest double, a zero of the number's sign.
+        {"[1e-400]", 0.0},
+        {"[-1e-400]", -0.0},
+        {"[4.9e-324]", tiny},
+        {"[2.4703282292062328e-324]", tiny},
+        {"[0e-999999999]", 0.0},
+        {"[0.0000000000000000000000000000001e-99999999999999999999]", 0.0},
+        // RapidJSON's full-precision path passed a zero significand to clz() (undefined).
+        {"[0E100]", 0.0},
+        // "-0" keeps its sign as a double; written back it reads the same.
+        {"[-0]", -0.0},
+        {"[-0.0]", -0.0},
+    };
+    for (const auto& c : cases) {
+        const double d = ReadOne(c.text);
+        if (std::isnan(c.expected)) {
+            EXPECT_FALSE(JsonToVariant(c.text).isValid()) << c.text << " read as " << d;
+        } else {
+            EXPECT_EQ(Bits(d), Bits(c.expected)) << c.text << " read as " << d;
+        }
+    }
+    EXPECT_EQ(JsonToVariant("[-0]").toList().at(0).userType(), QMetaType::Double);
+    EXPECT_EQ(JsonToVariant("[0]").toList().at(0).userType(), QMetaType::Int);
+    EXPECT_EQ(VariantToJson(JsonToVariant("[-0.0]")), "[-0]");
+    EXPECT_EQ(VariantToJson(JsonToVariant("[-0]")), "[-0]");
+}
+
+TEST(Json, EveryDoubleReadsBackBitForBit) {
+    std::vector<double> values = {0.1,
+                                  1.0 / 3.0,
+                                  5e-324,
+                                  2.2250738585072009e-308,  // largest subnormal
+                                  2.2250738585072014e-308,  // smallest normal
+                                  std::numeric_limits<double>::max(),
+                                  9007199254740993.0,  // 2^53 + 1 rounds to even
+                                  18446744073709551616.0,
+                                  -9223372036854775808.0,
+                                  123456.789e-300};
+    // Bit patterns across the whole range, from a fixed-seed generator.
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (values.size() < 20000) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        double d;
+        std::memcpy(&d, &x, sizeof d);
+        if (std::isfinite(d)) {
+            values.push_back(d);
+        }
+    }
+    for (const double d : values) {
+        char shortest[64];
+        *std::to_chars(shortest, shortest + sizeof shortest - 1, d).ptr = '\0';
+        char digits17[64];
+        std::snprintf(digits17, sizeof digits17, "%.17g", d);
+        for (const char* text : {shortest, digits17}) {
+            const double back = ReadOne(QByteArray("[") + text + "]");
+            ASSERT_EQ(Bits(back), Bits(d)) << text << " read as " << back;
+        }
     }
 }
 

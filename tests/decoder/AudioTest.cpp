@@ -198,10 +198,10 @@ TEST(Audio, AfterASeekSoundStartsAtTheNewPosition) {
         int bytes = 0;
         ASSERT_TRUE(d->DecodeAudio(&t, &bytes));
         // The seek keeps the sound from the delivered frame on, although the codec's
-        // reordering and frame threads read a few frames ahead: it starts within one audio
-        // frame (1024 samples) of the new position.
-        EXPECT_GE(t, 2.0 - 1e-6);
-        EXPECT_LT(t, 2.0 + 1024.0 / 44100 + 1e-3);
+        // reordering and frame threads read a few frames ahead: the first chunk is the audio
+        // frame (1024 samples) that holds the new position, so the sound can start there.
+        EXPECT_LE(t, 2.0 + 1e-6);
+        EXPECT_GT(t, 2.0 - 1024.0 / 44100 - 1e-3);
 
         // The same for a step back (three frames from the frame after 2.0 s, 30 fps).
         while (d->DecodeAudio(&t, &bytes)) {
@@ -214,8 +214,8 @@ TEST(Audio, AfterASeekSoundStartsAtTheNewPosition) {
         EXPECT_LT(stepped, 2.0);
         d->ReadPackets();
         ASSERT_TRUE(d->DecodeAudio(&t, &bytes));
-        EXPECT_GE(t, stepped - 1e-6);
-        EXPECT_LT(t, stepped + 1024.0 / 44100 + 1e-3);
+        EXPECT_LE(t, stepped + 1e-6);
+        EXPECT_GT(t, stepped - 1024.0 / 44100 - 1e-3);
     }
 }
 

@@ -169,7 +169,7 @@ public:
     bool HasReadPacket() const { return reader().readPacket != nullptr; }
     bool VideoWanted() const { return reader().video.wanted; }
     bool AudioWanted() const { return reader().audio.wanted; }
-    bool HasScaler() const { return video().scaler != nullptr; }
+    bool HasScaler() const { return video().converter.Converts(); }
     bool HasHardwareDevice() const { return video().hardwareDevice != nullptr; }
     int VideoThreads() const { return video().codec ? video().codec->thread_count : 0; }
     bool FrameThreaded() const {
@@ -181,7 +181,8 @@ public:
     }
     bool IsClosed() const {
         return !reader().demuxer && !video().codec && !d->audio.codec && !reader().readPacket &&
-               !d->audio.resampler && !d->audio.buffer && !video().scaler && reader().pool.empty();
+               !d->audio.resampler && !d->audio.buffer && !video().converter.Converts() &&
+               reader().pool.empty();
     }
 
 private:

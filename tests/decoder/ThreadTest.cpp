@@ -83,7 +83,8 @@ TEST(Threads, ClockWorkerAndAudioAtOnce) {
     }
     // On a busy machine the other threads may not have had their turn yet: give them packets
     // until each has decoded something.
-    for (int i = 0; i < 500 && (clockFrames == 0 || chunks == 0); ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard
+    while ((clockFrames == 0 || chunks == 0) && std::chrono::steady_clock::now() < limit) {
         d->ReadPackets();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -147,7 +147,7 @@ TEST(Unplayable, AudioThatCannotBeDecodedPlaysAsVideoOnly) {
     const std::string bars =
         "color=c=black:s=16x16:r=25:d=2,format=yuv420p,"
         "geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,"
-        "scale=320:240:flags=neighbor";
+        "scale=320:240:flags=neighbor,setsar=1";
     const std::string command =
         "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"" + bars +
         "\" -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 "

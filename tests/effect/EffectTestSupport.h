@@ -78,9 +78,9 @@ inline VelaAVFrameWrap barsFrame(int number, int w = 320, int h = 32) {
 
 // The conversion of the YUV program, in double precision, as 8-bit RGB.
 inline void referenceRgb(uint8_t y, uint8_t u, uint8_t v, uint8_t out[3]) {
-    const double Y = y / 255.0, U = u / 255.0 - 0.5, V = v / 255.0 - 0.5;
-    const double rgb[3] = {Y - 0.00093 * U + 1.401687 * V, Y - 0.3437 * U - 0.71417 * V,
-                           Y + 1.77216 * U + 0.00099 * V};
+    // A frame that names no matrix or range: BT.601, limited range (as FFmpeg converts it).
+    const double Y = (y - 16) / 219.0, U = (u - 128) / 224.0, V = (v - 128) / 224.0;
+    const double rgb[3] = {Y + 1.402 * V, Y - 0.344136 * U - 0.714136 * V, Y + 1.772 * U};
     for (int i = 0; i < 3; ++i) {
         const double c = rgb[i] < 0 ? 0 : (rgb[i] > 1 ? 1 : rgb[i]);
         out[i] = static_cast<uint8_t>(std::lround(c * 255.0));

@@ -1,7 +1,8 @@
-// The effect manager between the engine and the host, with the frames of the main test clip:
-// the support probe (one child process per case, as the probe runs once per manager and the
-// log is opened once per process), frames of the GPU path read back by frame number, effects
-// over ranges, updates, removal, the end of the renderer, the CPU path and the frame cycle.
+// The effect manager and its per-player stages between the engine and the host, with the
+// frames of the main test clip: the support probe (one child process per case, as the log is
+// opened once per process) and when it runs, frames of the GPU path read back by frame number,
+// effects over ranges, updates, removal, the end of the renderer, the CPU path, the frame cycle
+// and stages that share nothing but the manager.
 //
 // Frames are handed in on a thread of their own, as the engine does; the queued processing
 // runs in this thread's Qt event loop, and slotShowFrame is called here, where the facade's
@@ -114,9 +115,9 @@ struct Shown : FrameLook {
 // only then). GL images are read back on a context of the host's own, on the same display.
 class Host {
 public:
-    explicit Host(EffectMgr* manager) {
+    explicit Host(EffectStage* stage) {
         QObject::connect(
-            manager, &EffectMgr::sigVideoFrame, manager,
+            stage, &EffectStage::sigVideoFrame, stage,
             [this](int tag, const VelaImage* image) { record(tag, image); }, Qt::DirectConnection);
     }
 
@@ -143,8 +144,8 @@ private:
 
 // Hands a frame in on an engine thread of its own, then lets this thread's event loop run the
 // processing that the manager queued to itself.
-void Cache(EffectMgr& manager, int64_t ms, const VelaAVFrameWrap& frame) {
-    std::thread engine([&] { manager.slotCacheFrame(ms, frame); });
+void Cache(EffectStage& stage, int64_t ms, const VelaAVFrameWrap& frame) {
+    std::thread engine([&] { stage.slotCacheFrame(ms, frame); });
     engine.join();
     QCoreApplication::processEvents();
 }
@@ -155,7 +156,8 @@ protected:
         ASSERT_EQ(MainClip().size(), 100u);
         manager = std::make_unique<EffectMgr>();
         ASSERT_EQ(manager->getSupportState(), 0);
-        host = std::make_unique<Host>(manager.get());
+        stage = manager->attach(this, true);
+        host = std::make_unique<Host>(stage);
     }
     void TearDown() override {
         host.reset();
@@ -165,8 +167,8 @@ protected:
     // One frame of the clip handed in, processed and shown; what the host saw of it.
     std::vector<Shown> step(int number) {
         const ClipFrame& f = MainClip()[static_cast<size_t>(number)];
-        Cache(*manager, f.ms, f.frame);
-        manager->slotShowFrame();
+        Cache(*stage, f.ms, f.frame);
+        stage->slotShowFrame();
         return host->take();
     }
     // The one image a step shows.
@@ -176,10 +178,11 @@ protected:
         return s.empty() ? Shown() : s.front();
     }
     int add(const std::string& name, int beginMs, int endMs) {
-        return manager->AddEffect(package(name).c_str(), beginMs, endMs);
+        return stage->AddEffect(package(name).c_str(), beginMs, endMs);
     }
 
     std::unique_ptr<EffectMgr> manager;
+    EffectStage* stage = nullptr;  // the manager's
     std::unique_ptr<Host> host;
 };
 
@@ -211,14 +214,15 @@ TEST(EffectMgrProbeChild, Run) {
     EXPECT_EQ(manager, EffectMgr::instance());
     EXPECT_EQ(manager->thread(), QThread::currentThread());
     ASSERT_EQ(manager->getSupportState(), std::atoi(expected));
-    Host host(manager);
-    manager->SetVideoTagID(1);
+    EffectStage* stage = manager->attach(&expected, true);
+    Host host(stage);
+    stage->SetVideoTagID(1);
     const ClipFrame& f = MainClip()[30];
     if (manager->getSupportState() != 0) {
         // Unsupported: no renderer, no effects, every frame on the CPU path.
-        EXPECT_EQ(manager->AddEffect(package("marker").c_str(), 0, 4000), -1);
-        Cache(*manager, f.ms, f.frame);
-        manager->slotShowFrame();
+        EXPECT_EQ(stage->AddEffect(package("marker").c_str(), 0, 4000), -1);
+        Cache(*stage, f.ms, f.frame);
+        stage->slotShowFrame();
         const std::vector<Shown> s = host.take();
         ASSERT_EQ(s.size(), 1u);
         EXPECT_SHOWN(s[0], 30, Kind::Memory, Look::Plain);
@@ -228,13 +232,13 @@ TEST(EffectMgrProbeChild, Run) {
     }
     // Supported: a shader that does not compile is reported through the SDK core's bridge and
     // the frame goes on through the GPU path unchanged.
-    EXPECT_GE(manager->AddEffect(package("broken").c_str(), 0, 4000), 0);
-    Cache(*manager, f.ms, f.frame);
-    manager->slotShowFrame();
+    EXPECT_GE(stage->AddEffect(package("broken").c_str(), 0, 4000), 0);
+    Cache(*stage, f.ms, f.frame);
+    stage->slotShowFrame();
     const std::vector<Shown> s = host.take();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_SHOWN(s[0], 30, Kind::Gl, Look::Plain);
-    manager->destroyRenderer();
+    stage->destroyRenderer();
 }
 
 TEST(EffectMgrProbe, EachFailingStepHasItsOwnLineAndState1) {
@@ -321,7 +325,7 @@ TEST(EffectMgrProbe, InstanceIsOneManagerOnTheCreatingThread) {
 // GPU path and effects ---------------------------------------------------------------------------
 
 TEST_F(EffectMgrTest, EffectOverARangeChangesExactlyTheFramesInsideIt) {
-    manager->SetVideoTagID(7);
+    stage->SetVideoTagID(7);
     ASSERT_GE(add("marker", 1000, 2000), 0);  // frames 25 to 50, both ends included
     int marked = 0;
     for (int n = 0; n < 100; ++n) {
@@ -337,21 +341,21 @@ TEST_F(EffectMgrTest, EffectOverARangeChangesExactlyTheFramesInsideIt) {
 }
 
 TEST_F(EffectMgrTest, UpdateAndRemoveTakeEffectOnTheNextFrame) {
-    manager->SetVideoTagID(3);
+    stage->SetVideoTagID(3);
     const int id = add("marker", 0, 4000);
     ASSERT_GE(id, 0);
     for (int n = 0; n < 30; ++n) {
         Look expected = Look::Marked;
         if (n == 10) {
             // Another package over the same range.
-            manager->UpdateEffect(id, package("invert").c_str(), 0, 4000);
+            stage->UpdateEffect(id, package("invert").c_str(), 0, 4000);
         } else if (n == 15) {
             // A shorter range: frames 15 to 17 (600 to 680 ms) only.
-            manager->UpdateEffect(id, package("invert").c_str(), 0, 680);
+            stage->UpdateEffect(id, package("invert").c_str(), 0, 680);
         } else if (n == 22) {
-            manager->RemoveEffect(id);
-            manager->RemoveEffect(id);                                      // harmless again
-            manager->UpdateEffect(id, package("marker").c_str(), 0, 4000);  // no longer there
+            stage->RemoveEffect(id);
+            stage->RemoveEffect(id);                                      // harmless again
+            stage->UpdateEffect(id, package("marker").c_str(), 0, 4000);  // no longer there
         }
         if (n >= 10 && n <= 17) {
             expected = Look::Inverted;
@@ -364,23 +368,23 @@ TEST_F(EffectMgrTest, UpdateAndRemoveTakeEffectOnTheNextFrame) {
 }
 
 TEST_F(EffectMgrTest, WindowDestroyDropsEveryEffectUntilTheNextTag) {
-    manager->SetVideoTagID(1);
+    stage->SetVideoTagID(1);
     ASSERT_GE(add("marker", 0, 4000), 0);
     ASSERT_GE(add("invert", 2000, 4000), 0);
     EXPECT_SHOWN(show(0), 0, Kind::Gl, Look::Marked);
 
-    manager->destroyRenderer();
-    manager->destroyRenderer();  // nothing left to destroy
+    stage->destroyRenderer();
+    stage->destroyRenderer();  // nothing left to destroy
     EXPECT_EQ(add("marker", 0, 4000), -1);
-    manager->UpdateEffect(1, package("marker").c_str(), 0, 4000);
-    manager->RemoveEffect(1);
+    stage->UpdateEffect(1, package("marker").c_str(), 0, 4000);
+    stage->RemoveEffect(1);
     // Without a renderer the frames go through the CPU path.
     Shown s = show(1);
     EXPECT_SHOWN(s, 1, Kind::Memory, Look::Plain);
     EXPECT_EQ(add("marker", 0, 4000), -1);
 
     // A new tag makes a new renderer without the old effects.
-    manager->SetVideoTagID(2);
+    stage->SetVideoTagID(2);
     s = show(60);
     EXPECT_SHOWN(s, 60, Kind::Gl, Look::Plain);
     EXPECT_EQ(s.tag, 2);
@@ -389,12 +393,12 @@ TEST_F(EffectMgrTest, WindowDestroyDropsEveryEffectUntilTheNextTag) {
 }
 
 TEST_F(EffectMgrTest, DisabledAfterARendererExistsUsesTheCpuPath) {
-    manager->SetVideoTagID(4);
+    stage->SetVideoTagID(4);
     ASSERT_GE(add("marker", 0, 4000), 0);
     EXPECT_SHOWN(show(0), 0, Kind::Gl, Look::Marked);
 
-    manager->setEffectEnabled(false);
-    EXPECT_FALSE(manager->isEffectActive());
+    stage->setEffectEnabled(false);
+    EXPECT_FALSE(stage->isEffectActive());
     for (int n = 1; n <= 3; ++n) {
         const Shown s = show(n);
         EXPECT_SHOWN(s, n, Kind::Memory, Look::Plain);
@@ -405,19 +409,19 @@ TEST_F(EffectMgrTest, DisabledAfterARendererExistsUsesTheCpuPath) {
     }
     // The renderer and its effects stay until it is destroyed.
     EXPECT_GE(add("invert", 5000, 6000), 0);
-    manager->setEffectEnabled(true);
+    stage->setEffectEnabled(true);
     EXPECT_SHOWN(show(4), 4, Kind::Gl, Look::Marked);
 }
 
 TEST_F(EffectMgrTest, EmptyOutputImageIsLoggedAndNotShown) {
     // A frame processed on the CPU while disabled, shown after enabling again: the renderer
     // has never drawn, so its output image is still 0 x 0.
-    manager->SetVideoTagID(5);
-    manager->setEffectEnabled(false);
+    stage->SetVideoTagID(5);
+    stage->setEffectEnabled(false);
     const ClipFrame& f = MainClip()[10];
-    Cache(*manager, f.ms, f.frame);
-    manager->setEffectEnabled(true);
-    manager->slotShowFrame();
+    Cache(*stage, f.ms, f.frame);
+    stage->setEffectEnabled(true);
+    stage->slotShowFrame();
     EXPECT_TRUE(host->take().empty());
     EXPECT_EQ(CountLines(ReadText(g_logPath), "EffectMgr", "EffectMgr::slotShowFrame",
                          "show video frame fail, width = [0], height = [0]"),
@@ -430,42 +434,63 @@ TEST_F(EffectMgrTest, EmptyOutputImageIsLoggedAndNotShown) {
 TEST_F(EffectMgrTest, EachProcessedFrameIsShownAtMostOnce) {
     const auto& clip = MainClip();
     // Nothing processed yet: nothing to show.
-    manager->slotShowFrame();
+    stage->slotShowFrame();
     EXPECT_TRUE(host->take().empty());
 
-    // Before any tag the last processed time is 0: a first frame at time 0 is skipped.
-    EXPECT_TRUE(step(0).empty());
+    // The first frame is shown though its time is 0, and the next after it (no renderer yet:
+    // the CPU path).
+    ASSERT_EQ(clip[0].ms, 0);
+    EXPECT_SHOWN(show(0), 0, Kind::Memory, Look::Plain);
     Shown s = show(1);
-    EXPECT_SHOWN(s, 1, Kind::Memory, Look::Plain);  // no renderer yet: the CPU path
-    manager->slotShowFrame();
+    EXPECT_SHOWN(s, 1, Kind::Memory, Look::Plain);
+    stage->slotShowFrame();
     EXPECT_TRUE(host->take().empty());
 
     // Another frame with the same time: no processing, no signal, the image unchanged.
-    Cache(*manager, clip[1].ms, clip[2].frame);
-    manager->slotShowFrame();
+    Cache(*stage, clip[1].ms, clip[2].frame);
+    stage->slotShowFrame();
     EXPECT_TRUE(host->take().empty());
 
     // After a tag the next frame is processed whatever its time.
-    manager->SetVideoTagID(9);
-    Cache(*manager, clip[1].ms, clip[3].frame);
-    manager->slotShowFrame();
+    stage->SetVideoTagID(9);
+    Cache(*stage, clip[1].ms, clip[3].frame);
+    stage->slotShowFrame();
     std::vector<Shown> shown = host->take();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_SHOWN(shown[0], 3, Kind::Gl, Look::Plain);
     EXPECT_EQ(shown[0].tag, 9);
 
-    // Several frames handed in before the processing runs: only the latest is shown.
+    // A thread that runs late: each frame's processing request processes the oldest frame
+    // waiting, so the show that follows the first request shows the first frame, not the
+    // latest (the engine posts a frame's show request before it hands on the next frame).
+    {
+        std::thread engine([&] {
+            stage->slotCacheFrame(clip[11].ms, clip[11].frame);
+            stage->slotCacheFrame(clip[12].ms, clip[12].frame);
+        });
+        engine.join();
+    }
+    stage->slotProcessFrame();
+    stage->slotShowFrame();
+    QCoreApplication::processEvents();
+    stage->slotShowFrame();
+    shown = host->take();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_SHOWN(shown[0], 11, Kind::Gl, Look::Plain);
+    EXPECT_SHOWN(shown[1], 12, Kind::Gl, Look::Plain);
+
+    // Several frames processed before one show: only the latest is shown.
     {
         std::thread engine([&] {
             for (int n = 4; n <= 6; ++n) {
-                manager->slotCacheFrame(clip[n].ms, clip[n].frame);
+                stage->slotCacheFrame(clip[n].ms, clip[n].frame);
             }
         });
         engine.join();
     }
     QCoreApplication::processEvents();
-    manager->slotShowFrame();
-    manager->slotShowFrame();
+    stage->slotShowFrame();
+    stage->slotShowFrame();
     shown = host->take();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_SHOWN(shown[0], 6, Kind::Gl, Look::Plain);
@@ -474,22 +499,87 @@ TEST_F(EffectMgrTest, EachProcessedFrameIsShownAtMostOnce) {
     // and the processing reach this thread by different ways) shows the frame all the same,
     // and the processing that follows finds nothing new.
     {
-        std::thread engine([&] { manager->slotCacheFrame(clip[8].ms, clip[8].frame); });
+        std::thread engine([&] { stage->slotCacheFrame(clip[8].ms, clip[8].frame); });
         engine.join();
     }
-    manager->slotShowFrame();
+    stage->slotShowFrame();
     shown = host->take();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_SHOWN(shown[0], 8, Kind::Gl, Look::Plain);
     QCoreApplication::processEvents();
-    manager->slotShowFrame();
+    stage->slotShowFrame();
     EXPECT_TRUE(host->take().empty());
 
     // A new tag drops a processed frame that was not shown yet.
-    Cache(*manager, clip[7].ms, clip[7].frame);
-    manager->SetVideoTagID(10);
-    manager->slotShowFrame();
+    Cache(*stage, clip[7].ms, clip[7].frame);
+    stage->SetVideoTagID(10);
+    stage->slotShowFrame();
     EXPECT_TRUE(host->take().empty());
+}
+
+// Stages of one manager ---------------------------------------------------------------------------
+
+TEST_F(EffectMgrTest, StagesShareNothingButTheContext) {
+    // A second player's stage, with its own host.
+    int key = 0;
+    EffectStage* other = manager->attach(&key, true);
+    ASSERT_NE(other, stage);
+    EXPECT_EQ(manager->attach(&key, true), other);
+    EXPECT_EQ(manager->stage(&key), other);
+    Host otherHost(other);
+    stage->SetVideoTagID(1);
+    other->SetVideoTagID(2);
+    ASSERT_GE(add("marker", 0, 4000), 0);
+    const int invert = other->AddEffect(package("invert").c_str(), 1000, 4000);
+    ASSERT_GE(invert, 0);
+
+    // Frames of the same time reach both stages; each is processed and goes to its own
+    // host only, with its own tag and effects.
+    const auto& clip = MainClip();
+    for (int n : {10, 30}) {
+        Cache(*stage, clip[n].ms, clip[n].frame);
+        Cache(*other, clip[n].ms, clip[n + 1].frame);
+        stage->slotShowFrame();
+        other->slotShowFrame();
+        std::vector<Shown> mine = host->take(), theirs = otherHost.take();
+        ASSERT_EQ(mine.size(), 1u);
+        ASSERT_EQ(theirs.size(), 1u);
+        EXPECT_SHOWN(mine[0], n, Kind::Gl, Look::Marked);
+        EXPECT_EQ(mine[0].tag, 1);
+        EXPECT_SHOWN(theirs[0], n + 1, Kind::Gl, n >= 25 ? Look::Inverted : Look::Plain);
+        EXPECT_EQ(theirs[0].tag, 2);
+    }
+
+    // One stage's window going away, then the stage itself, leaves the other as it was.
+    other->destroyRenderer();
+    EXPECT_SHOWN(show(40), 40, Kind::Gl, Look::Marked);
+    other->SetVideoTagID(3);
+    manager->detach(&key);
+    manager->detach(&key);  // nothing left
+    EXPECT_EQ(manager->stage(&key), nullptr);
+    EXPECT_SHOWN(show(41), 41, Kind::Gl, Look::Marked);
+    EXPECT_GE(add("invert", 5000, 6000), 0);  // its renderer takes effects still
+    EXPECT_SHOWN(show(42), 42, Kind::Gl, Look::Marked);
+}
+
+TEST(EffectMgrProbe, RunsOnlyWhenEffectsAreAskedFor) {
+    // A player with effects off shows its frames on the CPU path; no GL context is made.
+    EffectMgr manager;
+    int key = 0;
+    EffectStage* stage = manager.attach(&key, false);
+    Host host(stage);
+    stage->SetVideoTagID(1);
+    EXPECT_EQ(stage->AddEffect(package("marker").c_str(), 0, 4000), -1);
+    Cache(*stage, MainClip()[5].ms, MainClip()[5].frame);
+    stage->slotShowFrame();
+    const std::vector<Shown> shown = host.take();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_SHOWN(shown[0], 5, Kind::Memory, Look::Plain);
+    EXPECT_EQ(manager.context(), nullptr);
+    // Asking for the state runs the probe.
+    EXPECT_EQ(manager.getSupportState(), 0);
+    ASSERT_NE(manager.context(), nullptr);
+    EXPECT_TRUE(manager.context()->isAvailable());
 }
 
 int main(int argc, char** argv) {

@@ -23,6 +23,7 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -66,6 +67,11 @@ const std::vector<Row>& Table() {
         {"signal", "sigVideoFrame", "void", {"int", "const VelaImage*"}, {"id", "frame"}},
         {"signal", "sigShowFrame", "void", {}, {}},
         {"signal", "sigCacheFrame", "void", {"int64_t", "VelaAVFrameWrap"}, {"", "frame"}},
+        {"signal",
+         "sigError",
+         "void",
+         {"int", "QString", "QString"},
+         {"videoIndex", "file", "message"}},
         {"slot", "onWindowDestory", "void", {}, {}},
         {"method", "Release", "void", {}, {}},
         {"method", "GetDuration", "double", {}, {}},
@@ -113,6 +119,9 @@ const std::vector<Row>& Table() {
         {"method", "getSuppoortEffectState", "int", {}, {}},
         {"method", "getPlayerInfo", "QString", {}, {}},
         {"method", "GetProgrammeTime", "double", {}, {}},
+        {"method", "GetClipInfo", "QString", {"int"}, {"index"}},
+        {"method", "SetPlaybackRate", "void", {"double"}, {"rate"}},
+        {"method", "GetPlaybackRate", "double", {}, {}},
         {"method", "SetFrameCacheLimit", "void", {"int"}, {"megabytes"}},
         {"method", "SetMaxFrameRate", "void", {"double"}, {"fps"}},
     };
@@ -134,15 +143,6 @@ size_t CountOf(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
-}
-
-bool RunUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
 }
 
 const char* KindOf(const QMetaMethod& m) {

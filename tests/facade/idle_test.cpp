@@ -21,6 +21,7 @@
 #include "VelaPlayer.h"
 #include "output/XServer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 #include "support/ThreadActivity.h"
 #include "velacompositor/VelaImage.h"
 
@@ -54,16 +55,6 @@ struct Seen {
         on(&VelaPlayer::sigAudioTime, [this](const QString&) { ++audioTimes; });
     }
 };
-
-// Runs the host's event loop until `done` holds (false when `ms` pass first).
-bool RunUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return done();
-}
 
 // The host idles in a blocking event loop for `ms`, woken only by its one timer.
 void IdleFor(int ms) {

@@ -20,6 +20,7 @@
 
 #include "VelaPlayer.h"
 #include "support/Clips.h"
+#include "support/EventLoop.h"
 #include "support/FrameNumber.h"
 #include "velacompositor/VelaImage.h"
 
@@ -95,29 +96,18 @@ public:
         return clock.elapsed();
     }
 
-    bool runUntil(const std::function<bool()>& done, int ms) { return runUntilStatic(done, ms); }
-    static bool runUntilStatic(const std::function<bool()>& done, int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return done();
+    // Runs the event loop until `done` holds (looked at every 5 ms) or `ms` pass (a hang
+    // guard). The thread sleeps between events, so the engine's threads have the CPU.
+    bool runUntil(const std::function<bool()>& done, int ms) {
+        return runBlockingUntil(done, ms, 5);
     }
 
-    // The same in a blocking event loop, as a host's exec(): the thread sleeps between events.
-    bool runBlockingUntil(const std::function<bool()>& done, int ms) {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done()) {
-                loop.quit();
-            }
-        });
-        poll.start(50);
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-        return done();
+    // The same, looked at every `pollMs`, as a host's exec() that checks now and then.
+    static bool runUntilStatic(const std::function<bool()>& done, int ms) {
+        return runBlockingUntil(done, ms, 5);
+    }
+    static bool runBlockingUntil(const std::function<bool()>& done, int ms, int pollMs = 50) {
+        return RunBlockingUntil(done, ms, pollMs);
     }
 
     void add(const QString& name, const QStringList& args) {
@@ -157,7 +147,7 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
     EXPECT_DOUBLE_EQ(p->GetDuration(), 2.5);
 
     const qint64 start = host.elapsed();
-    ASSERT_TRUE(host.runUntil([&] { return !host.named("sigAudioTime").empty(); }, 15000));
+    ASSERT_TRUE(host.runUntil([&] { return !host.named("sigAudioTime").empty(); }, 60000));
     const qint64 playedMs = host.named("sigAudioTime")[0].ms - start;
     EXPECT_NEAR(playedMs, 2500, 250);
     // The rewind to the start shows the first frame again.
@@ -166,7 +156,7 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
             const std::vector<int> f = host.framesSeen();
             return !f.empty() && f.back() == 0 && host.named("sigSeekTimeUpdate").size() >= 3;
         },
-        3000);
+        60000);
     host.runUntil([&] { return false; }, 100);
 
     // The first seek, then play.
@@ -235,7 +225,7 @@ TEST(Playback, EachFrameReachesTheHostAtItsOwnTick) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
     Host host(p);
     EXPECT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "2"));
-    ASSERT_TRUE(host.runBlockingUntil([&] { return !host.named("sigAudioTime").empty(); }, 15000));
+    ASSERT_TRUE(host.runBlockingUntil([&] { return !host.named("sigAudioTime").empty(); }, 60000));
 
     // The tick of frame n reports programme time n / 25 (reported on the engine's thread as
     // the tick runs).

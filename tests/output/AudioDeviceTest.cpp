@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBytesPerSecond = kRate * 4;  // stereo 16-bit
+// Waits for the device's hand-backs end long before this; it only keeps a fault from hanging.
+constexpr std::chrono::seconds kHangGuard{30};
 
 std::string TempPath(const std::string& tag) {
     const char* dir = std::getenv("TMPDIR");
@@ -246,7 +248,7 @@ TEST_F(AudioDeviceTest, DiskDriverPlaysRefilledBuffersInOrderByteExact) {
     }
     dev.Restart();
     const size_t pieces = (ring.stream.size() + ring.chunk - 1) / ring.chunk;
-    ASSERT_TRUE(ring.log.WaitFor(pieces, 5s));
+    ASSERT_TRUE(ring.log.WaitFor(pieces, kHangGuard));
     const uint64_t consumed = dev.GetPosition().bytesConsumed;
     dev.Close();
 
@@ -278,17 +280,18 @@ TEST_F(AudioDeviceTest, PauseStopsConsumptionAndRestartResumes) {
     for (int i = 0; i < 6; ++i) {
         Submit(dev, h[i], sound.data() + i * piece, piece, static_cast<uintptr_t>(i));
     }
-    ASSERT_TRUE(log.WaitFor(1, 2s));
+    ASSERT_TRUE(log.WaitFor(1, kHangGuard));
     dev.Pause();
-    std::this_thread::sleep_for(60ms);  // let a pull that was under way finish
+    // A pull under way has finished when Pause returns; the buffers it used up come back.
     const uint64_t atPause = dev.GetPosition().bytesConsumed;
+    ASSERT_TRUE(log.WaitFor(static_cast<size_t>(atPause / piece), kHangGuard));
     const size_t doneAtPause = log.Count();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(dev.GetPosition().bytesConsumed, atPause) << "consumed while paused";
     EXPECT_EQ(log.Count(), doneAtPause) << "a buffer came back while paused";
     EXPECT_LT(atPause, sound.size());
     dev.Restart();
-    ASSERT_TRUE(log.WaitFor(6, 3s));
+    ASSERT_TRUE(log.WaitFor(6, kHangGuard));
     dev.Close();
 
     const std::vector<uint8_t> played = ReadFile(file_);
@@ -310,7 +313,12 @@ TEST_F(AudioDeviceTest, ResetHandsEveryQueuedBufferBackBeforeReturning) {
         Submit(dev, h[i], sound.data() + i * piece, piece, static_cast<uintptr_t>(i));
     }
     dev.Restart();
-    std::this_thread::sleep_for(150ms);
+    // Some of the sound plays, then the reset.
+    const auto limit = std::chrono::steady_clock::now() + kHangGuard;
+    while (dev.GetPosition().bytesConsumed < static_cast<uint64_t>(kBytesPerSecond / 10) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
     dev.Reset();
     // All four are back, in queue order, before Reset returned.
     EXPECT_EQ(log.order, (std::vector<uintptr_t>{0, 1, 2, 3}));
@@ -330,7 +338,7 @@ TEST_F(AudioDeviceTest, ResetHandsEveryQueuedBufferBackBeforeReturning) {
     dev.Reset();
     AudioBufferHeader again;
     Submit(dev, again, sound.data(), 4800, 9);
-    EXPECT_TRUE(log.WaitFor(5, 2s));
+    EXPECT_TRUE(log.WaitFor(5, kHangGuard));
     dev.Close();
 
     // The file holds the start of the sound up to where Reset cut it, then the new buffer.
@@ -362,7 +370,7 @@ TEST_F(AudioDeviceTest, ResetFromTheDoneCallbackDoesNotDeadlock) {
     Submit(ctx.dev, h[0], sound.data(), 960, 0);
     Submit(ctx.dev, h[1], sound.data(), kBytesPerSecond / 2, 1);
     Submit(ctx.dev, h[2], sound.data(), kBytesPerSecond / 2, 2);
-    EXPECT_TRUE(ctx.log.WaitFor(3, 1s));
+    EXPECT_TRUE(ctx.log.WaitFor(3, kHangGuard));
     EXPECT_EQ(ctx.log.order, (std::vector<uintptr_t>{0, 1, 2}));
     ctx.dev.Close();
 }
@@ -410,7 +418,7 @@ TEST_F(AudioDeviceTest, FallsBackToDummyWhenTheDriverCannotOpen) {
         EXPECT_EQ(dev.DriverName(), "dummy");
         const auto start = std::chrono::steady_clock::now();
         Submit(dev, h, sound.data(), static_cast<uint32_t>(sound.size()), 0);
-        ASSERT_TRUE(log.WaitFor(1, 3s));
+        ASSERT_TRUE(log.WaitFor(1, kHangGuard));
         // Paced, not swallowed at once: 250 ms of sound takes at least 200 ms.
         EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
         dev.Close();
@@ -438,12 +446,12 @@ TEST_F(AudioDeviceTest, DevicesCoexist) {
     EXPECT_EQ(b.DriverName(), "dummy");
     Submit(a, ha, sound.data(), static_cast<uint32_t>(sound.size()), 0);
     Submit(b, hb, sound.data(), 4410, 1);
-    EXPECT_TRUE(logA.WaitFor(1, 2s));
-    EXPECT_TRUE(logB.WaitFor(1, 2s));
+    EXPECT_TRUE(logA.WaitFor(1, kHangGuard));
+    EXPECT_TRUE(logB.WaitFor(1, kHangGuard));
     a.Close();
     ASSERT_EQ(b.Unprepare(&hb), AudioResult::Ok);
     Submit(b, hb, sound.data(), 4410, 1);
-    EXPECT_TRUE(logB.WaitFor(2, 2s));
+    EXPECT_TRUE(logB.WaitFor(2, kHangGuard));
     b.Close();
     EXPECT_EQ(WithoutZeros(ReadFile(file_)), sound);
 }

@@ -120,7 +120,8 @@ struct Events {
             cv.notify_all();
         };
     }
-    bool WaitFor(PreviewWindow::EventKind kind, int w, int h, std::chrono::milliseconds t = 3s) {
+    // The time only guards against a hang.
+    bool WaitFor(PreviewWindow::EventKind kind, int w, int h, std::chrono::milliseconds t = 30s) {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, t, [&] {
             for (const auto& e : list) {
@@ -145,8 +146,8 @@ std::vector<uint8_t> SolidFrame(int w, int h, const Rgb& c) {
     return f;
 }
 
-// Draws, then takes screenshots until `ok` holds for one (the X server shows the frame a
-// moment after the present), up to a few seconds.
+// Draws, then takes screenshots until `ok` holds for one. Sync has the X server show what was
+// drawn; the retries only give a fault a few seconds to show itself.
 template <class F>
 bool DrawAndCheck(PreviewWindow& w, F ok, Screenshot* shot) {
     w.Draw();
@@ -458,6 +459,70 @@ TEST(PreviewWindow, CloseBoxLeavesTheLayerUsable) {
     c.Destroy();
 }
 
+// Another client destroys the window, or ends the layer's whole connection to the server (as
+// xkill does): the layer reports it as it reports the close box, and the process lives on.
+// Frames drawn meanwhile meet the window gone; drawing afterwards does nothing; a new window
+// draws again.
+TEST(PreviewWindow, DestroyedFromOutsideIsReportedAsClosed) {
+    struct Case {
+        const char* what;
+        void (*destroy)(unsigned long);
+    } cases[] = {{"destroyed by another client", xtest::DestroyWindow},
+                 {"its client killed", xtest::KillClient}};
+    const std::vector<uint8_t> frame = SolidFrame(320, 240, kFrame);
+    const RectF expect{160, 0, 1120, 720};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreviewWindow w;
+        Events ev;
+        ASSERT_TRUE(w.Create(ev.Callback()));
+        w.OpenVideo(320, 240);
+        const unsigned long xid = w.NativeWindow();
+        int ox, oy, cw, ch;
+        ASSERT_TRUE(xtest::ClientGeometry(xid, &ox, &oy, &cw, &ch));
+        w.UploadFrame(frame.data(), 320, 240, 1280);
+        Screenshot shot;
+        ASSERT_TRUE(DrawAndCheck(
+            w,
+            [&](const Screenshot& s) {
+                return BoxIs(FindColor(s, ox, oy, 1280, 720, kFrame), expect);
+            },
+            &shot));
+
+        c.destroy(xid);
+        // The clock goes on drawing until the window's end reaches the layer.
+        for (int i = 0; i < 3000 && w.IsWindowOpen(); ++i) {
+            w.UploadFrame(frame.data(), 320, 240, 1280);
+            w.Draw();
+            w.Sync();
+        }
+        ASSERT_TRUE(ev.WaitFor(PreviewWindow::EventKind::Destroyed, 0, 0));
+        EXPECT_FALSE(w.IsWindowOpen());
+        EXPECT_EQ(w.NativeWindow(), 0u);
+        EXPECT_FALSE(xtest::WindowExists(xid));
+        w.UploadFrame(frame.data(), 320, 240, 1280);
+        w.Resize(800, 600);
+        w.Draw();
+        w.Sync();
+        w.Destroy();
+        w.Destroy();
+
+        PreviewWindow again;
+        Events evAgain;
+        ASSERT_TRUE(again.Create(evAgain.Callback()));
+        again.OpenVideo(320, 240);
+        ASSERT_TRUE(xtest::ClientGeometry(again.NativeWindow(), &ox, &oy, &cw, &ch));
+        again.UploadFrame(frame.data(), 320, 240, 1280);
+        EXPECT_TRUE(DrawAndCheck(
+            again,
+            [&](const Screenshot& s) {
+                return BoxIs(FindColor(s, ox, oy, 1280, 720, kFrame), expect);
+            },
+            &shot));
+        again.Destroy();
+    }
+}
+
 // A window destroyed from its own event callback.
 TEST(PreviewWindow, DestroyFromTheCallback) {
     PreviewWindow w;
@@ -474,7 +539,7 @@ TEST(PreviewWindow, DestroyFromTheCallback) {
     }));
     xtest::Resize(w.NativeWindow(), 640, 360);
     std::unique_lock<std::mutex> g(m);
-    EXPECT_TRUE(cv.wait_for(g, 3s, [&] { return resized; }));
+    EXPECT_TRUE(cv.wait_for(g, 30s, [&] { return resized; }));
     EXPECT_FALSE(w.IsWindowOpen());
     g.unlock();
     PreviewWindow again;

@@ -17,11 +17,30 @@ namespace {
 Display* gDpy = nullptr;
 pid_t gServer = -1;
 
-// Errors (a window already gone) are answers here, not reasons to end the process.
-int IgnoreError(Display*, XErrorEvent*) {
-    return 0;
+Display* gOwn[4] = {};  // the tests' own connections
+XErrorHandler gPrevious = nullptr;
+
+int OnError(Display* d, XErrorEvent* e) {
+    for (Display* own : gOwn) {
+        if (own && own == d) {
+            return 0;
+        }
+    }
+    return gPrevious ? gPrevious(d, e) : 0;
 }
 }  // namespace
+
+void IgnoreErrorsOn(void* display) {
+    for (Display*& own : gOwn) {
+        if (!own || own == display) {
+            own = static_cast<Display*>(display);
+            break;
+        }
+    }
+    if (!gPrevious) {
+        gPrevious = XSetErrorHandler(&OnError);
+    }
+}
 
 bool StartServer() {
     // SDL loads the X and GL libraries when its video starts and unloads them when it stops;
@@ -58,7 +77,9 @@ bool StartServer() {
     }
     setenv("DISPLAY", (":" + number).c_str(), 1);
     gDpy = XOpenDisplay(nullptr);
-    XSetErrorHandler(&IgnoreError);
+    if (gDpy) {
+        IgnoreErrorsOn(gDpy);
+    }
     return gDpy != nullptr;
 }
 
@@ -125,6 +146,16 @@ void SendCloseBox(unsigned long win) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(gDpy, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(gDpy, win, False, NoEventMask, &ev);
+    XSync(gDpy, False);
+}
+
+void DestroyWindow(unsigned long win) {
+    XDestroyWindow(gDpy, win);
+    XSync(gDpy, False);
+}
+
+void KillClient(unsigned long win) {
+    XKillClient(gDpy, win);
     XSync(gDpy, False);
 }
 

@@ -23,4 +23,14 @@ void SendCloseBox(unsigned long win);
 // Sets the root window's _NET_WORKAREA (x, y, width, height), or removes it for null.
 void SetWorkArea(const long* xywh);
 
+// Another client ends the window: destroys it, or ends the connection of the client that made
+// it (what xkill does).
+void DestroyWindow(unsigned long win);
+void KillClient(unsigned long win);
+
+// X errors on the tests' own connections (a window already gone) are answers, not reasons to
+// end the process; one on any other connection goes to the handler installed before, Xlib's
+// default, which ends the process, as it would end a host. `display` is a Display*.
+void IgnoreErrorsOn(void* display);
+
 }  // namespace xtest

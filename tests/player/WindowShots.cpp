@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "../output/XServer.h"
+
 namespace xshot {
 namespace {
 Display* gDpy = nullptr;
@@ -77,6 +79,9 @@ int Shift(unsigned long mask) {
 bool Open() {
     if (!gDpy) {
         gDpy = XOpenDisplay(nullptr);
+        if (gDpy) {
+            xtest::IgnoreErrorsOn(gDpy);
+        }
     }
     return gDpy != nullptr;
 }

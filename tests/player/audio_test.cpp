@@ -274,6 +274,26 @@ std::vector<Piece> Sounds(const std::vector<Piece>& pieces) {
 
 // Frequency of the left channel over frames [begin, end) at kRate, from its zero crossings
 // (interpolated between samples).
+// The sound pieces with the first chunk after each seek or cut taken as one: a codec that
+// starts afresh gives slightly other samples there, in which a tone's period can match the clip
+// here and there for a few frames. Matches shorter than a chunk merge with the sound around
+// them into one piece of other sound.
+std::vector<Piece> Settled(const std::vector<Piece>& sound) {
+    std::vector<Piece> out;
+    for (Piece p : sound) {
+        if (p.kind == Piece::Match && p.len < 1024) {
+            p.kind = Piece::Other;
+        }
+        if (p.kind == Piece::Other && !out.empty() && out.back().kind == Piece::Other &&
+            out.back().at + out.back().len == p.at) {
+            out.back().len += p.len;
+            continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
 double Frequency(const Pcm& p, size_t begin, size_t end) {
     double first = -1, last = -1;
     int crossings = 0;
@@ -381,7 +401,7 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
     }
     void WaitForPlay() {
-        ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 0; }, 5)) << rec->tail();
+        ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 0; }, 60)) << rec->tail();
     }
     // Shuts the engine down (the device closes its file) and reads what was played.
     Pcm Stop() {
@@ -448,7 +468,7 @@ TEST_F(EngineSound, TwoFilesPlayAtTheFirstFilesRateInOrder) {
     Append("other.mkv", 0, 1.0);     // 44.1 kHz, 880 Hz
     WaitForPlay();
     const double play = WallOf(*rec, "Play");
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("AudioTime") > 0; }, 10)) << rec->tail();
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("AudioTime") > 0; }, 60)) << rec->tail();
     rec->pump(0.3);
     const double stoppedAt = Now();
     const double clock = ClockOrigin(*rec, play + 0.1, play + 0.6);
@@ -505,12 +525,12 @@ TEST_P(EngineSoundBuffers, PausedAndDrainedDeviceGoesOnWhereItStopped) {
     const double play = WallOf(*rec, "Play");
     rec->waitUntil([&] { return Now() > play + 0.25; }, 2);
     player->Pause();
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 60));
     rec->waitUntil([&] { return Now() > play + 0.55; }, 2);
     const double hold = 1.55;  // longer than the ring plays
     rec->HoldNextPlay(hold);
     player->Play();
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 1; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Play") > 1; }, 60));
     const double replay = WallOf(*rec, "Play", 1);
     const double released = replay + hold;
     rec->waitUntil([&] { return Now() > released + 0.4; }, 4);
@@ -580,10 +600,10 @@ TEST_F(EngineSound, SeeksAreHeardFromTheirTargets) {
     player->GoVideoTime(0, 2.5);
     rec->waitUntil([&] { return Now() > seek + 0.6; }, 2);
     player->Pause();
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("Pause") > 0; }, 60));
     rec->pump(0.1);
     player->GoVideoTime(0, 1.0);
-    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("SeekTimeUpdate") > 2; }, 2));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("SeekTimeUpdate") > 2; }, 60));
     rec->pump(0.4);
     const double replay = Now();
     player->Play();
@@ -600,7 +620,7 @@ TEST_F(EngineSound, SeeksAreHeardFromTheirTargets) {
     // The first chunk after a seek may differ from the clip read straight through (the codec
     // starts afresh there); every other played sample is the clip's.
     std::vector<Piece> matches;
-    for (const Piece& p : Sounds(pieces)) {
+    for (const Piece& p : Settled(Sounds(pieces))) {
         if (p.kind == Piece::Match) {
             matches.push_back(p);
         } else {
@@ -738,5 +758,75 @@ TEST_F(EngineSound, VolumeAndMuteAreHeardAtOnce) {
         EXPECT_EQ(heard[i + 1].kind, steps[i].heard) << what;
         EXPECT_GE(heard[i + 1].from + kEdge, steps[i].before) << what;
         EXPECT_LE(heard[i + 1].from, steps[i].after + kWithin + kEdge) << what;
+    }
+}
+
+// A programme with mid-GOP in points in two files and a file split in two halves: at every cut
+// the next entry's sound follows the last sample of the previous one, with no silence between
+// and nothing heard twice, and each entry is heard from its in point to its out point.
+TEST_F(EngineSound, CutsFollowOnWithoutGapOrRepeat) {
+    struct Entry {
+        int ref;
+        double start, end;
+    };
+    // Two files at the device's rate, so that their sound compares sample by sample.
+    const Entry entries[] = {{0, 0.5, 1.5}, {1, 0.7, 1.4}, {0, 2.1, 2.9}, {0, 2.9, 3.7}};
+    const char* clips[] = {"h264_aac.mp4", "h264_60fps.mp4"};
+    for (const Entry& e : entries) {
+        Append(clips[e.ref], e.start, e.end);
+    }
+    WaitForPlay();
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->count("AudioTime") > 0; }, 20)) << rec->tail();
+    rec->pump(0.3);
+    Pcm played = Stop();
+
+    Reference a(clips[0]), b(clips[1]);
+    const std::vector<const Reference*> refs = {&a, &b};
+    const std::vector<Piece> pieces = Trace(played, refs);
+    const std::string what = Describe(pieces, refs);
+    const std::vector<Piece> sound = Sounds(pieces);
+    ASSERT_FALSE(sound.empty()) << what;
+    // One stretch of sound: no silence at any cut.
+    size_t silences = 0;
+    for (const Piece& p : pieces) {
+        silences += p.kind == Piece::Silence && p.at > sound.front().at &&
+                    p.at < sound.back().at + sound.back().len;
+    }
+    EXPECT_EQ(silences, 0u) << what;
+
+    // Each entry's own sound, in order: where each clip's stretches begin and end. The first
+    // chunk after a seek may differ from the clip read straight through, so an entry's sound is
+    // found within a chunk of its in point; its end is exact.
+    const double chunk = 1024.0 / kRate;
+    std::vector<Piece> matches;
+    for (const Piece& p : Settled(sound)) {
+        if (p.kind == Piece::Match) {
+            matches.push_back(p);
+        } else {
+            EXPECT_LE(p.len, 1024u) << what;
+        }
+    }
+    // The split halves are heard as one stretch.
+    ASSERT_EQ(matches.size(), 3u) << what;
+    const Entry spans[] = {entries[0], entries[1], {0, entries[2].start, entries[3].end}};
+    for (size_t i = 0; i < 3; ++i) {
+        const Reference& r = *refs[static_cast<size_t>(spans[i].ref)];
+        EXPECT_EQ(matches[i].ref, spans[i].ref) << i << what;
+        EXPECT_GE(r.TimeAt(matches[i].refAt), spans[i].start - 0.001) << i << what;
+        EXPECT_LE(r.TimeAt(matches[i].refAt), spans[i].start + 2 * chunk) << i << what;
+        // Nothing of the entry's start is lost: the sound between the previous entry's last
+        // sample and this clean stretch is the clip's from the in point on.
+        if (i > 0) {
+            const size_t between = matches[i].at - matches[i - 1].at - matches[i - 1].len;
+            EXPECT_NEAR(static_cast<double>(between) / kRate,
+                        r.TimeAt(matches[i].refAt) - spans[i].start, 2.0 / kRate)
+                << i << what;
+        }
+        // Each cut's end is exact. The programme's end is its own matter (the rewind pauses
+        // the device with the last of its sound still in the ring).
+        if (i < 2) {
+            EXPECT_NEAR(r.TimeAt(matches[i].refAt + matches[i].len), spans[i].end, 0.001)
+                << i << what;
+        }
     }
 }

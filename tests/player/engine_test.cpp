@@ -31,13 +31,26 @@ std::vector<int> CachedNumbers(EngineRecorder& rec) {
     return v;
 }
 
-// Waits for the end of the programme and lets the rewind to its start finish.
-bool PlayToEnd(EngineRecorder& rec, double seconds) {
-    if (!rec.waitUntil([&] { return rec.count("AudioTime") > 0; }, seconds)) {
-        return false;
+// The end of the programme has been reported, and the rewind to its start has run: a seek
+// reported after the pause it makes (the worker's and this thread's reports may come in
+// either order).
+bool Rewound(EngineRecorder& rec) {
+    bool ended = false;
+    bool seekAfterPause = false;
+    for (const EngineEvent& e : rec.events()) {
+        ended = ended || e.name == "AudioTime";
+        if (e.name == "Pause") {
+            seekAfterPause = false;
+        } else if (e.name == "SeekTimeUpdate") {
+            seekAfterPause = true;
+        }
     }
-    rec.pump(0.3);
-    return true;
+    return ended && seekAfterPause && rec.count("Pause") > 0;
+}
+
+// Steps the clock through the programme to its end and the rewind to its start.
+bool PlayToEnd(EngineRecorder& rec, platform::ManualClock& clock) {
+    return rec.stepUntil(clock, [&] { return Rewound(rec); });
 }
 
 }  // namespace
@@ -53,6 +66,7 @@ TEST(Engine, CreateAndShutDownWithoutClips) {
 }
 
 TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
+    platform::ManualClock clock;
     Engine e;
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
     // Reported inside the append, on this thread.
@@ -67,7 +81,7 @@ TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
     EXPECT_EQ(e.rec.count("LoadMetaData"), 1u);
     EXPECT_EQ(e.player.GetVideoWidth(), 320);
 
-    ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
+    ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
     auto seeks = e.rec.named("SeekTimeUpdate");
     ASSERT_GE(seeks.size(), 3u);  // start, the cut, the rewind
     EXPECT_EQ(seeks.front().value, 1);
@@ -77,15 +91,16 @@ TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
 }
 
 TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
+    platform::ManualClock clock;
     Engine e;
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 3.0);
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 10)) << e.rec.tail();
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NEAR(wall, 2.0, 0.3) << e.rec.tail(400);
-    e.rec.pump(0.3);
+    const int64_t t0 = clock.Now();
+    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return e.rec.count("AudioTime") > 0; }))
+        << e.rec.tail();
+    const double played = static_cast<double>(clock.Now() - t0) / 1e7;
+    EXPECT_NEAR(played, 2.0, 0.3) << e.rec.tail(400);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return Rewound(e.rec); }, 60)) << e.rec.tail();
 
     // First entry: frames 0..24, second: 50..74 (the rewind shows frame 0 again at the end).
     std::vector<int> shown = CachedNumbers(e.rec);
@@ -117,11 +132,12 @@ TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
 }
 
 TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
+    platform::ManualClock clock;
     Engine e;
     // Half a second, so that reading ahead never reaches the end of the file (after which
     // every remaining frame is handed on).
     e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 0.5);
-    ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
+    ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
     std::vector<int> shown = CachedNumbers(e.rec);
     shown.pop_back();  // the rewind
     // The seek shows frame 0; the first packet read after it resynchronises the clock on the
@@ -132,9 +148,9 @@ TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     for (size_t i = 2; i + 1 < shown.size(); ++i) {
         EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
     }
-    // Skipping stops at the entry's end: the last frame is the one at its end time (frame 30
-    // at 0.5 s), never one past it.
-    EXPECT_EQ(shown.back(), 30) << ::testing::PrintToString(shown);
+    // The last frame is the one before the entry's end (frame 29 at 0.483 s), never the one at
+    // its end time or past it: those were cut away.
+    EXPECT_EQ(shown.back(), 29) << ::testing::PrintToString(shown);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
@@ -207,10 +223,10 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
             EXPECT_TRUE(e.player.AppendVideo(ClipPath(n).c_str(), 0, 1.0));
         }
         EXPECT_DOUBLE_EQ(e.player.GetDuration(), 6.0);
-        // The same path again reuses the cached decoder.
+        // The same path again shares the source.
         e.player.AppendVideo(ClipPath("missing.mp4").c_str(), 0, 1.0);
-        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder,
-                  PlayerProbe::TimelineOf(e.player).entries[6].decoder);
+        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].source,
+                  PlayerProbe::TimelineOf(e.player).entries[6].source);
         e.rec.pump(0.5);
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
@@ -231,15 +247,15 @@ TEST(Engine, UnplayableEntriesArePassedOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clips.front() + std::string(" ... ") + c.clips.back());
+        platform::ManualClock clock;
         Engine e;
         for (const char* clip : c.clips) {
             e.player.AppendVideo(ClipPath(clip).c_str(), 0, 0.6);
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(PlayToEnd(e.rec, 10)) << e.rec.tail();
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
-        EXPECT_NEAR(wall, 0.6 * c.played.size(), 0.4) << e.rec.tail(40);
+        const int64_t t0 = clock.Now();
+        ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
+        const double elapsed = static_cast<double>(clock.Now() - t0) / 1e7;
+        EXPECT_NEAR(elapsed, 0.6 * c.played.size(), 0.4) << e.rec.tail(40);
         // The entries current at each handed-on frame (the rewind's frame dropped).
         std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
         ASSERT_FALSE(frames.empty());
@@ -323,14 +339,11 @@ TEST(Engine, RandomEditsWhilePlayingNeitherCrashNorHang) {
     e.rec.pump(0.3);
 }
 
-// Edits on real decoders: decoders are shared per path and counted; the playing entry is
-// followed; removing it rewinds; out-of-range indices change nothing.
+// Edits on real decoders: sources are shared per path and their entries counted; the playing
+// entry is followed; removing it rewinds; out-of-range indices change nothing.
 TEST(Engine, TimelineEditsOnRealDecoders) {
     Engine e;
-    auto refs = [](ClipDecoder* d) {
-        d->AddRef();
-        return d->Release();
-    };
+    auto refs = [](MediaSource* s) { return s->entries.load(); };
     const std::string a = ClipPath("h264_aac.mp4");
     const std::string b = ClipPath("other.mkv");
     e.player.AppendVideo(a.c_str(), 0, 2);
@@ -341,10 +354,10 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.AppendVideo(b.c_str(), 0, 1);
     Timeline t = PlayerProbe::TimelineOf(e.player);
     ASSERT_EQ(t.Count(), 3);
-    EXPECT_EQ(t.entries[0].decoder, t.entries[1].decoder);  // opened once
-    EXPECT_NE(t.entries[0].decoder, t.entries[2].decoder);
-    ClipDecoder* da = t.entries[0].decoder;
-    EXPECT_EQ(refs(da), 3);  // the cache and two entries
+    EXPECT_EQ(t.entries[0].source, t.entries[1].source);  // probed once
+    EXPECT_NE(t.entries[0].source, t.entries[2].source);
+    MediaSource* da = t.entries[0].source;
+    EXPECT_EQ(refs(da), 2);
     EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2, 3}));
 
     // Out of range: nothing changes.
@@ -356,17 +369,23 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.MergeVideo(2);
     e.player.GoVideoTime(3, 0.5);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
-    EXPECT_EQ(refs(da), 3);
+    EXPECT_EQ(refs(da), 2);
 
     // Split and merge of the playing entry: the same file, counts restored.
     e.player.SplitVideo(0, 1.0);
-    EXPECT_EQ(refs(da), 4);
+    EXPECT_EQ(refs(da), 3);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, std::vector<double>({0, 1, 2, 3}));
-    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentIndex() == 1; }, 5));
-    e.rec.pump(0.1);
+    // The split's seek to the second half has been reported before the next edit's reports
+    // are looked at.
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto seeks = e.rec.named("SeekTimeUpdate");
+            return e.player.GetCurrentIndex() == 1 && !seeks.empty() && seeks.back().index == 1;
+        },
+        60));
     e.rec.clear();
     e.player.MergeVideo(0);
-    EXPECT_EQ(refs(da), 3);
+    EXPECT_EQ(refs(da), 2);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
     // The merge seeks to the same place in the merged entry; a queued seek keeps its index,
@@ -386,17 +405,19 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     EXPECT_TRUE(e.player.GetPaused());
-    EXPECT_EQ(refs(da), 2);
+    EXPECT_EQ(refs(da), 1);
 
-    // Removing everything leaves the decoders cached and open, back at one reference.
+    // Removing everything empties the timeline; the files' decoders close.
     EXPECT_TRUE(e.player.RemoveVideo(0));
     EXPECT_TRUE(e.player.RemoveVideo(0));
     EXPECT_EQ(PlayerProbe::TimelineOf(e.player).Count(), 0);
     EXPECT_DOUBLE_EQ(e.player.GetDuration(), 0);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
-    EXPECT_EQ(refs(da), 1);
-    e.player.AppendVideo(a.c_str(), 0, 1);  // reuses the cached decoder and plays again
-    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].decoder, da);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return PlayerProbe::OpenDecoders(e.player) == 0; }, 5));
+    e.rec.clear();
+    e.player.AppendVideo(a.c_str(), 0, 1);  // probed again, and plays again
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));
+    EXPECT_EQ(PlayerProbe::OpenDecoders(e.player), 1);
     EXPECT_EQ(e.rec.count("LoadMetaData"), 0u);  // only the first video stream reports
 }
 
@@ -419,17 +440,17 @@ TEST(Engine, VideoOnlyEntriesPlayToTheirEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        platform::ManualClock clock;
         Engine e;
         double length = 0;
         for (const Clip& clip : c.clips) {
             e.player.AppendVideo(ClipPath(clip.file).c_str(), clip.start, clip.end);
             length += clip.end - clip.start;
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(PlayToEnd(e.rec, length + 5)) << e.rec.tail();
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3;
-        EXPECT_NEAR(wall, length, 0.4) << e.rec.tail(40);
+        const int64_t t0 = clock.Now();
+        ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
+        const double elapsed = static_cast<double>(clock.Now() - t0) / 1e7;
+        EXPECT_NEAR(elapsed, length, 0.4) << e.rec.tail(40);
         std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
         frames.pop_back();  // the rewind
         std::vector<int> first;
@@ -476,12 +497,13 @@ TEST(Engine, AllocationFailureInAReportIsSurvived) {
     };
     for (const char* which : {"SeekTimeUpdate", "TimeUpdate", "ShowFrame", "CacheFrame"}) {
         SCOPED_TRACE(which);
+        platform::ManualClock clock;
         Player player;
         Throwing rec(player, which);
         player.Init(&rec, false, false, false);
         player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6);
         player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 1.0, 1.6);
-        EXPECT_TRUE(PlayToEnd(rec, 10)) << rec.tail();
+        EXPECT_TRUE(PlayToEnd(rec, clock)) << rec.tail();
         EXPECT_TRUE(rec.thrown);
         EXPECT_GT(rec.count("TimeUpdate"), 10u);
         player.Shutdown();

@@ -8,8 +8,8 @@
 #include "player/Timeline.h"
 
 namespace {
-ClipDecoder* Dec(uintptr_t n) {
-    return reinterpret_cast<ClipDecoder*>(n);
+MediaSource* Dec(uintptr_t n) {
+    return reinterpret_cast<MediaSource*>(n);
 }
 
 // Entries A (length 2), B (3), C (4) from three files, starts 0, 2, 5.
@@ -253,4 +253,36 @@ TEST(CommandQueue, RequestsMergeWithTheLastCommand) {
         }
         EXPECT_EQ(appended, steps);  // the worker is woken once per step command
     }
+}
+
+// Neighbours of one file that are not halves of a split: the merged entry keeps the programme's
+// arithmetic (the entries after it move with its new length), and a merge that would end before
+// it starts, or a cut outside its entry, changes nothing.
+TEST(Timeline, MergeAndSplitKeepEveryEntryAStretchOfItsFile) {
+    Timeline t;
+    t.Append(Dec(1), 2, 4);  // 2 s
+    t.Append(Dec(1), 5, 7);  // 2 s, a gap of 1 s in the file after the first
+    t.Append(Dec(2), 0, 3);
+    t.currentIndex = 2;
+    t.currentFileTime = 1;
+    t.Merge(0);
+    ASSERT_EQ(t.Count(), 2);
+    EXPECT_DOUBLE_EQ(t.entries[0].endTime, 7);
+    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 5}));
+    EXPECT_DOUBLE_EQ(t.totalDuration, 8);
+    EXPECT_EQ(t.currentIndex, 1);
+    EXPECT_DOUBLE_EQ(t.programmeTime, 6);
+
+    Timeline r;
+    r.Append(Dec(1), 5, 7);
+    r.Append(Dec(1), 1, 3);  // ends before the first starts
+    r.currentIndex = 0;
+    const Timeline before = r;
+    EXPECT_EQ(r.Merge(0).release, nullptr);
+    for (double cut : {5.0, 7.0, 4.0, 9.0}) {
+        EXPECT_FALSE(r.Split(0, cut).addRef) << cut;
+    }
+    EXPECT_EQ(Lengths(r), Lengths(before));
+    EXPECT_EQ(r.clipStarts, before.clipStarts);
+    EXPECT_DOUBLE_EQ(r.totalDuration, before.totalDuration);
 }

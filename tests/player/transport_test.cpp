@@ -228,7 +228,7 @@ TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {
     e.player.GoVideoTime(0, times[50]);  // a key frame
     ASSERT_EQ(e.WaitForBatch(batches++), 50);
     FrameCache& cache = PlayerProbe::CacheOf(e.player);
-    const void* decoder = PlayerProbe::TimelineOf(e.player).entries[0].decoder;
+    const void* decoder = PlayerProbe::PlayingDecoder(e.player);
     ASSERT_TRUE(e.rec.waitUntil(
         [&] {
             VelaAVFrameWrap f;
@@ -307,7 +307,8 @@ TEST(Transport, MaxFrameRateZeroShowsEveryFrame) {
     }
     ASSERT_FALSE(shown.empty());
     shown.pop_back();  // the rewind to the start
-    ASSERT_EQ(shown.size(), 31u) << ::testing::PrintToString(shown);
+    // Every frame before the entry's end (the one at the end is cut away).
+    ASSERT_EQ(shown.size(), 30u) << ::testing::PrintToString(shown);
     for (size_t i = 0; i < shown.size(); ++i) {
         EXPECT_EQ(shown[i], static_cast<int>(i));
     }
@@ -317,18 +318,19 @@ TEST(Transport, MaxFrameRateZeroShowsEveryFrame) {
 TEST(Transport, RemovingAFilesLastEntryDropsItsFrames) {
     Engine e;
     e.Open("h264_aac.mp4");
+    const void* first = PlayerProbe::PlayingDecoder(e.player);
     e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 2);
     size_t batches = e.rec.count("SeekTimeUpdate");
     e.player.GoVideoTime(1, 1.0);
     e.WaitForBatch(batches++);
-    const Timeline timeline = PlayerProbe::TimelineOf(e.player);
-    const void* first = timeline.entries[0].decoder;
-    const void* second = timeline.entries[1].decoder;
+    const void* second = PlayerProbe::PlayingDecoder(e.player);
+    ASSERT_NE(first, second);
     FrameCache& cache = PlayerProbe::CacheOf(e.player);
     const double shown = e.player.GetCurrentTime();
     ASSERT_TRUE(cache.Has(second, shown));
     ASSERT_TRUE(cache.Has(first, 0.0));
+    // The worker closes the file's decoder once no entry names it.
     e.player.RemoveVideo(1);
-    EXPECT_FALSE(cache.Has(second, shown));
+    EXPECT_TRUE(e.rec.waitUntil([&] { return !cache.Has(second, shown); }, 10));
     EXPECT_TRUE(cache.Has(first, 0.0));
 }

@@ -1,14 +1,20 @@
 // The engine in window mode on an X server of its own (a private Xvfb, so that windows of other
 // tests cannot cover it): what its preview window shows, read back from the screen by the
 // frame numbers drawn in the clips, while the programme plays, the window is resized,
-// minimised and closed; and a programme without a display.
+// minimised, closed and destroyed from outside; and a programme without a display.
+//
+// The tests step the engine's clock (a manual clock) and look at the screen while the engine
+// is at rest between two of its expiries, so what they see does not depend on how fast a busy
+// machine draws.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 
 using namespace std::chrono_literals;
 using output::RectF;
+using platform::ManualClock;
 
 namespace {
 
@@ -98,42 +105,45 @@ int ReadAt(const Shot& s, const RectF& d) {
     return n;
 }
 
-// Takes shots, running the creating thread's calls between them, until one shows a frame
-// numbered above `after` at `d`; its number, or -1 when none does in time.
-int WaitForFrameAt(EngineRecorder& rec, unsigned long win, const RectF& d, int after,
-                   double seconds, Shot* shot) {
-    int found = -1;
-    rec.waitUntil(
-        [&] {
-            if (TakeShot(win, shot)) {
-                const int n = ReadAt(*shot, d);
-                if (n > after) {
-                    found = n;
-                    return true;
-                }
+// Steps the clock expiry by expiry, running the creating thread's calls, and takes a shot at
+// each rest once the window has drawn what it was given, until one shows a frame numbered above
+// `after` at `d`; its number, or -1 when none does within a few seconds of the clock.
+int WaitForFrameAt(ManualClock& clock, EngineRecorder& rec, unsigned long win, const RectF& d,
+                   int after, Shot* shot) {
+    for (int step = 0; step < 200; ++step) {
+        int64_t due = 0;
+        if (!rec.waitForRest(
+                clock, [] { return false; }, &due)) {
+            return -1;
+        }
+        output::PreviewWindow::SyncAll();
+        if (TakeShot(win, shot)) {
+            const int n = ReadAt(*shot, d);
+            if (n > after) {
+                return n;
             }
-            return false;
-        },
-        seconds);
-    return found;
+        }
+        clock.AdvanceTo(due);
+    }
+    return -1;
+}
+
+// Whether a call waits on this thread's queue (without running it).
+bool CallQueued() {
+    pollfd fd{platform::ApcQueue::current()->fd(), POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
 }
 
 const RectF kFull{0, 0, 1280, 720};
 
-// The sanitizer builds copy the 1080p frames a few times slower than the clock runs: the clock
-// then waits for frames and drops late ones, and the screen trails the engine's time further.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
-
 }  // namespace
 
 // A programme of a 1920x1080 entry and a 320x240 one: every screenshot shows the frame the
-// clock has reached, filling the 1280x720 client; the second file's frames come at the first
-// file's size, so they fill it too. Nothing goes to the owner's frame reports.
+// clock has reached, filling the 1280x720 client; the second file's 4:3 frames come fitted
+// into the first file's 16:9 size, so they fill the client's middle between black bars.
+// Nothing goes to the owner's frame reports.
 TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
+    ManualClock clock;
     WindowEngine e;
     ASSERT_TRUE(e.initOk);
     const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
@@ -157,31 +167,41 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
     };
     std::vector<Reading> readings;
     std::string log;
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = clock.Now();
     Shot shot;
-    while (e.rec.count("AudioTime") == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
-        // The clock's frame is drawn a moment after its time is set: the frame shown lies
-        // between the engine's times around the shot, give or take a frame.
+    auto ended = [&] { return e.rec.count("AudioTime") > 0; };
+    for (int step = 0; !ended() && step < 500; ++step) {
+        int64_t due = 0;
+        ASSERT_TRUE(e.rec.waitForRest(clock, ended, &due)) << e.rec.tail();
+        if (ended()) {
+            break;
+        }
+        // At rest the clock's last frame has been drawn, and the next one handed on: the frame
+        // shown lies between the engine's times around the shot, give or take a frame.
+        output::PreviewWindow::SyncAll();
         const double before = e.player.GetCurrentTime();
         const int index = e.player.GetCurrentIndex();
         ASSERT_TRUE(TakeShot(win, &shot));
         const double after = e.player.GetCurrentTime();
         if (index == e.player.GetCurrentIndex() && after >= before) {
-            const int n = ReadAt(shot, kFull);
+            // At the cut the index moves on before the seek's first frame is drawn. A full
+            // frame also reads in the middle (its bars are as high): it is read in full first.
+            const RectF kFitted{160, 0, 1120, 720};
+            int n = ReadAt(shot, kFull);
+            if (n < 0) {
+                n = ReadAt(shot, kFitted);
+            }
             readings.push_back({n, static_cast<int>(std::lround(before * 25)),
                                 static_cast<int>(std::lround(after * 25)), index});
             log += " " + std::to_string(n) + "@" + std::to_string(index) + "[" +
                    std::to_string(readings.back().expectLow) + "," +
                    std::to_string(readings.back().expectHigh) + "]";
         }
-        e.rec.pump(0.03);
+        clock.AdvanceTo(due);
     }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double played = static_cast<double>(clock.Now() - t0) / 1e7;
     ASSERT_EQ(e.rec.count("AudioTime"), 1u) << e.rec.tail();
-    if (kSlowdown == 1) {
-        EXPECT_NEAR(wall, 2.2, 0.5);  // the clock kept time
-    }
+    EXPECT_NEAR(played, 2.2, 0.5);  // the clock kept time
 
     SCOPED_TRACE("readings:" + log);
     std::vector<int> first, second;
@@ -198,8 +218,11 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
         last = r.number;
         // At the cut the index moves on before the seek's first frame is drawn.
         if ((r.number >= 50) == (r.index == 1)) {
-            EXPECT_GE(r.number, r.expectLow - 2 * kSlowdown);
+            EXPECT_GE(r.number, r.expectLow - 2);
             EXPECT_LE(r.number, r.expectHigh + 1);
+            // Each expiry draws the frame handed on before it, not the one it hands on next:
+            // no frame is drawn ahead of its time, none is passed over.
+            EXPECT_EQ(r.number, r.expectLow - 1) << "not the frame of the last expiry";
         }
         (r.number < 50 ? first : second).push_back(r.number);
     }
@@ -220,6 +243,7 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
 // calls the clock keeps drawing at the old layout; then the next frames are drawn at the new
 // one. Minimising (the window unmapped and mapped again) changes nothing.
 TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
+    ManualClock clock;
     WindowEngine e;
     ASSERT_TRUE(e.initOk);
     const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
@@ -230,7 +254,7 @@ TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
     // At the screen's top left, so that the larger client stays on the screen.
     xshot::Move(win, 0, 0);
     Shot shot;
-    int n = WaitForFrameAt(e.rec, win, kFull, 0, 5, &shot);
+    int n = WaitForFrameAt(clock, e.rec, win, kFull, 0, &shot);
     ASSERT_GT(n, 0) << e.rec.tail();
 
     struct Step {
@@ -244,8 +268,20 @@ TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << "client " << s.cw << "x" << s.ch);
         xtest::Resize(win, s.cw, s.ch);
-        // No calls run on this thread: frames go on at the old layout.
-        std::this_thread::sleep_for(300ms);
+        // The new size waits as a call for this thread, which runs none meanwhile: frames go
+        // on at the old layout.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!CallQueued() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(CallQueued()) << "the new size did not reach the engine";
+        for (int i = 0; i < 3; ++i) {
+            int64_t due = 0;
+            ASSERT_TRUE(clock.WaitForExpiry(&due, 60000));
+            clock.AdvanceTo(due);
+        }
+        ASSERT_TRUE(clock.WaitUntilSettled(60000));
+        output::PreviewWindow::SyncAll();
         ASSERT_TRUE(TakeShot(win, &shot));
         ASSERT_EQ(shot.w, s.cw);
         ASSERT_EQ(shot.h, s.ch);
@@ -255,24 +291,23 @@ TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
             n = std::max(n, kept);
         }
         EXPECT_LE(ReadAt(shot, s.layout), 0) << "the new layout drawn before the engine had it";
-        const auto t0 = std::chrono::steady_clock::now();
-        const int redrawn = WaitForFrameAt(e.rec, win, s.layout, 0, 2, &shot);
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int64_t t0 = clock.Now();
+        const int redrawn = WaitForFrameAt(clock, e.rec, win, s.layout, 0, &shot);
+        const double took = static_cast<double>(clock.Now() - t0) / 1e7;
         ASSERT_GT(redrawn, 0) << "the new layout is not drawn";
         EXPECT_GE(redrawn, n);
-        EXPECT_LT(took, 0.5 * kSlowdown) << "the new layout came late";
+        EXPECT_LT(took, 0.5) << "the new layout came late";
         // The clock goes on drawing at it.
-        n = WaitForFrameAt(e.rec, win, s.layout, redrawn, 1, &shot);
+        n = WaitForFrameAt(clock, e.rec, win, s.layout, redrawn, &shot);
         EXPECT_GT(n, redrawn);
         old = s.layout;
     }
 
     xshot::Unmap(win);
-    e.rec.pump(0.3);
+    ASSERT_TRUE(e.rec.stepExpiries(clock, 8));
     xshot::Map(win);
-    e.rec.pump(0.1);
-    const int restored = WaitForFrameAt(e.rec, win, old, n, 2, &shot);
+    ASSERT_TRUE(e.rec.stepExpiries(clock, 3));
+    const int restored = WaitForFrameAt(clock, e.rec, win, old, n, &shot);
     EXPECT_GT(restored, n) << "not drawn at the same layout after a minimise";
     int x, y, cw, ch;
     ASSERT_TRUE(xtest::ClientGeometry(win, &x, &y, &cw, &ch));
@@ -282,34 +317,44 @@ TEST(WindowEngine, ResizeRedrawsAtTheNewLayoutAndMinimiseChangesNothing) {
     EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
 }
 
-// A 320x240 programme is pillar-boxed in the client; the user closes the window by its close
-// box and the engine plays on through its cut to the end, and shuts down cleanly.
+// A 320x240 programme is pillar-boxed in the client; the window goes (the user closes it by its
+// close box, another client destroys it, or kills the connection it was made on) and the
+// engine plays on through its cut to the end, and shuts down cleanly.
 TEST(WindowEngine, ClosedWindowLeavesTheEnginePlaying) {
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-        WindowEngine e;
-        ASSERT_TRUE(e.initOk);
+    struct Case {
+        const char* what;
+        void (*end)(unsigned long);
+    } cases[] = {{"the close box", xtest::SendCloseBox},
+                 {"destroyed by another client", xtest::DestroyWindow},
+                 {"its client killed", xtest::KillClient}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        auto e = std::make_unique<WindowEngine>();
+        ASSERT_TRUE(e->initOk);
         const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
         ASSERT_NE(win, 0u);
-        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6));
-        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 2.6));
+        ASSERT_TRUE(e->player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6));
+        ASSERT_TRUE(e->player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 2.0, 2.6));
         Shot shot;
-        ASSERT_GT(WaitForFrameAt(e.rec, win, {160, 0, 1120, 720}, 0, 5, &shot), 0) << e.rec.tail();
-        ASSERT_EQ(e.player.GetCurrentIndex(), 0);
+        ASSERT_GT(WaitForFrameAt(clock, e->rec, win, {160, 0, 1120, 720}, 0, &shot), 0)
+            << e->rec.tail();
+        ASSERT_EQ(e->player.GetCurrentIndex(), 0);
 
-        xtest::SendCloseBox(win);
-        ASSERT_TRUE(e.rec.waitUntil([&] { return !xtest::WindowExists(win); }, 3));
+        c.end(win);
+        ASSERT_TRUE(e->rec.waitUntil([&] { return !xtest::WindowExists(win); }, 60));
         EXPECT_EQ(xshot::FindWindowOfClass("AQ_VIDEO"), 0u);
-        const size_t timesAtClose = e.rec.count("TimeUpdate");
-        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 5))
-            << e.rec.tail();
-        EXPECT_GT(e.rec.count("TimeUpdate"), timesAtClose + 10);
-        EXPECT_EQ(e.rec.named("TimeUpdate").back().index, 1);
-        EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
-        EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
-        e.rec.pump(0.2);
+        const size_t timesAtClose = e->rec.count("TimeUpdate");
+        ASSERT_TRUE(e->rec.stepUntil(clock, [&] { return e->rec.count("AudioTime") > 0; }))
+            << e->rec.tail();
+        EXPECT_GT(e->rec.count("TimeUpdate"), timesAtClose + 10);
+        EXPECT_EQ(e->rec.named("TimeUpdate").back().index, 1);
+        EXPECT_EQ(e->rec.count("CacheFrame"), 0u);
+        EXPECT_EQ(e->rec.count("ShowFrame"), 0u);
+        const auto t0 = std::chrono::steady_clock::now();
+        e.reset();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
 }
 
 // Without a display there is no window and Init says so; the creating thread is reachable
@@ -318,11 +363,12 @@ TEST(WindowEngine, NoDisplayInitFailsAndTheProgrammePlaysThrough) {
     const std::string display = std::getenv("DISPLAY");
     unsetenv("DISPLAY");
     {
+        ManualClock clock;
         WindowEngine e;
         EXPECT_FALSE(e.initOk);
         ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 0.6));
         ASSERT_TRUE(e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 0.6));
-        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 6))
+        ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return e.rec.count("AudioTime") > 0; }))
             << e.rec.tail();
         auto times = e.rec.named("TimeUpdate");
         ASSERT_FALSE(times.empty());
@@ -330,7 +376,6 @@ TEST(WindowEngine, NoDisplayInitFailsAndTheProgrammePlaysThrough) {
         EXPECT_GT(times.back().programmeTime, 1.0);
         EXPECT_EQ(e.rec.count("CacheFrame"), 0u);
         EXPECT_EQ(e.rec.count("ShowFrame"), 0u);
-        e.rec.pump(0.2);
     }
     setenv("DISPLAY", display.c_str(), 1);
     EXPECT_EQ(xshot::FindWindowOfClass("AQ_VIDEO"), 0u);

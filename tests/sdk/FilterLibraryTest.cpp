@@ -3,7 +3,12 @@
 
 #include <GL/glew.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,59 @@ std::vector<uint8_t> pixelOf(GLuint texture, int x, int y) {
     return px;
 }
 
+// A package folder of the test's own, made from parts and removed at the end.
+class TempPackage {
+public:
+    TempPackage() {
+        char dir[] = "/tmp/filter-package-XXXXXX";
+        path = mkdtemp(dir) ? dir : "";
+    }
+    ~TempPackage() {
+        for (const std::string& f : files) {
+            unlink((path + "/" + f).c_str());
+        }
+        rmdir(path.c_str());
+    }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(path + "/" + name, std::ios::binary) << text;
+        files.push_back(name);
+    }
+    void fifo(const std::string& name) {
+        ASSERT_EQ(mkfifo((path + "/" + name).c_str(), 0600), 0);
+        files.push_back(name);
+    }
+    void link(const std::string& name, const std::string& target) {
+        ASSERT_EQ(symlink(target.c_str(), (path + "/" + name).c_str()), 0);
+        files.push_back(name);
+    }
+
+    std::string path;
+
+private:
+    std::vector<std::string> files;
+};
+
+// Sets red to the parameter `red`, keeps green and blue.
+const char* const kRedShader =
+    "#version 120\nuniform sampler2D inputTexture;\nuniform float red;\nvarying vec2 texCoord;\n"
+    "void main(){vec4 c=texture2D(inputTexture,texCoord);gl_FragColor=vec4(red,c.gba);}\n";
+
+// Adds one step (1/255) to red: a frame's red counts the filters drawn over it.
+const char* const kCountShader =
+    "#version 120\nuniform sampler2D inputTexture;\nvarying vec2 texCoord;\n"
+    "void main(){vec4 c=texture2D(inputTexture,texCoord);"
+    "gl_FragColor=vec4(c.r+1.0/255.0,c.gba);}\n";
+
+std::string nested(int depth, char open, char close, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += open == '{' ? "{\"a\":" : "[";
+    }
+    text += inner;
+    text.append(static_cast<size_t>(depth), close);
+    return text;
+}
+
 class FilterChainTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +136,20 @@ protected:
         f.timestamp = ms;
         f.flags = -1;
         return f;
+    }
+    // Red of the result of a frame at that time.
+    int redAt(double ms) {
+        TextureFrame f = frameAt(ms);
+        chain->processTexture(&f);
+        return pixelOf(f.textureId, 3, 3)[0];
+    }
+    bool logged(const std::string& part) {
+        for (const std::string& line : g_filterLines) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 
     VelaGLContext context;
@@ -247,4 +319,177 @@ TEST(SdkCore, ReportsCompileAndLinkErrors) {
     EXPECT_EQ(glGetAttribLocation(good, "aPosition"), 0);
     PF_DeleteProgram(good);
     PF_SetLogCallback2(nullptr);
+}
+
+TEST_F(FilterChainTest, PackageFilesMustBeRegularAndAtMostOneMebibyte) {
+    // A shader of exactly 1 MiB (padded with a comment) is read; one byte more is refused.
+    std::string exact = kRedShader;
+    exact += "//";
+    exact.append((1u << 20) - exact.size() - 1, 'x');
+    exact += "\n";
+    ASSERT_EQ(exact.size(), 1u << 20);
+    struct Case {
+        const char* what;
+        const char* frag;    // "fifo", "zero", "big", "exact" or "good"
+        const char* params;  // "fifo", "zero", "none" or a text
+        const char* reason;  // in the log line; null when the package is used
+    };
+    const Case cases[] = {
+        {"effect.frag a FIFO", "fifo", "none", "effect.frag is not a regular file"},
+        {"effect.frag links to /dev/zero", "zero", "none", "effect.frag is not a regular file"},
+        {"effect.frag over 1 MiB", "big", "none", "effect.frag is larger than 1 MiB"},
+        {"params.json a FIFO", "good", "fifo", "params.json is not a regular file"},
+        {"params.json links to /dev/zero", "good", "zero", "params.json is not a regular file"},
+        {"effect.frag of exactly 1 MiB", "exact", "{\"red\": 1.0}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPackage pkg;
+        const std::string frag = c.frag;
+        if (frag == "fifo") {
+            pkg.fifo("effect.frag");
+        } else if (frag == "zero") {
+            pkg.link("effect.frag", "/dev/zero");
+        } else if (frag == "big") {
+            pkg.write("effect.frag", exact + " ");
+        } else {
+            pkg.write("effect.frag", frag == "exact" ? exact : std::string(kRedShader));
+        }
+        const std::string params = c.params;
+        if (params == "fifo") {
+            pkg.fifo("params.json");
+        } else if (params == "zero") {
+            pkg.link("params.json", "/dev/zero");
+        } else if (params != "none") {
+            pkg.write("params.json", params);
+        }
+        g_filterLines.clear();
+        // Returns at once: nothing waits for a writer or reads without end.
+        const int id = chain->addFilter(filterJson(pkg.path, 0, 100, "{}"));
+        EXPECT_GT(id, 0);
+        if (c.reason) {
+            EXPECT_TRUE(logged("effect package " + pkg.path + ": " + c.reason +
+                               "; package refused, the filter draws nothing"));
+            TextureFrame f = frameAt(50);
+            chain->processTexture(&f);
+            EXPECT_EQ(f.textureId, input->textureId());
+        } else {
+            EXPECT_EQ(redAt(50), 255);
+        }
+        chain->removeFilter(id);
+    }
+}
+
+TEST_F(FilterChainTest, DeepJsonIsRefusedWithoutExhaustingTheStack) {
+    const int deep = 100000;
+    // A description nested that deep is no description.
+    for (char open : {'[', '{'}) {
+        const std::string params = nested(deep, open, open == '[' ? ']' : '}', "1");
+        EXPECT_EQ(chain->addFilter(filterJson(fade, 0, 10, "{\"x\":" + params + "}")), -1);
+        const int id = chain->addFilter(filterJson(fade, 0, 10, "{}"));
+        chain->updateFilter(id, filterJson(fade, 0, 10, "{\"x\":" + params + "}"));
+        EXPECT_TRUE(logged("updateFilter: not a JSON object"));
+        chain->removeFilter(id);
+    }
+    // params.json that deep is ignored (the package draws with its shader's own values);
+    // nesting within the limit is read.
+    struct Case {
+        const char* what;
+        std::string json;
+        int red;
+    };
+    const Case cases[] = {
+        {"100,000 arrays", "{\"red\":1.0,\"x\":" + nested(deep, '[', ']', "0") + "}", 0},
+        {"100,000 objects", "{\"red\":1.0,\"x\":" + nested(deep, '{', '}', "0") + "}", 0},
+        {"100 arrays", "{\"red\":1.0,\"x\":" + nested(100, '[', ']', "0") + "}", 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPackage pkg;
+        pkg.write("effect.frag", kRedShader);
+        pkg.write("params.json", c.json);
+        g_filterLines.clear();
+        const int id = chain->addFilter(filterJson(pkg.path, 0, 100, "{}"));
+        EXPECT_GT(id, 0);
+        EXPECT_EQ(redAt(50), c.red);
+        EXPECT_EQ(logged("params.json is not a JSON object"), c.red == 0);
+        chain->removeFilter(id);
+    }
+}
+
+TEST_F(FilterChainTest, APackageIsBuiltOnceForEveryFilterThatNamesIt) {
+    // The SDK core reports each build of the broken shader: one per package, not per filter.
+    const std::string broken = sourceDir() + "/tests/effect/packages/broken";
+    g_sdkLines.clear();
+    PF_SetLogCallback2(recordSdkLine);
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(chain->addFilter(filterJson(broken, 0, 10, "{}")));
+    }
+    EXPECT_EQ(g_sdkLines.size(), 1u);
+    // Moving one filter away and back, or removing some, keeps the package built ...
+    chain->updateFilter(ids[0], filterJson(fade, 0, 10, "{}"));
+    chain->updateFilter(ids[0], filterJson(broken, 0, 10, "{}"));
+    chain->removeFilter(ids[1]);
+    chain->removeFilter(ids[2]);
+    EXPECT_EQ(g_sdkLines.size(), 1u);
+    // ... until no filter names it: the next one builds it again.
+    chain->removeFilter(ids[0]);
+    chain->addFilter(filterJson(broken, 0, 10, "{}"));
+    EXPECT_EQ(g_sdkLines.size(), 2u);
+    PF_SetLogCallback2(nullptr);
+}
+
+TEST_F(FilterChainTest, FramesDrawExactlyTheFiltersWhoseRangeHoldsTheirTime) {
+    // Ranges of every kind (shared and touching ends, empty, reversed, negative, one
+    // point), edited as the chain is used: each frame's red counts the filters drawn over it.
+    TempPackage pkg;
+    pkg.write("effect.frag", kCountShader);
+    std::vector<uint8_t> black(16 * 8 * 4, 0);
+    input->setSize(16, 8, black.data());
+    std::mt19937 random(7);
+    struct Range {
+        int id, begin, end;
+    };
+    std::vector<Range> ranges;
+    auto add = [&](int begin, int end) {
+        ranges.push_back({chain->addFilter(filterJson(pkg.path, begin, end, "{}")), begin, end});
+    };
+    for (int i = 0; i < 60; ++i) {
+        const int begin = static_cast<int>(random() % 1000) - 100;
+        add(begin, begin + static_cast<int>(random() % 300) - 20);
+    }
+    add(500, 500);
+    add(-50, 1200);
+    auto check = [&] {
+        for (int t = -120; t <= 1220; t += 10) {
+            int expected = 0;
+            for (const Range& r : ranges) {
+                expected += r.begin <= t && t <= r.end;
+            }
+            ASSERT_EQ(redAt(t), expected) << "time " << t;
+        }
+        for (const Range& r : ranges) {  // both ends are inside
+            int expected = 0;
+            for (const Range& o : ranges) {
+                expected += o.begin <= r.begin && r.begin <= o.end;
+            }
+            ASSERT_EQ(redAt(r.begin), expected) << "begin " << r.begin;
+        }
+    };
+    check();
+    for (int i = 0; i < 20; ++i) {
+        const size_t k = random() % ranges.size();
+        if (i % 2) {
+            chain->removeFilter(ranges[k].id);
+            ranges.erase(ranges.begin() + static_cast<long>(k));
+        } else {
+            ranges[k].begin = static_cast<int>(random() % 1000);
+            ranges[k].end = ranges[k].begin + 100;
+            chain->updateFilter(ranges[k].id,
+                                filterJson(pkg.path, ranges[k].begin, ranges[k].end, "{}"));
+        }
+    }
+    add(0, 1000);
+    check();
 }

@@ -2,7 +2,9 @@
 
 // What a host sees in an image of sigVideoFrame: the kind of image and the look of its middle
 // row, where the test clips draw the frame number as bars. The marker effect sets red to full
-// and keeps the bars in green; the invert effect turns the bars into their complement.
+// and keeps the bars in green; the invert effect turns the bars into their complement (its
+// dark bars, black in limited range, come out at full red as well: the test clips' numbers
+// stay below 0x8000, so a reading above that is the complement).
 //
 // A GL header must be included before this one (GLEW's where the test uses GLEW).
 
@@ -55,7 +57,7 @@ inline void ClassifyRow(const uint8_t* row, int width, int red, int green, Frame
     if (n < 0) {
         out->look = Look::Unreadable;
         out->number = -1;
-    } else if (redFull) {
+    } else if (redFull && n <= 0x7fff) {  // an inverted frame of low number is all red too
         out->look = Look::Marked;
         out->number = n;
     } else if (n > 0x7fff) {

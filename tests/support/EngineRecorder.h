@@ -23,8 +23,8 @@ extern "C" {
 
 struct EngineEvent {
     std::string name;  // LoadMetaData, Play, Pause, TimeUpdate, SeekTimeUpdate, AudioTime,
-                       // CacheFrame, ShowFrame
-    int value = 0;     // codec, seek flag, or frame number (-1 unreadable)
+                       // CacheFrame, ShowFrame, Error
+    int value = 0;     // codec, seek flag, frame number (-1 unreadable), or the index of Error
     int index = -1;    // current index at the report
     double fileTime = 0;
     double programmeTime = 0;
@@ -57,6 +57,7 @@ public:
     void OnAudioTime(double t) override { add("AudioTime", static_cast<int>(t)); }
     void OnCacheFrame(VelaAVFrameWrap frame) override { add("CacheFrame", FrameNumberOf(frame)); }
     void OnShowFrame() override { add("ShowFrame", 0); }
+    void OnError(Player*, int index, const char*, const char*) override { add("Error", index); }
 
     std::vector<EngineEvent> events() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -103,6 +104,63 @@ public:
     // Runs queued calls for a while (lets the engine settle).
     void pump(double seconds) {
         waitUntil([] { return false; }, seconds);
+    }
+
+    // With a manual clock: runs this thread's queued calls until `done` holds, or until the
+    // engine is at rest with its clock's next expiry armed (its due time in *due): no timer
+    // callback runs or is due, and no call is queued. The real-time limit only guards against
+    // a hang. False on that limit.
+    static constexpr double kHangGuard = 60;
+    bool waitForRest(platform::ManualClock& clock, const std::function<bool()>& done,
+                     int64_t* due = nullptr, double guardSeconds = kHangGuard) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<int64_t>(guardSeconds * 1000));
+        const std::shared_ptr<platform::ApcQueue> calls = platform::ApcQueue::current();
+        for (;;) {
+            const int ran = calls->runPending();
+            if (done()) {
+                return true;
+            }
+            int64_t next = 0;
+            if (ran == 0 && clock.NextExpiry(&next)) {
+                if (due) {
+                    *due = next;
+                }
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            platform::SleepAlertable(1);
+        }
+    }
+    // Steps a manual clock from expiry to expiry of the engine's clock, running this thread's
+    // calls between them, until `done` holds. False when the engine does not come to rest
+    // (hang guard).
+    bool stepUntil(platform::ManualClock& clock, const std::function<bool()>& done,
+                   double guardSeconds = kHangGuard) {
+        for (;;) {
+            int64_t due = 0;
+            if (!waitForRest(clock, done, &due, guardSeconds)) {
+                return false;
+            }
+            if (done()) {
+                return true;
+            }
+            clock.AdvanceTo(due);
+        }
+    }
+    // Steps a manual clock through the next `expiries` expiries of a playing engine.
+    bool stepExpiries(platform::ManualClock& clock, int expiries) {
+        for (int i = 0; i < expiries; ++i) {
+            int64_t due = 0;
+            if (!waitForRest(
+                    clock, [] { return false; }, &due)) {
+                return false;
+            }
+            clock.AdvanceTo(due);
+        }
+        return true;
     }
 
 private:

@@ -12,6 +12,15 @@ struct PlayerProbe {
         std::lock_guard<std::mutex> lock(p.timelineLock);
         return p.timeline;
     }
+    // How many decoders the engine holds open now.
+    static int OpenDecoders(Player& p) { return p.pool.OpenCount(); }
+    // The entry whose first frame is held for the next cut, or -1.
+    static int PrerolledEntry(Player& p) {
+        std::lock_guard<std::mutex> lock(p.prerollLock);
+        return p.preroll.state == Preroll::State::Ready ? p.preroll.index : -1;
+    }
     // The engine's frame cache (it has a lock of its own).
     static FrameCache& CacheOf(Player& p) { return p.frameCache; }
+    // The decoder the clock reads now (the cache's key for its frames); null when none.
+    static const void* PlayingDecoder(Player& p) { return p.playing.load(); }
 };

@@ -143,7 +143,8 @@ TEST(VelaplayEndToEnd, PlaysTwoClipProgrammeInOrder) {
     ASSERT_EQ(append, 0);
     const int metaAt = r.find("sigLoadMetaData");
     ASSERT_EQ(metaAt, 1);
-    EXPECT_EQ(r.findCall("AppendVideo", 1), 2);
+    // (The worker may report the start of playback between the two calls.)
+    EXPECT_GT(r.findCall("AppendVideo", 1), metaAt);
     const Line& meta = r.lines[metaAt];
     EXPECT_EQ(meta.args, (QJsonArray{27, 320, 240}));
     EXPECT_EQ(meta.thread, QStringLiteral("host"));

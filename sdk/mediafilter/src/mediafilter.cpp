@@ -5,14 +5,23 @@
 #include <GL/glext.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,15 +64,93 @@ const char* const kAttributes[] = {"aPosition", "aTexCoord"};
 
 const GLfloat kQuad[] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
 
-bool readFile(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
+// Package files are read only when they are regular files of at most this size.
+constexpr size_t kMaxFileBytes = 1 << 20;
+// JSON nested deeper than this is refused (as the component's own reader does).
+constexpr int kMaxJsonDepth = 512;
+
+enum class ReadResult { Ok, Missing, NotRegular, TooLarge, Failed };
+
+// Why a package file keeps the package from being used, for its log line.
+std::string whyRefused(const std::string& path, const char* file, ReadResult result) {
+    const std::string head = "effect package " + path + ": ";
+    switch (result) {
+        case ReadResult::NotRegular:
+            return head + file +
+                   " is not a regular file; package refused, the filter draws nothing";
+        case ReadResult::TooLarge:
+            return head + file + " is larger than 1 MiB; package refused, the filter draws nothing";
+        default:
+            return head + "cannot read " + file + "; the filter draws nothing";
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    *text = buffer.str();
-    return !in.bad();
+}
+
+// Reads a package file. It is opened without blocking and checked before anything is read, so
+// a FIFO or a device in its place neither stalls the caller nor feeds it without end.
+ReadResult readFile(const std::string& path, std::string* text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Failed;
+    }
+    ReadResult result = ReadResult::Ok;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        result = ReadResult::Failed;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = ReadResult::NotRegular;
+    } else if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        result = ReadResult::TooLarge;
+    } else {
+        text->clear();
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                result = ReadResult::Failed;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (text->size() + static_cast<size_t>(n) > kMaxFileBytes) {
+                result = ReadResult::TooLarge;  // it grew after the check
+                break;
+            }
+            text->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Counts nesting while the reader walks the text, and stops it past kMaxJsonDepth.
+struct DepthLimit : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthLimit> {
+    int depth = 0;
+    bool Default() { return true; }
+    bool StartObject() { return ++depth <= kMaxJsonDepth; }
+    bool EndObject(rapidjson::SizeType) { return --depth >= 0; }
+    bool StartArray() { return ++depth <= kMaxJsonDepth; }
+    bool EndArray(rapidjson::SizeType) { return --depth >= 0; }
+};
+
+// Parses JSON text whose root is an object. Both passes are iterative (the parser's state is on
+// the heap, not the stack), and text nested deeper than kMaxJsonDepth is refused before the
+// tree is built.
+bool parseObject(const std::string& text, rapidjson::Document* doc) {
+    {
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
+        rapidjson::Reader reader;
+        DepthLimit limit;
+        if (reader.Parse<rapidjson::kParseIterativeFlag>(in, limit).IsError()) {
+            return false;
+        }
+    }
+    doc->Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    return !doc->HasParseError() && doc->IsObject();
 }
 
 // Numbers and booleans of a JSON object, as floats by member name.
@@ -100,8 +187,7 @@ struct Description {
 
 bool parseDescription(const std::string& json, Description* out) {
     rapidjson::Document doc;
-    doc.Parse(json.data(), json.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!parseObject(json, &doc)) {
         return false;
     }
     out->beginTime = numberOr(doc, "beginTime", 0);
@@ -118,12 +204,12 @@ bool parseDescription(const std::string& json, Description* out) {
     return true;
 }
 
-struct Filter {
-    Description description;
-    std::string loadedPath;                 // the package the program was built from
+// One effect package, loaded and compiled once for every filter of the chain that names it.
+struct Package {
     GLuint program = 0;                     // 0: draws nothing
-    std::map<std::string, float> params;    // package defaults overridden by pfParam
-    std::map<std::string, GLint> uniforms;  // location cache
+    std::map<std::string, float> defaults;  // params.json's numbers
+    std::map<std::string, GLint> uniforms;  // location cache of the program
+    int users = 0;                          // filters that name it
 
     GLint uniform(const char* name) {
         auto it = uniforms.find(name);
@@ -134,55 +220,137 @@ struct Filter {
     }
 };
 
-// Loads the package of the description into the filter: its shader when the path changed,
-// and its parameters every time.
-void loadPackage(Filter* filter) {
-    const std::string& path = filter->description.effectPath;
-    std::map<std::string, float> defaults;
+// Reads and builds the package at `path` (a folder). A package whose files cannot be used
+// gets no program; the reason is logged.
+void loadPackage(const std::string& path, Package* package) {
     std::string folder = path;
     std::string shader;
-    bool found = readFile(folder + "/effect.frag", &shader);
-    if (!found && path.find('\\') != std::string::npos) {
+    ReadResult read = readFile(folder + "/effect.frag", &shader);
+    if (read == ReadResult::Missing && path.find('\\') != std::string::npos) {
         // A Windows-style path: try it with slashes.
         std::replace(folder.begin(), folder.end(), '\\', '/');
-        found = readFile(folder + "/effect.frag", &shader);
+        read = readFile(folder + "/effect.frag", &shader);
     }
-    if (found) {
-        std::string defaultsText;
-        if (readFile(folder + "/params.json", &defaultsText)) {
-            rapidjson::Document doc;
-            doc.Parse(defaultsText.data(), defaultsText.size());
-            if (doc.HasParseError() || !doc.IsObject()) {
-                logLine(MEDIAFILTER_LOG_WARNING,
-                        "effect package " + path + ": params.json is not a JSON object; ignored");
-            } else {
-                collectParams(doc, &defaults, path + "/params.json");
-            }
+    if (read != ReadResult::Ok) {
+        logLine(MEDIAFILTER_LOG_ERROR, whyRefused(path, "effect.frag", read));
+        return;
+    }
+    std::string defaultsText;
+    read = readFile(folder + "/params.json", &defaultsText);
+    if (read == ReadResult::Ok) {
+        rapidjson::Document doc;
+        if (parseObject(defaultsText, &doc)) {
+            collectParams(doc, &package->defaults, path + "/params.json");
+        } else {
+            logLine(MEDIAFILTER_LOG_WARNING,
+                    "effect package " + path +
+                        ": params.json is not a JSON object (or nests too deep); ignored");
         }
-    }
-    for (const auto& p : filter->description.params) {
-        defaults[p.first] = p.second;
-    }
-    filter->params = std::move(defaults);
-
-    if (filter->program != 0 && filter->loadedPath == path) {
+    } else if (read != ReadResult::Missing) {
+        logLine(MEDIAFILTER_LOG_ERROR, whyRefused(path, "params.json", read));
         return;
     }
-    PF_DeleteProgram(filter->program);
-    filter->program = 0;
-    filter->uniforms.clear();
-    filter->loadedPath = path;
-    if (!found) {
-        logLine(MEDIAFILTER_LOG_ERROR,
-                "effect package " + path + ": cannot read effect.frag; the filter draws nothing");
-        return;
-    }
-    filter->program = PF_BuildProgram(kVertexSource, shader.c_str(), kAttributes, 2, path.c_str());
-    if (filter->program == 0) {
+    package->program = PF_BuildProgram(kVertexSource, shader.c_str(), kAttributes, 2, path.c_str());
+    if (package->program == 0) {
         logLine(MEDIAFILTER_LOG_ERROR,
                 "effect package " + path + ": shader does not build; the filter draws nothing");
     }
 }
+
+struct Filter {
+    Description description;
+    Package* package = nullptr;           // shared by the filters of the same path
+    std::map<std::string, float> params;  // package defaults overridden by pfParam
+};
+
+// The filters by time range: which ones hold a frame's time, found without visiting the
+// others. Filters sorted by begin time, over them a tree of the greatest end time below each
+// node; a look-up descends only into nodes that can hold the time. Rebuilt (n log n) on the
+// first look-up after a change.
+class RangeIndex {
+public:
+    void invalidate() { m_valid = false; }
+
+    // The filters with a program whose [beginTime, endTime] holds t, in ascending id order.
+    void find(std::map<int, Filter>& filters, double t, std::vector<Filter*>* out) {
+        if (!m_valid) {
+            rebuild(filters);
+        }
+        out->clear();
+        m_hits.clear();
+        const auto last = std::upper_bound(m_entries.begin(), m_entries.end(), t,
+                                           [](double v, const Entry& e) { return v < e.begin; });
+        const size_t count = static_cast<size_t>(last - m_entries.begin());
+        if (count == 0) {
+            return;
+        }
+        m_stack.clear();
+        m_stack.push_back({1, 0, m_leaves});
+        while (!m_stack.empty()) {
+            const Node n = m_stack.back();
+            m_stack.pop_back();
+            if (n.lo >= count || !(m_maxEnd[n.index] >= t)) {
+                continue;
+            }
+            if (n.hi - n.lo == 1) {
+                m_hits.push_back(n.lo);
+                continue;
+            }
+            const size_t mid = (n.lo + n.hi) / 2;
+            m_stack.push_back({2 * n.index + 1, mid, n.hi});
+            m_stack.push_back({2 * n.index, n.lo, mid});
+        }
+        std::sort(m_hits.begin(), m_hits.end(),
+                  [this](size_t a, size_t b) { return m_entries[a].id < m_entries[b].id; });
+        for (size_t i : m_hits) {
+            out->push_back(m_entries[i].filter);
+        }
+    }
+
+private:
+    struct Entry {
+        double begin;
+        double end;
+        int id;
+        Filter* filter;
+    };
+    struct Node {
+        size_t index;   // 1 is the root; the children of k are 2k and 2k + 1
+        size_t lo, hi;  // the entries below it
+    };
+
+    void rebuild(std::map<int, Filter>& filters) {
+        m_entries.clear();
+        for (auto& entry : filters) {
+            const Description& d = entry.second.description;
+            if (entry.second.package && entry.second.package->program != 0 &&
+                d.beginTime <= d.endTime) {
+                m_entries.push_back({d.beginTime, d.endTime, entry.first, &entry.second});
+            }
+        }
+        std::sort(m_entries.begin(), m_entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.begin < b.begin; });
+        m_leaves = 1;
+        while (m_leaves < m_entries.size()) {
+            m_leaves *= 2;
+        }
+        m_maxEnd.assign(2 * m_leaves, -std::numeric_limits<double>::infinity());
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            m_maxEnd[m_leaves + i] = m_entries[i].end;
+        }
+        for (size_t k = m_leaves - 1; k >= 1; --k) {
+            m_maxEnd[k] = std::max(m_maxEnd[2 * k], m_maxEnd[2 * k + 1]);
+        }
+        m_valid = true;
+    }
+
+    bool m_valid = false;
+    std::vector<Entry> m_entries;  // by begin time
+    size_t m_leaves = 1;           // leaves of the tree: the entries, padded to a power of 2
+    std::vector<double> m_maxEnd;  // by node; the leaves at m_leaves + i
+    std::vector<Node> m_stack;     // scratch of a look-up
+    std::vector<size_t> m_hits;    // scratch of a look-up
+};
 
 // GL state that the chain changes and puts back.
 struct SavedState {
@@ -263,7 +431,10 @@ int mediafilter_init() {
 }
 
 struct VTImageHandler::Impl {
-    std::map<int, Filter> filters;  // by id, ascending
+    std::map<int, Filter> filters;                             // by id, ascending
+    std::map<std::string, std::unique_ptr<Package>> packages;  // by effect path, while named
+    RangeIndex byTime;
+    std::vector<Filter*> active;  // scratch of processTexture
     int nextId = 1;
     GLuint vertexArray = 0;
     GLuint vertexBuffer = 0;
@@ -271,6 +442,39 @@ struct VTImageHandler::Impl {
     GLuint framebuffers[2] = {0, 0};
     int width = 0;
     int height = 0;
+
+    // The package at the path, loaded and built the first time a filter names it.
+    Package* acquire(const std::string& path) {
+        std::unique_ptr<Package>& slot = packages[path];
+        if (!slot) {
+            slot = std::make_unique<Package>();
+            loadPackage(path, slot.get());
+        }
+        ++slot->users;
+        return slot.get();
+    }
+
+    // A filter no longer names the package; the last one frees it.
+    void release(const std::string& path) {
+        auto it = packages.find(path);
+        if (it != packages.end() && --it->second->users <= 0) {
+            PF_DeleteProgram(it->second->program);
+            packages.erase(it);
+        }
+    }
+
+    // Gives the filter the package of its description and its parameters.
+    void attach(Filter* filter) {
+        filter->package = acquire(filter->description.effectPath);
+        applyParams(filter);
+    }
+
+    static void applyParams(Filter* filter) {
+        filter->params = filter->package->defaults;
+        for (const auto& p : filter->description.params) {
+            filter->params[p.first] = p.second;
+        }
+    }
 
     void ensureTargets(int w, int h) {
         if (vertexArray == 0) {
@@ -312,8 +516,8 @@ VTImageHandler::VTImageHandler() : m_impl(std::make_unique<Impl>()) {}
 VTImageHandler::~VTImageHandler() {
     // GL objects exist only once something was drawn or built; a chain that never did any
     // makes no GL call here.
-    for (auto& entry : m_impl->filters) {
-        PF_DeleteProgram(entry.second.program);
+    for (auto& entry : m_impl->packages) {
+        PF_DeleteProgram(entry.second->program);
     }
     if (m_impl->textures[0] != 0) {
         glDeleteFramebuffers(2, m_impl->framebuffers);
@@ -333,8 +537,9 @@ int VTImageHandler::addFilter(const std::string& json) {
     }
     const int id = m_impl->nextId++;
     logLine(MEDIAFILTER_LOG_INFO, "addFilter id = " + std::to_string(id) + ", json = " + json);
-    loadPackage(&filter);
+    m_impl->attach(&filter);
     m_impl->filters.emplace(id, std::move(filter));
+    m_impl->byTime.invalidate();
     return id;
 }
 
@@ -350,8 +555,17 @@ void VTImageHandler::updateFilter(int id, const std::string& json) {
         return;
     }
     logLine(MEDIAFILTER_LOG_INFO, "updateFilter id = " + std::to_string(id) + ", json = " + json);
-    it->second.description = std::move(description);
-    loadPackage(&it->second);
+    Filter& filter = it->second;
+    const std::string previous = filter.description.effectPath;
+    filter.description = std::move(description);
+    if (filter.description.effectPath == previous) {
+        Impl::applyParams(&filter);
+    } else {
+        // The new package first, so that a package named before and after stays loaded.
+        m_impl->attach(&filter);
+        m_impl->release(previous);
+    }
+    m_impl->byTime.invalidate();
 }
 
 void VTImageHandler::removeFilter(int id) {
@@ -361,22 +575,18 @@ void VTImageHandler::removeFilter(int id) {
     if (it == m_impl->filters.end()) {
         return;
     }
-    PF_DeleteProgram(it->second.program);
+    const std::string path = it->second.description.effectPath;
     m_impl->filters.erase(it);
+    m_impl->release(path);
+    m_impl->byTime.invalidate();
 }
 
 void VTImageHandler::processTexture(TextureFrame* frame) {
     if (!frame || frame->textureId == 0 || frame->width <= 0 || frame->height <= 0) {
         return;
     }
-    std::vector<Filter*> active;
-    for (auto& entry : m_impl->filters) {
-        const Description& d = entry.second.description;
-        if (entry.second.program != 0 && d.beginTime <= frame->timestamp &&
-            frame->timestamp <= d.endTime) {
-            active.push_back(&entry.second);
-        }
-    }
+    std::vector<Filter*>& active = m_impl->active;
+    m_impl->byTime.find(m_impl->filters, frame->timestamp, &active);
     if (active.empty()) {
         return;
     }
@@ -388,23 +598,26 @@ void VTImageHandler::processTexture(TextureFrame* frame) {
     int target = 0;
     for (Filter* filter : active) {
         const Description& d = filter->description;
+        Package* package = filter->package;
         glBindFramebuffer(GL_FRAMEBUFFER, m_impl->framebuffers[target]);
-        glUseProgram(filter->program);
+        glUseProgram(package->program);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, input);
+        // Every parameter the package knows is set for each draw: filters sharing the
+        // program may differ in their values.
         for (const auto& p : filter->params) {
-            const GLint location = filter->uniform(p.first.c_str());
+            const GLint location = package->uniform(p.first.c_str());
             if (location >= 0) {
                 glUniform1f(location, p.second);
             }
         }
         const double span = d.endTime - d.beginTime;
         const double progress = span > 0 ? (frame->timestamp - d.beginTime) / span : 1.0;
-        glUniform1i(filter->uniform("inputTexture"), 0);
-        glUniform2f(filter->uniform("resolution"), static_cast<float>(frame->width),
+        glUniform1i(package->uniform("inputTexture"), 0);
+        glUniform2f(package->uniform("resolution"), static_cast<float>(frame->width),
                     static_cast<float>(frame->height));
-        glUniform1f(filter->uniform("timestamp"), static_cast<float>(frame->timestamp));
-        glUniform1f(filter->uniform("progress"), static_cast<float>(progress));
+        glUniform1f(package->uniform("timestamp"), static_cast<float>(frame->timestamp));
+        glUniform1f(package->uniform("progress"), static_cast<float>(progress));
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         input = m_impl->textures[target];
         target = 1 - target;

@@ -54,6 +54,13 @@ static_assert(offsetof(TextureFrame, flags) == 24, "flags at 24");
 // effectPath names an effect package (see the README: a folder with effect.frag and an
 // optional params.json of defaults); members of pfParam that are numbers or booleans set the
 // package's float uniforms of the same names.
+//
+// A package's files are read only when they are regular files of at most 1 MiB (a FIFO, a
+// device or a larger file refuses the package, with a log line saying why); JSON, of a
+// description or of params.json, is read iteratively and refused when nested deeper than 512.
+// A package is read and compiled once per chain, when the first filter names it, shared by
+// every filter of the same path, and freed with the last of them; later changes to its files
+// are seen once no filter names it any more.
 class MEDIAFILTER_API VTImageHandler {
 public:
     VTImageHandler();
@@ -74,6 +81,8 @@ public:
     // order, each reading the previous result, into textures of the chain's own; then leaves
     // the last result's texture, width and height in the record. With no such filter the
     // record is left as it came. The result stays valid until the next call or destruction.
+    // The filters are found through an index of their ranges: the cost of a frame follows the
+    // filters that hold its time, not the size of the chain.
     virtual void processTexture(TextureFrame* frame);
 
     struct Impl;

@@ -1,0 +1,138 @@
+// Shuttle figures on the 1080p clip with 2-second groups of pictures (long_1080p.mp4, 25 fps,
+// 10 s; made by tests/clips/make_clips.sh):
+// - reverse at -1 from the end to the start: frames handed on per second, and the most frames
+//   and bytes reverse play held at once;
+// - playing forwards (h264_1080p.mp4, 4 s with sound) at rate 1, 1.5 (time-stretched sound)
+//   and 4 (silent): CPU time of the process per second of wall time, frames handed on per
+//   second.
+//
+// Usage: shuttle_bench [CLIPS_DIR]   (SDL_AUDIODRIVER=dummy is set when unset)
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/IPlayerCallback.h"
+#include "platform/Platform.h"
+#include "player/Player.h"
+
+struct PlayerRateProbe {
+    static size_t PeakFrames(Player& p) { return p.reverseFrames.PeakFrames(); }
+    static size_t PeakBytes(Player& p) { return p.reverseFrames.PeakBytes(); }
+};
+
+namespace {
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class Counter : public IPlayerCallback {
+public:
+    void OnLoadMetaData(Player*, int) override {}
+    void OnPlay(Player*) override { ++plays; }
+    void OnPause(Player*) override { ++pauses; }
+    void OnTimeUpdate(Player*) override {}
+    void OnSeekTimeUpdate(Player*, bool) override { ++seeks; }
+    void OnAudioTime(double) override {}
+    void OnCacheFrame(VelaAVFrameWrap) override {
+        const double now = Now();
+        if (frames++ == 0) {
+            first = now;
+        }
+        last = now;
+    }
+    void OnShowFrame() override {}
+    std::atomic<int> plays{0}, pauses{0}, seeks{0}, frames{0};
+    std::atomic<double> first{0}, last{0};  // wall times of the first and last frame
+};
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+    const double end = Now() + seconds;
+    while (!done()) {
+        if (Now() > end) {
+            return false;
+        }
+        platform::SleepAlertable(2);
+    }
+    return true;
+}
+
+void Reverse(const std::string& clip) {
+    Player player;
+    Counter c;
+    player.Init(&c, false, false, true);
+    player.AppendVideo(clip.c_str(), 0, 10);
+    WaitFor([&] { return c.plays > 0; }, 30);
+    player.Pause();
+    WaitFor([&] { return c.pauses > 0; }, 30);
+    const int seeks = c.seeks;
+    player.GoVideoTime(0, 9.96);
+    WaitFor([&] { return c.seeks > seeks; }, 30);
+    player.SetPlaybackRate(-1);
+    WaitFor([&] { return c.seeks > seeks + 1; }, 30);
+    c.frames = 0;
+    const int pausesBefore = c.pauses;
+    const double cpu0 = CpuSeconds();
+    const double t0 = Now();
+    player.Play();
+    WaitFor([&] { return c.pauses > pausesBefore; }, 60);
+    const double wall = Now() - t0;
+    const double cpu = CpuSeconds() - cpu0;
+    const int frames = c.frames;
+    std::printf(
+        "reverse -1: %d frames in %.2f s from play to the pause at the start = %.1f frames/s; "
+        "%.1f frames/s from the first frame to the last (the clip has 25); CPU %.2f s per s; "
+        "held at most %zu frames, %.1f MB\n",
+        frames, wall, frames / wall, (frames - 1) / (c.last - c.first), cpu / wall,
+        PlayerRateProbe::PeakFrames(player), PlayerRateProbe::PeakBytes(player) / 1e6);
+    player.Shutdown();
+}
+
+void Forward(const std::string& clip, double end, double rate, double seconds) {
+    Player player;
+    Counter c;
+    player.Init(&c, false, false, true);
+    if (rate != 1) {
+        player.SetPlaybackRate(rate);
+    }
+    player.AppendVideo(clip.c_str(), 0, end);
+    WaitFor([&] { return c.plays > 0; }, 30);
+    const int framesBefore = c.frames;
+    const double cpu0 = CpuSeconds();
+    const double t0 = Now();
+    WaitFor([&] { return c.pauses > 0; }, seconds);
+    const double wall = Now() - t0;
+    const double cpu = CpuSeconds() - cpu0;
+    std::printf("forward %g: %.2f s wall, CPU %.3f s per s, %.1f frames/s\n", rate, wall,
+                cpu / wall, (c.frames - framesBefore) / wall);
+    player.Shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    setenv("CORVABASE_LOG_LEVEL", "0", 0);
+    const std::string dir = argc > 1 ? argv[1] : VELA_DEFAULT_CLIPS;
+    // Forwards on the 1080p clip with sound (4 s), the rates with sound and one without.
+    const std::string sound = dir + "/h264_1080p.mp4";
+    Forward(sound, 4, 1, 8);
+    Forward(sound, 4, 1.5, 8);
+    Forward(sound, 4, 4, 8);
+    Reverse(dir + "/long_1080p.mp4");
+    return 0;
+}

@@ -1,0 +1,76 @@
+#include "decoder/ClipInfo.h"
+
+#include <cmath>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+namespace {
+
+bool Positive(AVRational r) {
+    return r.num > 0 && r.den > 0;
+}
+
+// The display matrix's turn as clockwise quarter turns in degrees. The matrix's angle
+// (av_display_rotation_get) is counter-clockwise.
+int ClockwiseRotation(const AVStream* stream) {
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix) {
+        return 0;
+    }
+    const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (!std::isfinite(ccw)) {
+        return 0;
+    }
+    const long quarters = std::lround(-ccw / 90.0);
+    return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+}
+
+}  // namespace
+
+ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream) {
+    ClipInfo info;
+    if (!demuxer) {
+        return info;
+    }
+    const int streams = static_cast<int>(demuxer->nb_streams);
+    if (videoStream >= 0 && videoStream < streams) {
+        AVStream* stream = demuxer->streams[videoStream];
+        const AVCodecParameters* par = stream->codecpar;
+        info.codec = avcodec_get_name(par->codec_id);
+        const AVRational rate =
+            Positive(stream->avg_frame_rate) ? stream->avg_frame_rate : stream->r_frame_rate;
+        if (Positive(rate)) {
+            info.frameRate = av_q2d(rate);
+            info.frameDuration = av_q2d(av_inv_q(rate));
+        }
+        info.codedWidth = par->width;
+        info.codedHeight = par->height;
+        info.rotation = ClockwiseRotation(stream);
+        // The coded picture's pixel shape. The stream's own ratio only stands in when the
+        // codec gives none and the picture is not turned: for a turned track the MP4 reader
+        // derives it from the turned display size, which is not the coded pixels' shape.
+        AVRational sar = par->sample_aspect_ratio;
+        if (!Positive(sar) && info.rotation == 0) {
+            sar = stream->sample_aspect_ratio;
+        }
+        if (Positive(sar)) {
+            info.sampleAspect = av_q2d(sar);
+        }
+        info.displayWidth = static_cast<int>(std::lround(par->width * info.sampleAspect));
+        info.displayHeight = par->height;
+        if (info.rotation == 90 || info.rotation == 270) {
+            std::swap(info.displayWidth, info.displayHeight);
+        }
+    }
+    if (audioStream >= 0 && audioStream < streams) {
+        const AVCodecParameters* par = demuxer->streams[audioStream]->codecpar;
+        info.audioSampleRate = par->sample_rate;
+        info.audioChannels = par->ch_layout.nb_channels;
+    }
+    return info;
+}

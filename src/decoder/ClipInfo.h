@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+struct AVFormatContext;
+
+// What a media file says about its streams, read once when the decoder opens it (from the
+// demuxer's stream and codec parameters, without decoding) and read-only afterwards, so any
+// thread may read it. Zero (empty) where the file does not say or the side does not decode.
+struct ClipInfo {
+    std::string file;   // the path as opened
+    std::string codec;  // the video codec's name (FFmpeg's: "h264", "mpeg4", ...)
+    // Frames per second: the stream's average rate, else its base rate; and its inverse.
+    double frameRate = 0;
+    double frameDuration = 0;
+    // The picture as stored (the codec parameters' width and height).
+    int codedWidth = 0;
+    int codedHeight = 0;
+    // Width of a pixel over its height (1 when the file does not say).
+    double sampleAspect = 1;
+    // Degrees the picture is turned clockwise for display, from the stream's display matrix:
+    // 0, 90, 180 or 270 (the nearest quarter turn).
+    int rotation = 0;
+    // The picture as shown: the coded width scaled by the sample aspect, then width and
+    // height exchanged for a quarter turn.
+    int displayWidth = 0;
+    int displayHeight = 0;
+    // The decoded audio stream's own rate and channel count.
+    int audioSampleRate = 0;
+    int audioChannels = 0;
+};
+
+// Fills everything but `file` from the demuxer's streams `videoStream` and `audioStream`
+// (negative: none).
+ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream);

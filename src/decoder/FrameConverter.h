@@ -1,0 +1,74 @@
+#pragma once
+
+#include "common/VelaAVFrameWrap.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFrame;
+struct SwsContext;
+
+// Turns decoded pictures into what the frame path takes: 8-bit planar YUV 4:2:0 (the effect
+// stage) or packed RGBA (the preview window), upright, at the output size. A picture whose
+// shape differs from the output's is fitted inside it, centred, with its shape kept and black
+// around it.
+//
+// Colour: YUV output keeps the picture's own matrix and range and says so in the frame's
+// colorspace and color_range (the effect stage converts to RGB with them); RGBA output is
+// converted with them here. Pictures of any pixel format, bit depth and chroma layout are
+// taken, planar RGB and alpha included (alpha is dropped).
+//
+// Not thread-safe: the owner serialises its calls (the video decoder's codec lock).
+class FrameConverter {
+public:
+    struct Layout {
+        int outputWidth = 0;
+        int outputHeight = 0;
+        bool rgba = false;
+        int rotation = 0;  // degrees clockwise that turn a picture upright: 0, 90, 180, 270
+        // The picture's shape as shown (upright, square pixels), which fitting keeps.
+        int displayWidth = 0;
+        int displayHeight = 0;
+    };
+
+    FrameConverter() = default;
+    ~FrameConverter() { Close(); }
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+
+    // Sets the output and prepares the scaler for pictures of the given decoded size and pixel
+    // format (pictures of another size or format get a scaler of their own when they come).
+    void Configure(const Layout& layout, int width, int height, int format);
+    void Close();
+
+    // A picture that needs no conversion (8-bit 4:2:0 at the output size, upright, no fitting,
+    // YUV wanted) is handed on as it is, labelled with its colour; anything else is converted
+    // into a new frame. Empty when the picture cannot be converted.
+    VelaAVFrameWrap Convert(const VelaAVFrameWrap& decoded, AVFrame* picture);
+
+    // Whether pictures of the configured kind are converted (a scaler was made for them).
+    bool Converts() const { return scaler != nullptr; }
+
+    // Where a picture of shape displayWidth x displayHeight lands inside the output: centred,
+    // shape kept, on even coordinates (so 4:2:0 chroma lines up). Public for the tests.
+    struct Rect {
+        int x, y, width, height;
+    };
+    static Rect FitInside(int outputWidth, int outputHeight, int displayWidth, int displayHeight);
+
+private:
+    bool PassesThrough(const AVFrame* picture) const;
+    bool PrepareScaler(const AVFrame* picture, int width, int height);
+    // A scratch frame of the given size in the output format, reused between pictures.
+    AVFrame* Scratch(int width, int height);
+
+    Layout layout;
+    Rect fit{0, 0, 0, 0};
+    SwsContext* scaler = nullptr;
+    // What the scaler was made for.
+    int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
+    int scalerColorSpace = -1, scalerFullRange = -1;
+    int scalerTargetWidth = 0, scalerTargetHeight = 0;
+    AVFrame* scratch = nullptr;  // scaled, before turning or placing into the output
+};

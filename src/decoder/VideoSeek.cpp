@@ -1,0 +1,440 @@
+// Seeking and stepping: landings at or before a target, the step-back history, reverse spans.
+#include "decoder/VideoDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+#include "decoder/DecodeTimes.h"
+#include "decoder/StreamTime.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+// ---- Seeking and stepping ----
+
+void VideoDecoder::FlushCodecs() {
+    avcodec_flush_buffers(codec);
+    drained = false;
+    havePrevious = false;
+    audio.Flush();
+}
+
+bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTime) {
+    const double first = firstPictureTime ? *firstPictureTime : streamStart;
+    constexpr size_t kTries = std::size(kEarlierBy);
+    for (size_t attempt = 0; attempt <= kTries; ++attempt) {
+        const bool fromStart = attempt == kTries;
+        if (!fromStart) {
+            const double at = target - kEarlierBy[attempt];
+            // Nothing lies before the first picture, and a file whose pictures carry no
+            // times can only be counted from its start.
+            if (seekFromStartOnly || at <= first + kSameTime || (attempt > 0 && at < streamStart)) {
+                attempt = kTries - 1;
+                continue;
+            }
+            if (!reader.SeekBackward(streamIndex, timeBase, at)) {
+                continue;
+            }
+        } else if (!reader.SeekToStart(streamIndex)) {
+            return false;
+        }
+        FlushCodecs();
+        history.clear();
+        reader.Drop(reader.audio);  // sound kept by an earlier try is from the wrong place
+        bool fromFile = false;
+        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+            if (fromStart) {
+                return false;
+            }
+            continue;  // landed at the end of the file
+        }
+        bool stamped = false;
+        const double t = PictureTime(decoded.GetFrame(), &stamped);
+        if (fromStart) {
+            firstPictureTime = t;
+            *firstTime = t;
+            return true;
+        }
+        if (!stamped) {
+            seekFromStartOnly = true;  // no telling where this is
+            attempt = kTries - 1;
+            continue;
+        }
+        if (t <= target + kSameTime || (firstPictureTime && t <= *firstPictureTime + kSameTime)) {
+            *firstTime = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
+    if (!codec || !reader.CanRead()) {
+        // A decoder that can give no frame is at its end wherever it is sought, so the
+        // programme moves past its entry instead of waiting for frames that never come.
+        *endOfFile = true;
+        return false;
+    }
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+    if (!decoded.GetFrame()) {
+        return false;
+    }
+    // The sound from the delivered frame on is kept for playback after the seek (the codec's
+    // reordering and frame threads read some way past that frame).
+    keepAudioFrom = minimum;
+    Picture picture;
+    double first = 0;
+    if (Land(target, decoded, &first)) {
+        picture = NextPicture(Feed::File, minimum, decoded, first);
+    }
+    keepAudioFrom.reset();
+    if (picture.superseded) {
+        return false;  // a newer request took over: nothing delivered, no end of file
+    }
+    // The video does not decode here: no frame came at all, or none for a target well inside
+    // the time the file says it lasts (past its last frame no frame is expected).
+    const AVFormatContext* demuxer = reader.Demuxer();
+    const double fileEnd = demuxer && demuxer->duration > 0
+                               ? static_cast<double>(demuxer->duration) / AV_TIME_BASE
+                               : 0.0;
+    undecodable.store(!picture.frame.GetFrame() && (history.empty() || minimum < fileEnd - 0.5),
+                      std::memory_order_relaxed);
+    if (!picture.frame.GetFrame() || reader.AtEnd()) {
+        *endOfFile = true;
+    }
+    if (!picture.frame.GetFrame()) {
+        return false;
+    }
+    owner->OnVideoFrame(picture.seconds, picture.frame);
+    return true;
+}
+
+bool VideoDecoder::SeekAndDecode(double target, double minimum) {
+    bool endOfFile = false;
+    bool delivered;
+    {
+        std::lock_guard<std::mutex> lock(codecLock);
+        delivered = SeekLocked(target, minimum, &endOfFile);
+    }
+    if (endOfFile) {
+        owner->OnEndOfFile();
+    }
+    return delivered;
+}
+
+std::optional<std::vector<double>> VideoDecoder::ScanPacketTimes(double from, double first,
+                                                                 bool* endOfFile) {
+    const double start = firstPictureTime ? *firstPictureTime : streamStart;
+    if (seekFromStartOnly || !reader.SeekBackward(streamIndex, timeBase, from)) {
+        return std::nullopt;
+    }
+    FlushCodecs();
+    std::vector<double> times;
+    bool firstPacket = true;
+    bool sawFirst = false;
+    for (;;) {
+        if (!reader.ReadPacket()) {
+            if (sawFirst) {
+                return times;  // every packet is in: nothing more follows
+            }
+            *endOfFile = true;
+            return std::nullopt;
+        }
+        const AVPacket* packet = reader.Current();
+        if (packet->stream_index != streamIndex) {
+            reader.DropCurrent();
+            continue;
+        }
+        const bool timed = packet->pts != AV_NOPTS_VALUE;
+        const double t = timed ? ToSeconds(packet->pts, timeBase) : 0.0;
+        // The times are the pictures' only where every packet has one and the demuxer
+        // landed on a key frame at or before the aim (or on the file's first picture).
+        const bool trusted =
+            timed && (!firstPacket || ((packet->flags & AV_PKT_FLAG_KEY) &&
+                                       (t <= from + kSameTime || t <= start + kSameTime)));
+        // Pictures shown before `first` may follow it in decoding order (the leading pictures
+        // of an open group); none follows a packet decoded at or after it, nor, where decoding
+        // times are missing, one shown a second after it.
+        const double decodedAt =
+            packet->dts != AV_NOPTS_VALUE ? ToSeconds(packet->dts, timeBase) : t - 1.0;
+        reader.DropCurrent();
+        if (!trusted) {
+            return std::nullopt;
+        }
+        firstPacket = false;
+        if (decodedAt >= first - kSameTime) {
+            return times;
+        }
+        if (t < first - kSameTime) {
+            times.push_back(t);
+        } else {
+            sawFirst = true;
+        }
+    }
+}
+
+bool VideoDecoder::RebuildHistory(double first, bool* endOfFile) {
+    history.clear();
+    // From the key frame of the group before `first` where the index tells, else a second back.
+    double from = first - 1.0;
+    if (!seekFromStartOnly && SeekKeyFrameBefore(first, &from)) {
+        from = std::min(from, first - kSameTime);
+    }
+    bool scanEnded = false;
+    std::optional<std::vector<double>> times = ScanPacketTimes(from, first, &scanEnded);
+    *endOfFile = *endOfFile || scanEnded;
+    if (!times && !scanEnded) {
+        // Decoded from an exact seek instead (and only converted where delivered).
+        VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+        double t = 0;
+        if (!decoded.GetFrame() || !Land(from, decoded, &t)) {
+            return false;
+        }
+        std::vector<double> decodedTimes;
+        for (;;) {
+            if (t >= first - kSameTime) {
+                times = std::move(decodedTimes);
+                break;
+            }
+            decodedTimes.push_back(t);
+            bool fromFile = false;
+            if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+                *endOfFile = true;
+                break;
+            }
+            bool stamped = false;
+            t = PictureTime(decoded.GetFrame(), &stamped);
+        }
+    }
+    if (!times) {
+        return false;  // the file ended before `first`
+    }
+    history = std::move(*times);
+    std::sort(history.begin(), history.end());
+    if (history.empty()) {
+        history.push_back(first);
+        return true;
+    }
+    return false;
+}
+
+bool VideoDecoder::StepBackLocked(int count, bool* endOfFile) {
+    if (history.empty() || !reader.CanRead()) {
+        return false;
+    }
+    // The last entry is the current frame, so the history reaches back far enough only while
+    // it holds more than count entries.
+    while (count >= static_cast<int>(history.size())) {
+        if (history.empty()) {
+            return false;  // the rebuild found nothing
+        }
+        const double first = history.front();
+        if (first <= 0 || (firstPictureTime && first <= *firstPictureTime + kSameTime)) {
+            // The start of the file is in the history already.
+            history.resize(1);
+            count = 0;
+            break;
+        }
+        count -= static_cast<int>(history.size());
+        if (RebuildHistory(first, endOfFile)) {
+            count = 0;  // nothing comes before first: it is delivered again
+        }
+    }
+    history.resize(history.size() - count);
+    return SeekLocked(history.front(), history.back(), endOfFile);
+}
+
+bool VideoDecoder::StepBack(int count) {
+    bool endOfFile = false;
+    bool delivered;
+    {
+        std::lock_guard<std::mutex> lock(codecLock);
+        delivered = StepBackLocked(std::max(count, 0), &endOfFile);
+    }
+    if (endOfFile) {
+        owner->OnEndOfFile();
+    }
+    return delivered;
+}
+
+bool VideoDecoder::DecodeNextFrame(bool* readDirectly) {
+    if (!codec) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(codecLock);
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+    if (!decoded.GetFrame()) {
+        return false;
+    }
+    const Picture picture = NextPicture(Feed::QueueThenFile, kAnyTime, decoded);
+    if (picture.readFromFile && readDirectly) {
+        *readDirectly = true;
+    }
+    if (!picture.frame.GetFrame()) {
+        return false;  // a read failure here is not reported as the end of the file
+    }
+    owner->OnVideoFrame(picture.seconds, picture.frame);
+    return true;
+}
+
+bool VideoDecoder::DecodeSpan(double from, double to, const FrameSink& sink, double* first) {
+    if (!codec) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(codecLock);
+    if (!reader.CanRead() || !reader.SeekBackward(streamIndex, timeBase, from)) {
+        return false;
+    }
+    FlushCodecs();
+    bool any = false;
+    for (;;) {
+        // A wrapper per frame: without a scaler the frame handed on is the decode target.
+        VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+        if (!decoded.GetFrame()) {
+            break;
+        }
+        const Picture picture = NextPicture(Feed::File, kAnyTime, decoded);
+        if (!picture.frame.GetFrame()) {
+            break;  // the end of the file
+        }
+        if (!any) {
+            *first = picture.seconds;
+            any = true;
+        }
+        if (picture.seconds > to || !sink(picture.seconds, picture.frame)) {
+            break;
+        }
+    }
+    history.clear();
+    return any;
+}
+
+// ---- The group of pictures before a frame ----
+
+bool VideoDecoder::WorthGoingOn(double decoded, double target) {
+    if (!(target > decoded)) {
+        return false;  // behind: a seek of its own (or a frame kept by the owner)
+    }
+    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    if (avformat_index_get_entries_count(stream) <= 0) {
+        return target - decoded < 1.0;
+    }
+    const int i =
+        av_index_search_timestamp(stream, ToStreamTime(target, timeBase), AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* e = i >= 0 ? avformat_index_get_entry(stream, i) : nullptr;
+    // Index times may be decoding times, a little before the key frame's own: the key frame
+    // found lies at or before its entry's time plus that, and a seek would start there.
+    return !e || ToSeconds(e->timestamp, timeBase) <= decoded;
+}
+
+bool VideoDecoder::PeekVideoPacketTime(double* seconds) {
+    while (reader.ReadPacket()) {
+        const AVPacket* packet = reader.Current();
+        const bool video = packet->stream_index == streamIndex;
+        const bool timed = video && PacketTimestamp(packet) != AV_NOPTS_VALUE;
+        if (timed) {
+            *seconds = ToSeconds(PacketTimestamp(packet), timeBase);
+        }
+        reader.DropCurrent();
+        if (video) {
+            return timed;
+        }
+    }
+    return false;
+}
+
+bool VideoDecoder::SeekKeyFrameBefore(double t, double* keyTime) {
+    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    // Candidate seek positions, nearest first; each is taken when the key frame it lands on
+    // comes before t (its first packet's time tells).
+    std::vector<int64_t> candidates;
+    if (avformat_index_get_entries_count(stream) > 0) {
+        int i = av_index_search_timestamp(stream, ToStreamTime(t, timeBase), AVSEEK_FLAG_BACKWARD);
+        for (int found = 0; i >= 0 && found < 3; --i) {
+            const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+            if (e && (e->flags & AVINDEX_KEYFRAME)) {
+                candidates.push_back(e->timestamp);
+                ++found;
+            }
+        }
+    }
+    for (double back : {1.0, 2.0, 4.0, 8.0}) {
+        candidates.push_back(ToStreamTime(t - back, timeBase));
+    }
+    for (const int64_t position : candidates) {
+        double key = 0;
+        if (!reader.SeekBackwardTo(streamIndex, position) || !PeekVideoPacketTime(&key)) {
+            continue;
+        }
+        if (key < t - kSameTime) {
+            if (keyTime) {
+                *keyTime = key;
+            }
+            return reader.SeekBackwardTo(streamIndex, position);
+        }
+    }
+    return false;
+}
+
+bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
+    if (!codec || !reader.CanRead() || seekFromStartOnly) {
+        return false;
+    }
+    if (!resume) {
+        if (!SeekKeyFrameBefore(before)) {
+            return false;
+        }
+        FlushCodecs();
+        history.clear();
+    }
+    VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+    if (!decoded.GetFrame()) {
+        return false;
+    }
+    bool passed = resume;
+    for (;;) {
+        if (owner->RequestSuperseded()) {
+            return false;
+        }
+        bool readFromFile = false;
+        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &readFromFile) != 0) {
+            return passed;
+        }
+        bool stamped = false;
+        const double t = PictureTime(decoded.GetFrame(), &stamped);
+        const double previous =
+            history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
+        history.push_back(t);
+        if (!(t < before - kSameTime)) {
+            return passed;
+        }
+        const VelaAVFrameWrap finished = FinishFrame(decoded, t);
+        if (finished.GetFrame()) {
+            owner->OnFramePassed(t, previous, finished);
+            passed = true;
+        }
+    }
+}
+
+bool VideoDecoder::DecodeBefore(double before, bool resume) {
+    std::lock_guard<std::mutex> lock(codecLock);
+    return DecodeBeforeLocked(before, resume);
+}
+
+bool VideoDecoder::PreviousFrameTime(double t, double* previous) {
+    std::lock_guard<std::mutex> lock(codecLock);
+    for (size_t i = history.size(); i-- > 1;) {
+        if (history[i] == t) {
+            *previous = history[i - 1];
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,321 @@
+// Shuttle: the playback rate forwards and backwards, through the engine with real decoders,
+// checked by the reports it makes (programme time against the wall clock, frame numbers read
+// from the pictures), and the time-stretched sound through SDL's disk driver.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Clips.h"
+#include "support/EngineRecorder.h"
+
+struct PlayerRateProbe {
+    static size_t PeakFrames(Player& p) { return p.reverseFrames.PeakFrames(); }
+    static size_t PeakBytes(Player& p) { return p.reverseFrames.PeakBytes(); }
+};
+
+namespace {
+
+// Least-squares slope of programme time against wall time over the time reports within
+// [from, to) of wall time.
+double Slope(const std::vector<EngineEvent>& reports, double from, double to, int* n) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    *n = 0;
+    for (const EngineEvent& e : reports) {
+        if (e.wallSeconds < from || e.wallSeconds >= to) {
+            continue;
+        }
+        sx += e.wallSeconds;
+        sy += e.programmeTime;
+        sxx += e.wallSeconds * e.wallSeconds;
+        sxy += e.wallSeconds * e.programmeTime;
+        ++*n;
+    }
+    const double d = *n * sxx - sx * sx;
+    return *n > 1 && d > 0 ? (*n * sxy - sx * sy) / d : NAN;
+}
+
+std::vector<int> FrameNumbers(EngineRecorder& rec) {
+    std::vector<int> out;
+    for (const EngineEvent& e : rec.named("CacheFrame")) {
+        out.push_back(e.value);
+    }
+    return out;
+}
+
+std::string Join(const std::vector<int>& v) {
+    std::string s;
+    for (int x : v) {
+        s += std::to_string(x) + " ";
+    }
+    return s;
+}
+
+struct Engine {
+    explicit Engine(bool dropLate = true) : rec(player) {
+        player.Init(&rec, false, false, dropLate);
+    }
+    ~Engine() { player.Shutdown(); }
+    // Pauses, seeks to (index, time) and waits until the seek's frame is shown.
+    void PauseAt(int index, double time) {
+        player.Pause();
+        ASSERT_TRUE(rec.waitUntil([&] { return rec.count("Pause") > 0; }, 20)) << rec.tail();
+        rec.clear();
+        player.GoVideoTime(index, time);
+        ASSERT_TRUE(rec.waitUntil([&] { return rec.count("SeekTimeUpdate") > 0; }, 20))
+            << rec.tail();
+    }
+    Player player;
+    EngineRecorder rec;
+};
+
+TEST(PlaybackRate, RequestsAreCheckedAndClamped) {
+    Engine e;
+    EXPECT_EQ(e.player.GetPlaybackRate(), 1.0);
+    struct Case {
+        double rate;
+        bool taken;
+        double after;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {2, true, 2},   {0, false, 2},  {NAN, false, 2},  {inf, false, 2},   {-inf, false, 2},
+        {9.5, true, 8}, {-1, true, -1}, {-100, true, -8}, {-0.0, false, -8}, {0.25, true, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(e.player.SetPlaybackRate(c.rate), c.taken);
+        EXPECT_EQ(e.player.GetPlaybackRate(), c.after);
+    }
+}
+
+// A programme of two stretches of one 25 fps clip with a gap between them: entry 0 is frames
+// 0 to 225 (0 to 9 s), entry 1 frames 275 to 500 (11 to 20 s), the cut at programme time 9.
+// Each rate starts paused about a second of wall time before the cut, plays through it, and
+// the time reports over the next 1.5 seconds of wall time move at the rate.
+class RateThroughACut : public ::testing::TestWithParam<double> {};
+
+TEST_P(RateThroughACut, ProgrammeMovesAtTheRateAndFramesKeepTheirOrder) {
+    const double rate = GetParam();
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 9));
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 11, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    const double lead = std::abs(rate) * 1.0;  // programme seconds to the cut
+    if (rate > 0) {
+        e.PauseAt(0, 9 - lead);
+    } else {
+        e.PauseAt(1, 11 + lead);
+    }
+    // Taken while paused: it applies on play.
+    ASSERT_TRUE(e.player.SetPlaybackRate(rate));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 1; }, 20));
+    ASSERT_TRUE(e.player.GetPaused());
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("TimeUpdate") > 0; }, 20)) << e.rec.tail();
+    const double from = e.rec.named("TimeUpdate")[0].wallSeconds + 0.2;
+    const double to = from + 1.5;
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto t = e.rec.named("TimeUpdate");
+            return !t.empty() && t.back().wallSeconds >= to;
+        },
+        30))
+        << e.rec.tail();
+    int n = 0;
+    const double slope = Slope(e.rec.named("TimeUpdate"), from, to, &n);
+    EXPECT_NEAR(slope, rate, 0.05 * std::abs(rate)) << n << " reports; " << e.rec.tail();
+
+    // Frames in order by number, across the cut, and none from the gap between the entries.
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    bool before = false, after = false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_GE(frames[i], 0) << Join(frames);
+        EXPECT_FALSE(frames[i] > 225 && frames[i] < 275) << frames[i] << ": " << Join(frames);
+        (frames[i] <= 225 ? before : after) = true;
+        // The first frame comes twice: the rate's seek shows the paused frame again.
+        if (i > 1) {
+            if (rate > 0) {
+                ASSERT_GT(frames[i], frames[i - 1]) << Join(frames);
+            } else {
+                ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
+            }
+        }
+    }
+    EXPECT_TRUE(before && after) << "the cut was not crossed: " << Join(frames);
+    // At most about 30 frames a second are shown, whatever the rate.
+    EXPECT_LT(static_cast<double>(frames.size()), 40 * (e.rec.events().back().wallSeconds + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RateThroughACut, ::testing::Values(2.0, 4.0, 8.0, -1.0, -2.0, -4.0),
+                         [](const ::testing::TestParamInfo<double>& i) {
+                             return (i.param < 0 ? "Back" : "Fwd") +
+                                    std::to_string(static_cast<int>(std::abs(i.param)));
+                         });
+
+// Reverse play's end is the programme's start: it pauses there, on the first frame, and
+// play forwards starts from there again.
+TEST(PlaybackRate, ReverseEndsPausedAtTheProgrammesStart) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0.5, 2));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(0, 1.2);
+    e.player.SetPlaybackRate(-2);
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > 0; }, 20)) << e.rec.tail();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 20));
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), 13) << Join(frames);  // 0.52 s: the entry's first frame
+    EXPECT_EQ(e.rec.count("Play"), 1u);
+    EXPECT_NEAR(e.player.GetProgrammeTime(), 0.02, 1e-6);
+    for (const EngineEvent& t : e.rec.named("TimeUpdate")) {
+        EXPECT_LE(t.programmeTime, 0.7 + 1e-6);
+    }
+
+    // A step back after reverse play goes from the frame shown.
+    e.rec.clear();
+    e.player.GoNextFrame();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 20));
+    EXPECT_EQ(FrameNumbers(e.rec).back(), 14) << Join(FrameNumbers(e.rec));
+
+    // Forwards again: the clock moves on from the start.
+    e.rec.clear();
+    e.player.SetPlaybackRate(1);
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 5; }, 20));
+    const std::vector<int> forwards = FrameNumbers(e.rec);
+    for (size_t i = 1; i < forwards.size(); ++i) {
+        EXPECT_GT(forwards[i], forwards[i - 1]) << Join(forwards);
+    }
+}
+
+// J/K/L while playing: each change applies at once, through a seek at the position, without a
+// pause; the frames then run the new way from where the picture stood.
+TEST(PlaybackRate, DirectionChangesWhilePlaying) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetCurrentTime() > 2.0; }, 20));
+    for (const double rate : {-2.0, 4.0, -1.0, 1.0}) {
+        SCOPED_TRACE(rate);
+        e.rec.clear();
+        const double at = e.player.GetCurrentTime();
+        ASSERT_TRUE(e.player.SetPlaybackRate(rate));
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 12; }, 20))
+            << e.rec.tail();
+        EXPECT_EQ(e.rec.count("Pause"), 0u);
+        EXPECT_FALSE(e.player.GetPaused());
+        const std::vector<int> frames = FrameNumbers(e.rec);
+        // The first frame is the one at the position, or (as the frames are thinned) within
+        // as many frames as the rate of it.
+        EXPECT_NEAR(frames[0], at * 25, std::abs(rate) + 1.5) << Join(frames);
+        for (size_t i = 2; i < frames.size(); ++i) {
+            if (rate > 0) {
+                ASSERT_GT(frames[i], frames[i - 1]) << Join(frames);
+            } else {
+                ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
+            }
+        }
+    }
+}
+
+// Reverse over a 1080p clip with 2-second groups of pictures holds at most two groups of
+// frames, and shows every group in turn, newest first, through a pause.
+TEST(PlaybackRate, ReverseHoldsAtMostTwoGroupsOfPictures) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long_1080p.mp4").c_str(), 0, 10));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 30)) << e.rec.tail();
+    e.PauseAt(0, 9.96);
+    e.player.SetPlaybackRate(-4);
+    e.player.Play();
+    // Paused part way (the worker is decoding a group then, as it nearly always is) and
+    // played on: reverse play goes on from where it stopped.
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 20; }, 120))
+        << e.rec.tail();
+    e.player.Pause();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > 0; }, 120)) << e.rec.tail();
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > 1; }, 120)) << e.rec.tail();
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    ASSERT_GT(frames.size(), 10u) << e.rec.tail(30);
+    EXPECT_EQ(frames.front(), 249);
+    EXPECT_EQ(frames.back(), 0);
+    for (size_t i = 2; i < frames.size(); ++i) {  // the rate's seek shows 249 again
+        ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
+    }
+    constexpr size_t kGroup = 50;
+    constexpr size_t kFrameBytes = 1920 * 1088 * 3 / 2 + 4096;  // a 4:2:0 picture, padded
+    EXPECT_LE(PlayerRateProbe::PeakFrames(e.player), 2 * kGroup);
+    EXPECT_GE(PlayerRateProbe::PeakFrames(e.player), kGroup);  // it did decode whole groups
+    EXPECT_LE(PlayerRateProbe::PeakBytes(e.player), 2 * kGroup * kFrameBytes);
+}
+
+// The sound at rate 1.5, through SDL's disk driver: its pitch is kept (440 Hz, not 660), and
+// the step to 880 Hz that the clip makes at 2 s is heard 2 / 1.5 s after the sound starts.
+TEST(PlaybackRate, SoundAtOneAndAHalfIsFasterWithItsPitchKept) {
+    constexpr int kRate = 48000;
+    const char* dir = std::getenv("TMPDIR");
+    const std::string file =
+        std::string(dir && *dir ? dir : "/tmp") + "/vela_rate_" + std::to_string(getpid()) + ".raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    {
+        Engine e(false);
+        ASSERT_TRUE(e.player.SetPlaybackRate(1.5));  // no entry yet: the first plays at it
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("tone_step.mp4").c_str(), 0, 4));
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("AudioTime") > 0; }, 30))
+            << e.rec.tail();
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("SDL_DISKAUDIOFILE");
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::remove(file.c_str());
+    std::vector<int16_t> left(bytes.size() / 4);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[4 * i]) |
+                                       static_cast<uint8_t>(bytes[4 * i + 1]) << 8);
+    }
+    size_t start = 0;
+    while (start < left.size() && std::abs(left[start]) < 1000) {
+        ++start;
+    }
+    ASSERT_LT(start + kRate * 2, left.size()) << "too little sound: " << left.size();
+    // Frequency from the zero crossings of one 100-ms window.
+    auto frequency = [&](size_t from) {
+        int crossings = 0;
+        double first = -1, last = -1;
+        for (size_t f = from + 1; f < from + kRate / 10 && f < left.size(); ++f) {
+            const double a = left[f - 1], b = left[f];
+            if ((a < 0 && b >= 0) || (a >= 0 && b < 0)) {
+                const double at = static_cast<double>(f - 1) + a / (a - b);
+                if (first < 0) {
+                    first = at;
+                }
+                last = at;
+                ++crossings;
+            }
+        }
+        return crossings < 3 ? 0.0 : (crossings - 1) / 2.0 / ((last - first) / kRate);
+    };
+    EXPECT_NEAR(frequency(start + kRate / 2), 440, 440 * 0.02);
+    EXPECT_NEAR(frequency(start + kRate * 2), 880, 880 * 0.02);
+    // Where the pitch steps: the first window, in 10-ms steps, that is nearer 880 than 440.
+    size_t step = start;
+    while (step + kRate / 10 < left.size() && frequency(step) < 660) {
+        step += kRate / 100;
+    }
+    const double heardAt = static_cast<double>(step - start) / kRate + 0.05;
+    EXPECT_NEAR(heardAt, 2.0 / 1.5, 0.05 * 2.0 / 1.5);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "player/FrameCache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -20,14 +21,22 @@ VelaAVFrameWrap FrameCache::NewReference(const VelaAVFrameWrap& frame) {
     return ref;
 }
 
-int64_t FrameCache::FrameBytes(const VelaAVFrameWrap& frame) {
+int64_t FrameCache::BytesOf(const VelaAVFrameWrap& frame) {
     const AVFrame* f = frame.GetFrame();
+    if (!f) {
+        return 0;
+    }
     int64_t total = 0;
     for (const AVBufferRef* b : f->buf) {
         if (b) {
             total += static_cast<int64_t>(b->size);
         }
     }
+    return total;
+}
+
+int64_t FrameCache::FrameBytes(const VelaAVFrameWrap& frame) {
+    const int64_t total = BytesOf(frame);
     return total > 0 ? total : 1;
 }
 
@@ -36,6 +45,7 @@ void FrameCache::SetLimit(int64_t newLimit) {
     std::map<Key, Store> all;
     std::lock_guard<std::mutex> guard(lock);
     limit = newLimit > 0 ? newLimit : 0;
+    peak = 0;
     if (limit == 0) {
         all.swap(stores);
         bytes = 0;
@@ -48,6 +58,23 @@ void FrameCache::SetLimit(int64_t newLimit) {
 bool FrameCache::Enabled() const {
     std::lock_guard<std::mutex> guard(lock);
     return limit > 0;
+}
+
+int64_t FrameCache::Limit() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return limit;
+}
+
+void FrameCache::Reserve(int64_t room) {
+    std::vector<VelaAVFrameWrap> released;
+    std::lock_guard<std::mutex> guard(lock);
+    reserved = room > 0 ? room : 0;
+    EvictLocked(&released);
+}
+
+int64_t FrameCache::PeakBytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return peak;
 }
 
 int64_t FrameCache::Bytes() const {
@@ -71,7 +98,7 @@ void FrameCache::Put(Key decoder, double t, const VelaAVFrameWrap& frame) {
     const int64_t size = FrameBytes(ref);
     std::vector<VelaAVFrameWrap> released;
     std::lock_guard<std::mutex> guard(lock);
-    if (limit == 0 || size > limit) {
+    if (limit == 0 || size + reserved > limit) {
         return;
     }
     Store& store = stores[decoder];
@@ -207,7 +234,10 @@ void FrameCache::Clear() {
 }
 
 void FrameCache::EvictLocked(std::vector<VelaAVFrameWrap>* released) {
-    while (bytes > limit) {
+    if (limit == 0) {
+        return;  // off: nothing is kept, and nothing is counted
+    }
+    while (bytes > 0 && bytes + reserved > limit) {
         // Another decoder's frames first, then the playhead decoder's end farthest from it.
         Store* victim = nullptr;
         double at = 0;
@@ -221,7 +251,7 @@ void FrameCache::EvictLocked(std::vector<VelaAVFrameWrap>* released) {
         if (!victim) {
             const auto s = stores.find(playheadDecoder);
             if (s == stores.end() || s->second.withPixels.empty()) {
-                return;
+                break;  // nothing of the cache's own is left
             }
             victim = &s->second;
             const double low = *victim->withPixels.begin();
@@ -236,6 +266,7 @@ void FrameCache::EvictLocked(std::vector<VelaAVFrameWrap>* released) {
         node.frame = VelaAVFrameWrap();
         victim->withPixels.erase(at);
     }
+    peak = std::max(peak, bytes + reserved);
 }
 
 void FrameCache::UnlinkLocked(Store& store, std::map<double, Node>::iterator it) {

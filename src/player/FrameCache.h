@@ -16,6 +16,9 @@
 // order links are kept without pixels too (bounded in number), so a step knows its target's
 // time even when its pixels were let go.
 //
+// Room may be reserved for frames kept elsewhere under the same budget (reverse play's
+// segments): the cache's own frames then make way, so that both together stay within the limit.
+//
 // Threads: any; one lock guards everything. New references are made outside it, and evicted
 // frames are let go after it.
 class FrameCache {
@@ -27,8 +30,17 @@ public:
     // 0 turns the cache off and lets every frame go.
     void SetLimit(int64_t bytes);
     bool Enabled() const;
+    int64_t Limit() const;
     int64_t Bytes() const;
     int64_t Frames() const;
+    // Bytes held elsewhere under this budget (0 lets the room go); the cache's own frames
+    // farthest from the playhead go until the two together fit.
+    void Reserve(int64_t bytes);
+    // The most the cache's frames and the room reserved came to together, after eviction,
+    // since the limit was last set.
+    int64_t PeakBytes() const;
+    // The bytes a frame's buffers hold (what the limit counts).
+    static int64_t BytesOf(const VelaAVFrameWrap& frame);
 
     // Keeps a reference of the frame decoded at time t.
     void Put(Key decoder, double t, const VelaAVFrameWrap& frame);
@@ -76,6 +88,8 @@ private:
     mutable std::mutex lock;
     int64_t limit = kDefaultLimitBytes;  // lock
     int64_t bytes = 0;                   // lock
+    int64_t reserved = 0;                // lock
+    int64_t peak = 0;                    // lock
     int64_t frames = 0;                  // lock
     std::map<Key, Store> stores;         // lock
     Key playheadDecoder = nullptr;       // lock

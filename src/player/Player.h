@@ -289,6 +289,11 @@ private:
     void EndReverse();    // at a command batch and when the clock runs forwards
     void ServiceReverse();
     std::vector<ReverseFrames::Frame> DecodeReverseSegment(bool* last, bool* abandoned);
+    // The next segment from the frames the cache keeps, within `budget` bytes (one frame at
+    // least); false when it keeps not even the newest frame wanted.
+    bool ReverseSegmentFromCache(int64_t budget, std::vector<ReverseFrames::Frame>* segment,
+                                 bool* last);
+    void NoteReverseSegment(const std::vector<ReverseFrames::Frame>& segment);
     bool RequestWaiting();  // a pause, play or command waits for the worker
     Tick ReverseTick(Arm arm, Resync resync);
     bool SkipReverseFrame(double t, double clock) const;
@@ -506,6 +511,8 @@ private:
         double seekFrom = 0;        // and is decoded from the key frame at or before this
         bool decoderMoved = false;  // the run moved the decoder: a step seeks first
         bool abandoned = false;     // a request stopped the segment asked for: decode it again
+        double oldest = 0;          // the oldest frame of the segments made so far
+        bool haveOldest = false;    // false until the run's first segment
     } reverse;
     // Seeks requested so far (creating thread), and that count when the clock last saw its
     // entry end (clock runners): a cut queued before a later seek is dropped, so it does not
@@ -559,6 +566,9 @@ private:
     ClipDecoder* outOfPosition = nullptr;
     double outOfPositionTime = 0;
     bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
+    // Seeks, steps and reverse frames served from the cache so far (written by the worker;
+    // tests read it).
+    std::atomic<uint64_t> framesFromCache{0};
     bool suppressDelivery = false;  // OnVideoFrame: repositioning, the frame is on show
     double lastPassedTime = 0;      // the last frame OnFramePassed received
     bool passedAny = false;

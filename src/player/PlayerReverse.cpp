@@ -2,6 +2,11 @@
 // key frame before, decode forward to where the frames held begin) and the clock hands the
 // frames out newest first at the rate. Sound is silent. At the entry's start the run goes on
 // at the end of the previous entry; at the programme's start it pauses.
+//
+// With the frame cache on, the frames it keeps just behind the playhead are taken from it
+// without decoding, and the frames the run holds count against the cache's limit: the cache
+// makes room for them, and a group of pictures larger than the room left is held in parts,
+// its newest frames first (each part decoded from the group's key frame).
 #include <algorithm>
 #include <cmath>
 
@@ -40,10 +45,12 @@ void Player::BeginReverse() {
     reverse.seekFrom = c.fileTime;
     reverse.decoderMoved = true;
     reverse.abandoned = false;
+    reverse.haveOldest = false;
     bool last = false;
     bool abandoned = false;
     std::vector<ReverseFrames::Frame> first = DecodeReverseSegment(&last, &abandoned);
     reverseFrames.Start(std::move(first), last);
+    frameCache.Reserve(static_cast<int64_t>(reverseFrames.Bytes()));
     reverseActive = true;
     if (abandoned) {
         // A request came meanwhile: the run starts empty and asks for its first segment again.
@@ -55,6 +62,7 @@ void Player::BeginReverse() {
 void Player::EndReverse() {
     reverseActive = false;
     reverseFrames.Clear();
+    frameCache.Reserve(0);
     ClearFlag(ReverseWanted);
 }
 
@@ -66,15 +74,62 @@ bool Player::RequestWaiting() {
     return !commandQueue.Empty();
 }
 
+bool Player::ReverseSegmentFromCache(int64_t budget, std::vector<ReverseFrames::Frame>* segment,
+                                     bool* last) {
+    if (!frameCache.Enabled()) {
+        return false;
+    }
+    ClipDecoder* decoder = reverse.decoder;
+    const double lowest = reverse.entryStart - kTimeEpsilon;
+    // The newest frame wanted: the one at the position to begin with, then the one the cache
+    // knows came just before the oldest frame held.
+    double t = reverse.upTo;
+    if (reverse.haveOldest && !frameCache.Previous(decoder, reverse.oldest, &t)) {
+        return false;
+    }
+    int64_t bytes = 0;
+    VelaAVFrameWrap frame;
+    while (t >= lowest && frameCache.Get(decoder, t, &frame)) {
+        bytes += FrameCache::BytesOf(frame);
+        if (!segment->empty() && bytes > budget) {
+            break;
+        }
+        segment->push_back({t, std::move(frame), false});
+        double previous = 0;
+        if (!frameCache.Previous(decoder, t, &previous)) {
+            break;
+        }
+        if (previous < lowest) {
+            *last = true;  // the entry's first frame is in
+            break;
+        }
+        t = previous;
+    }
+    std::reverse(segment->begin(), segment->end());  // oldest first, as decoded
+    framesFromCache += segment->size();
+    return !segment->empty();
+}
+
 std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool* abandoned) {
     std::vector<ReverseFrames::Frame> segment;
     *last = false;
     *abandoned = false;
     const double lowest = reverse.entryStart - kTimeEpsilon;
+    // Within the cache's limit the segment has the room the frames held leave (one frame at
+    // least, so the run moves on); with the cache off, no bound.
+    const int64_t limit = frameCache.Limit();
+    const int64_t held = static_cast<int64_t>(reverseFrames.Bytes());
+    const int64_t budget = limit > 0 ? std::max<int64_t>(limit - held, 0) : -1;
+    if (ReverseSegmentFromCache(budget, &segment, last)) {
+        NoteReverseSegment(segment);
+        return segment;
+    }
     double from = reverse.seekFrom;
     for (int attempt = 0; attempt < 4; ++attempt) {
         double first = 0;
         bool below = false;
+        bool trimmed = false;
+        int64_t bytes = 0;
         const bool decoded = reverse.decoder->DecodeSpan(
             from, reverse.upTo,
             [&](double t, const VelaAVFrameWrap& frame) {
@@ -82,6 +137,16 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
                     below = true;  // before the entry: not shown, and the entry's start is in
                 } else {
                     segment.push_back({t, frame, false});
+                    bytes += FrameCache::BytesOf(frame);
+                    // Over the room: the oldest frames go, and a later part holds them.
+                    while (budget >= 0 && bytes > budget && segment.size() > 1) {
+                        bytes -= FrameCache::BytesOf(segment.front().frame);
+                        segment.erase(segment.begin());
+                        trimmed = true;
+                    }
+                    if (budget >= 0) {
+                        frameCache.Reserve(held + bytes);
+                    }
                 }
                 // A request for the worker (a pause, a seek, a step) stops the decode.
                 if (RequestWaiting()) {
@@ -98,7 +163,7 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
             *last = true;  // nothing decodes here: the entry has nothing older to show
             break;
         }
-        if (below || first <= reverse.entryStart + kTimeEpsilon) {
+        if (!trimmed && (below || first <= reverse.entryStart + kTimeEpsilon)) {
             *last = true;
         }
         if (!segment.empty() || *last) {
@@ -115,11 +180,21 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
                      [](const ReverseFrames::Frame& a, const ReverseFrames::Frame& b) {
                          return a.time < b.time;
                      });
-    if (!segment.empty()) {
-        reverse.upTo = segment.front().time - kTimeEpsilon;
-        reverse.seekFrom = segment.front().time - kBeforeKeyFrame;
-    }
+    NoteReverseSegment(segment);
     return segment;
+}
+
+void Player::NoteReverseSegment(const std::vector<ReverseFrames::Frame>& segment) {
+    if (segment.empty()) {
+        return;
+    }
+    // The next segment ends just before this one's oldest frame and is decoded from the key
+    // frame before it: this segment's own key frame when the oldest is not one (a group held
+    // in parts, or frames from the cache), else the previous group's.
+    reverse.upTo = segment.front().time - kTimeEpsilon;
+    reverse.seekFrom = segment.front().time - kBeforeKeyFrame;
+    reverse.oldest = segment.front().time;
+    reverse.haveOldest = true;
 }
 
 void Player::ServiceReverse() {
@@ -136,8 +211,9 @@ void Player::ServiceReverse() {
         return;
     }
     // The clock found no frame while this segment was decoded: it runs again from here.
-    if (reverseFrames.AddOlder(std::move(segment), last) && !paused &&
-        ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
+    const bool resume = reverseFrames.AddOlder(std::move(segment), last);
+    frameCache.Reserve(static_cast<int64_t>(reverseFrames.Bytes()));
+    if (resume && !paused && ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
         QueueApc<ReversePreviousClip>();
     }
 }

@@ -101,6 +101,7 @@ void Player::LinkDelivered(ClipDecoder* decoder) {
 }
 
 void Player::ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame) {
+    ++framesFromCache;
     servingFromCache = true;
     OnVideoFrame(t, frame);
     servingFromCache = false;

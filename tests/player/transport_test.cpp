@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iterator>
 #include <cstring>
 #include <limits>
 
@@ -67,11 +68,13 @@ struct Engine {
     FrameRecorder rec;
 };
 
-// Decodes one frame exactly, as a seek does, on a decoder of its own.
+// Decodes one frame exactly, as a seek does, on a decoder of its own (at the programme's
+// size where it is given).
 class ReferenceDecoder : public IDecoderCallback {
 public:
-    explicit ReferenceDecoder(const std::string& clip) : d(new ClipDecoder(this)) {
-        d->Open(ClipPath(clip).c_str(), 0, 0, 48000, false, false);
+    explicit ReferenceDecoder(const std::string& clip, int width = 0, int height = 0)
+        : d(new ClipDecoder(this)) {
+        d->Open(ClipPath(clip).c_str(), width, height, 48000, false, false);
     }
     ~ReferenceDecoder() override {
         d->Close();
@@ -204,6 +207,93 @@ INSTANTIATE_TEST_SUITE_P(
         // 1080p, a key frame every two seconds: across frame 50.
         StepCase{"h264_1080p.mp4", 512, 53, 6}),
     StepCaseName);
+
+// A timeline of three files (the later two fitted to the first one's size): in each entry,
+// steps back and forth and a seek again onto frames decoded before are served from the cache,
+// each with that entry's own frame (by number) and the pixels a fresh decode of it gives.
+TEST(Transport, CacheHitsMatchDecodingInEveryEntry) {
+    struct Entry {
+        const char* clip;
+        int target;  // a frame some way past a key frame
+    };
+    const Entry entries[] = {{"h264_aac.mp4", 30}, {"other.mkv", 20}, {"mpeg4.avi", 16}};
+    Engine e;
+    e.Open(entries[0].clip);
+    for (size_t i = 1; i < std::size(entries); ++i) {
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath(entries[i].clip).c_str(), 0, 2));
+    }
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    for (int index = 0; index < static_cast<int>(std::size(entries)); ++index) {
+        const Entry& k = entries[index];
+        const std::vector<double> times = ClipFrameTimes(k.clip);
+        e.player.GoVideoTime(index, times[k.target]);
+        ASSERT_EQ(e.WaitForBatch(batches++), k.target) << k.clip << e.rec.tail();
+        const AVFrame* shown = e.rec.Last().GetFrame();
+        ASSERT_NE(shown, nullptr);
+        ReferenceDecoder reference(k.clip, shown->width, shown->height);
+        const uint64_t hitsBefore = PlayerProbe::FramesFromCache(e.player);
+        auto check = [&](int expected) {
+            ASSERT_EQ(e.WaitForBatch(batches++), expected) << k.clip << e.rec.tail();
+            EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[expected])))
+                << k.clip << " frame " << expected;
+        };
+        for (const int offset : {-1, -2, -3}) {
+            e.player.GoPrevFrame();
+            check(k.target + offset);
+        }
+        for (const int offset : {-2, -1}) {
+            e.player.GoNextFrame();
+            check(k.target + offset);
+        }
+        e.player.GoVideoTime(index, times[k.target]);
+        check(k.target);
+        // The steps forward and the seek at least (a converted picture is kept once shown, or
+        // once the paused player decoded its group; one at the output size as the seek passes
+        // it).
+        EXPECT_GE(PlayerProbe::FramesFromCache(e.player) - hitsBefore, index == 0 ? 6u : 3u)
+            << k.clip;
+    }
+}
+
+// Reverse play over the 1080p clip with 2-second groups under a limit smaller than one group
+// (about 32 of its frames): the cache's frames and the frames reverse play holds stay within
+// the limit together, and every frame is shown once, newest first, down to the first (the
+// frames the seek kept come from the cache, the rest are decoded group by group in parts).
+TEST(Transport, ReverseKeepsItsMemoryWithinTheCacheLimit) {
+    constexpr int kLimitMegabytes = 100;
+    constexpr int kFrom = 160;
+    const std::vector<double> times = ClipFrameTimes("long_1080p.mp4");
+    ASSERT_GT(times.size(), static_cast<size_t>(kFrom));
+    Engine e(kLimitMegabytes);
+    e.player.SetMaxFrameRate(0);  // every frame, so that each one can be checked
+    e.Open("long_1080p.mp4");
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    const size_t before = e.rec.count("CacheFrame");
+    e.player.GoVideoTime(0, times[kFrom]);
+    ASSERT_EQ(e.WaitForBatch(batches++), kFrom) << e.rec.tail();
+    const size_t pauses = e.rec.count("Pause");
+    e.player.SetPlaybackRate(-4);
+    e.player.Play();
+    // The programme's start ends reverse play, paused.
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > pauses; }, 120))
+        << e.rec.tail();
+    const auto frames = e.rec.named("CacheFrame");
+    std::vector<int> shown;
+    for (size_t i = before; i < frames.size(); ++i) {
+        if (shown.empty() || frames[i].value != shown.back()) {
+            shown.push_back(frames[i].value);  // reverse play may show the seek's frame again
+        }
+    }
+    std::vector<int> expected;
+    for (int n = kFrom; n >= 0; --n) {
+        expected.push_back(n);
+    }
+    EXPECT_EQ(shown, expected);
+    const int64_t limit = int64_t{kLimitMegabytes} * 1024 * 1024;
+    EXPECT_LE(PlayerProbe::CacheOf(e.player).PeakBytes(), limit);
+    EXPECT_LE(static_cast<int64_t>(PlayerProbe::ReversePeakBytes(e.player)), limit);
+    EXPECT_GT(PlayerProbe::FramesFromCache(e.player), 0u);
+}
 
 // Back at the first frame of the file a step back shows it again.
 TEST(Transport, StepBackAtTheFirstFrameStaysThere) {

@@ -23,4 +23,8 @@ struct PlayerProbe {
     static FrameCache& CacheOf(Player& p) { return p.frameCache; }
     // The decoder the clock reads now (the cache's key for its frames); null when none.
     static const void* PlayingDecoder(Player& p) { return p.playing.load(); }
+    // Seeks, steps and reverse frames served from the frame cache so far.
+    static uint64_t FramesFromCache(Player& p) { return p.framesFromCache.load(); }
+    // The most bytes reverse play held at once in its current run.
+    static size_t ReversePeakBytes(Player& p) { return p.reverseFrames.PeakBytes(); }
 };

@@ -218,12 +218,6 @@ double VelaPlayer::GetCurrentTime() {
 double VelaPlayer::GetProgrammeTime() {
     return d->engine.GetProgrammeTime();
 }
-void VelaPlayer::SetFrameCacheLimit(int megabytes) {
-    d->engine.SetFrameCacheLimit(megabytes);
-}
-void VelaPlayer::SetMaxFrameRate(double fps) {
-    d->engine.SetMaxFrameRate(fps);
-}
 
 void VelaPlayer::SetPlaybackRate(double rate) {
     CallScope scope;
@@ -232,6 +226,16 @@ void VelaPlayer::SetPlaybackRate(double rate) {
 
 double VelaPlayer::GetPlaybackRate() {
     return d->engine.GetPlaybackRate();
+}
+
+void VelaPlayer::SetFrameCacheLimit(int megabytes) {
+    CallScope scope;
+    d->engine.SetFrameCacheLimit(megabytes);
+}
+
+void VelaPlayer::SetMaxFrameRate(double fps) {
+    CallScope scope;
+    d->engine.SetMaxFrameRate(fps);
 }
 
 void VelaPlayer::SetCurrentTime(const QString& time) {

@@ -133,11 +133,12 @@ public:
     // J/K/L: -1, -2, -4 / Pause / 1, 2, 4.
     Q_INVOKABLE void SetPlaybackRate(double rate);
     Q_INVOKABLE double GetPlaybackRate();
-    // The frame cache behind steps and seeks, in megabytes (512 unless set; 0 turns it off);
-    // a negative value is ignored.
+    // The memory for decoded frames kept near the playhead, in megabytes (512 unless set; 0
+    // turns the cache off); reverse play's frames count against it too. A negative value is
+    // ignored.
     Q_INVOKABLE void SetFrameCacheLimit(int megabytes);
-    // The most frames a second playback shows (30 unless set); 0 shows every frame. A
-    // negative or non-finite value is ignored.
+    // The most frames a second playback shows, forwards and backwards (30 unless set); 0 shows
+    // every frame. A negative or non-finite value is ignored.
     Q_INVOKABLE void SetMaxFrameRate(double fps);
 
     // IPlayerCallback: the engine's reports.

@@ -41,7 +41,9 @@ bool Player::NewerSeekTarget(double* target) {
     const int index = GetCurrentIndex();
     std::lock_guard<std::mutex> lock(commandLock);
     PlayerCommand next;
-    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.argument != index) {
+    // A seek to the last frame before a time (a step back over a cut) runs on its own.
+    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
+        next.argument != index) {
         return false;
     }
     *target = next.time;
@@ -52,8 +54,8 @@ bool Player::AcceptNewerSeek(double target) {
     const int index = GetCurrentIndex();
     std::lock_guard<std::mutex> lock(commandLock);
     PlayerCommand next;
-    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.argument != index ||
-        next.time != target) {
+    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
+        next.argument != index || next.time != target) {
         return false;
     }
     commandQueue.Pop(&next);

@@ -295,6 +295,57 @@ TEST(Transport, ReverseKeepsItsMemoryWithinTheCacheLimit) {
     EXPECT_GT(PlayerProbe::FramesFromCache(e.player), 0u);
 }
 
+// Steps served from the cache leave the second entry's decoder elsewhere; a seek into the
+// first entry and play, and the pre-roll prepares that decoder for the cut into the second.
+// After the cut the entry plays on from its first frame: nothing seeks the decoder back to
+// where the steps left it.
+TEST(Transport, ACutIntoAnEntryLeftByCachedStepsPlaysFromItsStart) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.2));
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 2));
+    e.player.Pause();
+    ASSERT_TRUE(
+        e.rec.waitUntil([&] { return e.player.GetPaused() && e.rec.count("SeekTimeUpdate"); }, 10));
+    // Prepared once already: the second entry's file has one decoder, which the seek takes.
+    ASSERT_TRUE(e.rec.waitUntil([&] { return PlayerProbe::PrerolledEntry(e.player) == 1; }, 10));
+    const std::vector<double> times = ClipFrameTimes("other.mkv");
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    e.player.GoVideoTime(1, times[50]);
+    ASSERT_EQ(e.WaitForBatch(batches++), 50) << e.rec.tail();
+    // The paused player decodes the frames before the playhead (more than a second of them:
+    // the steps that follow need no more).
+    FrameCache& cache = PlayerProbe::CacheOf(e.player);
+    const void* decoder = PlayerProbe::PlayingDecoder(e.player);
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] { return cache.Has(decoder, times[0]) && cache.Has(decoder, times[49]); }, 10));
+    const uint64_t hits = PlayerProbe::FramesFromCache(e.player);
+    e.player.GoPrevFrame();
+    ASSERT_EQ(e.WaitForBatch(batches++), 49) << e.rec.tail();
+    e.player.GoNextFrame();
+    ASSERT_EQ(e.WaitForBatch(batches++), 50) << e.rec.tail();
+    ASSERT_EQ(PlayerProbe::FramesFromCache(e.player) - hits, 2u);
+
+    // Seek and play at once (as a host does): the seek's batch starts the clock.
+    const size_t before = e.rec.count("CacheFrame");
+    e.player.GoVideoTime(0, 0.6);
+    e.player.Play();
+    auto entryFrames = [&] {
+        std::vector<int> out;
+        const auto frames = e.rec.named("CacheFrame");
+        for (size_t i = before; i < frames.size(); ++i) {
+            if (frames[i].index == 1) {
+                out.push_back(frames[i].value);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(e.rec.waitUntil([&] { return entryFrames().size() >= 10; }, 30)) << e.rec.tail();
+    e.player.Pause();
+    std::vector<int> shown = entryFrames();
+    shown.resize(10);
+    EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << e.rec.tail(40);
+}
+
 // Back at the first frame of the file a step back shows it again.
 TEST(Transport, StepBackAtTheFirstFrameStaysThere) {
     Engine e;

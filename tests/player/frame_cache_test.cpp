@@ -1,5 +1,5 @@
 // The frame cache on its own: references not copies, order links, the seek lookup, and
-// eviction by distance from the playhead within a byte limit.
+// eviction by distance from the playhead within a byte limit, room reserved out of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,4 +119,28 @@ TEST(FrameCache, DropLetsOneDecodersFramesGo) {
     EXPECT_FALSE(c.Get(&kDecoderA, 0.1, &f));
     EXPECT_TRUE(c.Get(&kDecoderB, 0.1, &f));
     EXPECT_EQ(c.Frames(), 1);
+}
+
+// Room reserved for frames held elsewhere: the cache's own frames farthest from the playhead
+// make way, new ones that do not fit beside it are not kept, and the peak counts both.
+TEST(FrameCache, ReservedRoomComesOutOfTheLimit) {
+    const int64_t one = OneFrameBytes();
+    FrameCache c;
+    c.SetLimit(4 * one);
+    c.SetPlayhead(&kDecoderA, 0.0);
+    for (int i = 0; i < 4; ++i) {
+        c.Put(&kDecoderA, i * 0.1, Frame(i));
+    }
+    c.Reserve(3 * one);
+    EXPECT_EQ(c.Frames(), 1);
+    VelaAVFrameWrap f;
+    EXPECT_TRUE(c.Get(&kDecoderA, 0.0, &f));  // the one at the playhead stays
+    c.Reserve(4 * one);
+    EXPECT_EQ(c.Frames(), 0);
+    c.Put(&kDecoderA, 0.5, Frame(5));
+    EXPECT_FALSE(c.Has(&kDecoderA, 0.5));
+    EXPECT_EQ(c.PeakBytes(), 4 * one);
+    c.Reserve(0);  // the room goes back
+    c.Put(&kDecoderA, 0.5, Frame(5));
+    EXPECT_TRUE(c.Has(&kDecoderA, 0.5));
 }

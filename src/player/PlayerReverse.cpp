@@ -157,6 +157,9 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
             },
             &first);
         if (*abandoned) {
+            if (budget >= 0) {
+                frameCache.Reserve(held);  // the part decoded is let go
+            }
             return {};
         }
         if (!decoded) {

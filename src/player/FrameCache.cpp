@@ -65,10 +65,20 @@ int64_t FrameCache::Limit() const {
     return limit;
 }
 
-void FrameCache::Reserve(int64_t room) {
+void FrameCache::Reserve(int64_t room, Room which) {
     std::vector<VelaAVFrameWrap> released;
     std::lock_guard<std::mutex> guard(lock);
-    reserved = room > 0 ? room : 0;
+    rooms[which == Room::Held ? 0 : 1] = room > 0 ? room : 0;
+    reserved = rooms[0] + rooms[1];
+    EvictLocked(&released);
+}
+
+void FrameCache::Reserve(int64_t held, int64_t building) {
+    std::vector<VelaAVFrameWrap> released;
+    std::lock_guard<std::mutex> guard(lock);
+    rooms[0] = held > 0 ? held : 0;
+    rooms[1] = building > 0 ? building : 0;
+    reserved = rooms[0] + rooms[1];
     EvictLocked(&released);
 }
 

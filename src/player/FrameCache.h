@@ -33,9 +33,14 @@ public:
     int64_t Limit() const;
     int64_t Bytes() const;
     int64_t Frames() const;
-    // Bytes held elsewhere under this budget (0 lets the room go); the cache's own frames
-    // farthest from the playhead go until the two together fit.
-    void Reserve(int64_t bytes);
+    // Bytes held elsewhere under this budget, in one of two rooms set independently (reverse
+    // play's frames held, set by the thread that changes them, and the segment its worker is
+    // decoding); 0 lets a room go. The cache's own frames farthest from the playhead go until
+    // they and the rooms together fit.
+    enum class Room { Held, Building };
+    void Reserve(int64_t bytes, Room room = Room::Held);
+    // Both rooms at once (a segment decoded moves into the frames held).
+    void Reserve(int64_t held, int64_t building);
     // The most the cache's frames and the room reserved came to together, after eviction,
     // since the limit was last set.
     int64_t PeakBytes() const;
@@ -88,7 +93,8 @@ private:
     mutable std::mutex lock;
     int64_t limit = kDefaultLimitBytes;  // lock
     int64_t bytes = 0;                   // lock
-    int64_t reserved = 0;                // lock
+    int64_t reserved = 0;                // lock: the two rooms together
+    int64_t rooms[2] = {0, 0};           // lock
     int64_t peak = 0;                    // lock
     int64_t frames = 0;                  // lock
     std::map<Key, Store> stores;         // lock

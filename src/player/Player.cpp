@@ -21,6 +21,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         std::lock_guard<std::mutex> lock(apcLock);
         creatingThread = platform::ApcQueue::current();
     }
+    reverseFrames.ReserveIn(&frameCache);
     pool.Init({this, useHardware, windowMode, [this](const ClipDecoder* d) { ForgetDecoder(d); }});
     bool ok = true;
     if (windowMode) {

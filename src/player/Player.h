@@ -289,11 +289,13 @@ private:
     void EndReverse();    // at a command batch and when the clock runs forwards
     void ServiceReverse();
     std::vector<ReverseFrames::Frame> DecodeReverseSegment(bool* last, bool* abandoned);
-    // The next segment from the frames the cache keeps, within `budget` bytes (one frame at
-    // least); false when it keeps not even the newest frame wanted.
-    bool ReverseSegmentFromCache(int64_t budget, std::vector<ReverseFrames::Frame>* segment,
+    // The next segment from the frames the cache keeps, leaving a frame's room of `room` bytes
+    // (one frame at least); false when it keeps not even the newest frame wanted.
+    bool ReverseSegmentFromCache(int64_t room, std::vector<ReverseFrames::Frame>* segment,
                                  bool* last);
     void NoteReverseSegment(const std::vector<ReverseFrames::Frame>& segment);
+    // Clock: a frame taken from the run (shown or passed over) goes into the cache.
+    void KeepReversed(const ReverseFrames::Frame& frame, double newer);
     bool RequestWaiting();  // a pause, play or command waits for the worker
     Tick ReverseTick(Arm arm, Resync resync);
     bool SkipReverseFrame(double t, double clock) const;

@@ -6,7 +6,9 @@
 // With the frame cache on, the frames it keeps just behind the playhead are taken from it
 // without decoding, and the frames the run holds count against the cache's limit: the cache
 // makes room for them, and a group of pictures larger than the room left is held in parts,
-// its newest frames first (each part decoded from the group's key frame).
+// its newest frames first (each part decoded from the group's key frame). Each frame the clock
+// takes from the run goes into the cache, so steps and seeks where reverse play passed find
+// it.
 #include <algorithm>
 #include <cmath>
 
@@ -50,7 +52,6 @@ void Player::BeginReverse() {
     bool abandoned = false;
     std::vector<ReverseFrames::Frame> first = DecodeReverseSegment(&last, &abandoned);
     reverseFrames.Start(std::move(first), last);
-    frameCache.Reserve(static_cast<int64_t>(reverseFrames.Bytes()));
     reverseActive = true;
     if (abandoned) {
         // A request came meanwhile: the run starts empty and asks for its first segment again.
@@ -62,7 +63,6 @@ void Player::BeginReverse() {
 void Player::EndReverse() {
     reverseActive = false;
     reverseFrames.Clear();
-    frameCache.Reserve(0);
     ClearFlag(ReverseWanted);
 }
 
@@ -74,7 +74,7 @@ bool Player::RequestWaiting() {
     return !commandQueue.Empty();
 }
 
-bool Player::ReverseSegmentFromCache(int64_t budget, std::vector<ReverseFrames::Frame>* segment,
+bool Player::ReverseSegmentFromCache(int64_t room, std::vector<ReverseFrames::Frame>* segment,
                                      bool* last) {
     if (!frameCache.Enabled()) {
         return false;
@@ -90,8 +90,9 @@ bool Player::ReverseSegmentFromCache(int64_t budget, std::vector<ReverseFrames::
     int64_t bytes = 0;
     VelaAVFrameWrap frame;
     while (t >= lowest && frameCache.Get(decoder, t, &frame)) {
-        bytes += FrameCache::BytesOf(frame);
-        if (!segment->empty() && bytes > budget) {
+        const int64_t size = FrameCache::BytesOf(frame);
+        bytes += size;
+        if (!segment->empty() && bytes + size > room) {
             break;
         }
         segment->push_back({t, std::move(frame), false});
@@ -115,12 +116,12 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
     *last = false;
     *abandoned = false;
     const double lowest = reverse.entryStart - kTimeEpsilon;
-    // Within the cache's limit the segment has the room the frames held leave (one frame at
-    // least, so the run moves on); with the cache off, no bound.
+    // Within the cache's limit the segment has the room the frames held leave, less one frame
+    // (so that a run which holds all it may still has room for the one-frame segment that
+    // moves it on); with the cache off, no bound.
     const int64_t limit = frameCache.Limit();
-    const int64_t held = static_cast<int64_t>(reverseFrames.Bytes());
-    const int64_t budget = limit > 0 ? std::max<int64_t>(limit - held, 0) : -1;
-    if (ReverseSegmentFromCache(budget, &segment, last)) {
+    const int64_t room = limit > 0 ? limit - static_cast<int64_t>(reverseFrames.Bytes()) : -1;
+    if (ReverseSegmentFromCache(room, &segment, last)) {
         NoteReverseSegment(segment);
         return segment;
     }
@@ -137,15 +138,16 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
                     below = true;  // before the entry: not shown, and the entry's start is in
                 } else {
                     segment.push_back({t, frame, false});
-                    bytes += FrameCache::BytesOf(frame);
+                    const int64_t size = FrameCache::BytesOf(frame);
+                    bytes += size;
                     // Over the room: the oldest frames go, and a later part holds them.
-                    while (budget >= 0 && bytes > budget && segment.size() > 1) {
+                    while (limit > 0 && bytes + size > room && segment.size() > 1) {
                         bytes -= FrameCache::BytesOf(segment.front().frame);
                         segment.erase(segment.begin());
                         trimmed = true;
                     }
-                    if (budget >= 0) {
-                        frameCache.Reserve(held + bytes);
+                    if (limit > 0) {
+                        frameCache.Reserve(bytes, FrameCache::Room::Building);
                     }
                 }
                 // A request for the worker (a pause, a seek, a step) stops the decode.
@@ -157,9 +159,7 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
             },
             &first);
         if (*abandoned) {
-            if (budget >= 0) {
-                frameCache.Reserve(held);  // the part decoded is let go
-            }
+            frameCache.Reserve(0, FrameCache::Room::Building);  // the part decoded goes
             return {};
         }
         if (!decoded) {
@@ -215,7 +215,6 @@ void Player::ServiceReverse() {
     }
     // The clock found no frame while this segment was decoded: it runs again from here.
     const bool resume = reverseFrames.AddOlder(std::move(segment), last);
-    frameCache.Reserve(static_cast<int64_t>(reverseFrames.Bytes()));
     if (resume && !paused && ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
         QueueApc<ReversePreviousClip>();
     }
@@ -235,7 +234,8 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
     ReverseFrames::Frame frame;
     for (;;) {
         bool request = false;
-        const ReverseFrames::Take take = reverseFrames.TakeNewest(&frame, &request);
+        double newer = 0;
+        const ReverseFrames::Take take = reverseFrames.TakeNewest(&frame, &request, &newer);
         if (request) {
             SetFlag(ReverseWanted);
             wakeEvent.set();
@@ -246,6 +246,7 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
         if (take == ReverseFrames::Take::Ended) {
             return Tick::EntryEnded;
         }
+        KeepReversed(frame, newer);
         MovePosition(frame.time);
         // The entry's oldest frame is always shown, as the last frame of an entry is forwards.
         if (resync == Resync::Yes || frame.oldest || !SkipReverseFrame(frame.time, clock)) {
@@ -258,6 +259,18 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
         ArmFor(frame.time, now, resync);
     }
     return Tick::HandedOn;
+}
+
+void Player::KeepReversed(const ReverseFrames::Frame& frame, double newer) {
+    ClipDecoder* decoder = playing;
+    if (!decoder || !frameCache.Enabled()) {
+        return;
+    }
+    // The frame moves from the run to the cache (its room in the run went as it was taken),
+    // with its place in the order: the frame taken before it is the one decoded right after.
+    frameCache.SetPlayhead(decoder, frame.time);
+    frameCache.Put(decoder, frame.time, frame.frame);
+    frameCache.Link(decoder, frame.time, newer);
 }
 
 void Player::RepositionAfterReverse(ClipDecoder* decoder) {

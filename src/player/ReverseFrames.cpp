@@ -1,6 +1,7 @@
 #include "player/ReverseFrames.h"
 
 #include <algorithm>
+#include <limits>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -17,6 +18,17 @@ size_t ReverseFrames::FrameBytes(const VelaAVFrameWrap& f) {
         }
     }
     return n;
+}
+
+void ReverseFrames::ReserveLocked(bool segmentArrived) {
+    if (!room) {
+        return;
+    }
+    if (segmentArrived) {
+        room->Reserve(static_cast<int64_t>(bytes), 0);
+    } else {
+        room->Reserve(static_cast<int64_t>(bytes), FrameCache::Room::Held);
+    }
 }
 
 void ReverseFrames::AccountLocked(const std::vector<Frame>& segment) {
@@ -40,6 +52,8 @@ void ReverseFrames::Clear() {
         frames = 0;
         peakBytes = 0;
         peakFrames = 0;
+        tookAny = false;
+        ReserveLocked(true);
     }
     // The frames are released outside the lock.
 }
@@ -52,6 +66,7 @@ void ReverseFrames::Start(std::vector<Frame> segment, bool isLast) {
         AccountLocked(segment);
         segments.push_back(std::move(segment));
     }
+    ReserveLocked(true);
 }
 
 void ReverseFrames::MarkAsked() {
@@ -59,7 +74,7 @@ void ReverseFrames::MarkAsked() {
     pending = true;
 }
 
-ReverseFrames::Take ReverseFrames::TakeNewest(Frame* out, bool* request) {
+ReverseFrames::Take ReverseFrames::TakeNewest(Frame* out, bool* request, double* newer) {
     *request = false;
     Frame taken;
     Take result;
@@ -84,10 +99,16 @@ ReverseFrames::Take ReverseFrames::TakeNewest(Frame* out, bool* request) {
         newest.pop_back();
         bytes -= std::min(bytes, FrameBytes(taken.frame));
         --frames;
+        ReserveLocked(false);
         if (newest.empty()) {
             segments.pop_front();
         }
         taken.oldest = segments.empty() && last && !pending;
+        if (newer) {
+            *newer = tookAny ? lastTaken : std::numeric_limits<double>::quiet_NaN();
+        }
+        tookAny = true;
+        lastTaken = taken.time;
         if (segments.size() <= 1 && !pending && !last) {
             pending = true;
             *request = true;
@@ -101,6 +122,7 @@ ReverseFrames::Take ReverseFrames::TakeNewest(Frame* out, bool* request) {
 bool ReverseFrames::AddOlder(std::vector<Frame> segment, bool isLast) {
     std::lock_guard<std::mutex> guard(lock);
     if (!pending) {
+        ReserveLocked(true);
         return false;  // cleared meanwhile: the segment belongs to a run that is over
     }
     pending = false;
@@ -109,6 +131,7 @@ bool ReverseFrames::AddOlder(std::vector<Frame> segment, bool isLast) {
         AccountLocked(segment);
         segments.push_back(std::move(segment));
     }
+    ReserveLocked(true);
     const bool resume = waiting;
     waiting = false;
     return resume;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/VelaAVFrameWrap.h"
+#include "player/FrameCache.h"
 
 // The decoded frames that reverse play hands out, newest first: segments of one entry, each
 // the frames from one key frame up to where the segment after it begins (a group of pictures),
@@ -33,6 +34,9 @@ public:
         Ended,    // none left: nothing older in the entry
     };
 
+    // The frames held are reserved in this cache's budget as they come and go (set once,
+    // before any other call).
+    void ReserveIn(FrameCache* cache) { room = cache; }
     // Forgets every frame and request (a new run, or the end of reverse play).
     void Clear();
     // The worker's first segment of a run (`last`: nothing older in the entry).
@@ -40,8 +44,10 @@ public:
     // An older segment is asked for (the worker's own request, after it stopped one).
     void MarkAsked();
     // Takes the newest frame. `request` is set when the caller must wake the worker for an
-    // older segment (asked once, when one segment is left).
-    Take TakeNewest(Frame* out, bool* request);
+    // older segment (asked once, when one segment is left). `newer`, when not null, gets the
+    // time of the frame taken before this one in the run (the frame decoded right after it),
+    // or NaN for the run's first.
+    Take TakeNewest(Frame* out, bool* request, double* newer = nullptr);
     // An older segment (frames oldest first; it may be empty when `last`). True when the clock
     // waited for it: the caller (the worker) runs the clock then.
     bool AddOlder(std::vector<Frame> segment, bool last);
@@ -55,6 +61,11 @@ private:
     static size_t FrameBytes(const VelaAVFrameWrap& f);
     void AccountLocked(const std::vector<Frame>& segment);
 
+    // Under the lock: the room in the cache follows the bytes held exactly. A segment that
+    // comes empties the cache's room for the segment being decoded at the same time.
+    void ReserveLocked(bool segmentArrived);
+
+    FrameCache* room = nullptr;  // set before use
     std::mutex lock;
     std::deque<std::vector<Frame>> segments;  // newest segment first; lock
     bool pending = false;   // an older segment was asked for and has not come (lock)
@@ -64,4 +75,6 @@ private:
     size_t frames = 0;      // lock
     size_t peakBytes = 0;   // lock
     size_t peakFrames = 0;  // lock
+    bool tookAny = false;   // a frame was taken in this run (lock)
+    double lastTaken = 0;   // its time (lock)
 };

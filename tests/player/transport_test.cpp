@@ -259,6 +259,7 @@ TEST(Transport, CacheHitsMatchDecodingInEveryEntry) {
 // (about 32 of its frames): the cache's frames and the frames reverse play holds stay within
 // the limit together, and every frame is shown once, newest first, down to the first (the
 // frames the seek kept come from the cache, the rest are decoded group by group in parts).
+// The frames shown stay in the cache for the steps that follow.
 TEST(Transport, ReverseKeepsItsMemoryWithinTheCacheLimit) {
     constexpr int kLimitMegabytes = 100;
     constexpr int kFrom = 160;
@@ -293,6 +294,14 @@ TEST(Transport, ReverseKeepsItsMemoryWithinTheCacheLimit) {
     EXPECT_LE(PlayerProbe::CacheOf(e.player).PeakBytes(), limit);
     EXPECT_LE(static_cast<int64_t>(PlayerProbe::ReversePeakBytes(e.player)), limit);
     EXPECT_GT(PlayerProbe::FramesFromCache(e.player), 0u);
+    // What reverse play showed is kept: steps forward from the start come from the cache.
+    const uint64_t hits = PlayerProbe::FramesFromCache(e.player);
+    batches = e.rec.count("SeekTimeUpdate");
+    for (int n = 1; n <= 3; ++n) {
+        e.player.GoNextFrame();
+        ASSERT_EQ(e.WaitForBatch(batches++), n) << e.rec.tail();
+    }
+    EXPECT_EQ(PlayerProbe::FramesFromCache(e.player) - hits, 3u);
 }
 
 // Steps served from the cache leave the second entry's decoder elsewhere; a seek into the

@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A timeline of three files (the later two fitted to the first one's size): in each entry,
 // steps back and forth and a seek again onto frames decoded before are served from the cache,
-// each with that entry's own frame (by number) and the pixels a fresh decode of it gives.
+// each with that entry's own frame (by number) and the pixels a fresh decode of it gives; so
+// they are after the entries move.
 TEST(Transport, CacheHitsMatchDecodingInEveryEntry) {
     struct Entry {
         const char* clip;
@@ -226,6 +227,12 @@ TEST(Transport, CacheHitsMatchDecodingInEveryEntry) {
     for (int index = 0; index < static_cast<int>(std::size(entries)); ++index) {
         const Entry& k = entries[index];
         const std::vector<double> times = ClipFrameTimes(k.clip);
+        // The entry is next: a seek into it takes the decoder prepared for it once the
+        // pre-roll is done (one made meanwhile would keep other frames).
+        if (index > 0) {
+            ASSERT_TRUE(e.rec.waitUntil(
+                [&] { return PlayerProbe::PrerolledEntry(e.player) == index; }, 10));
+        }
         e.player.GoVideoTime(index, times[k.target]);
         ASSERT_EQ(e.WaitForBatch(batches++), k.target) << k.clip << e.rec.tail();
         const AVFrame* shown = e.rec.Last().GetFrame();
@@ -253,6 +260,25 @@ TEST(Transport, CacheHitsMatchDecodingInEveryEntry) {
         EXPECT_GE(PlayerProbe::FramesFromCache(e.player) - hitsBefore, index == 0 ? 6u : 3u)
             << k.clip;
     }
+    // Moving the entries changes no frame: the first file, now last, is served from the cache
+    // with its own frame.
+    e.player.SwapVideo(0, 3);  // to the end
+    // It is next now, and prepared after a seek before it.
+    e.player.GoVideoTime(1, 0.2);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return PlayerProbe::PrerolledEntry(e.player) == 2; }, 10));
+    const std::vector<double> times = ClipFrameTimes(entries[0].clip);
+    const uint64_t hits = PlayerProbe::FramesFromCache(e.player);
+    e.player.GoVideoTime(2, times[entries[0].target - 1]);
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto frames = e.rec.named("CacheFrame");
+            return frames.back().index == 2 && frames.back().value == entries[0].target - 1;
+        },
+        10))
+        << e.rec.tail();
+    EXPECT_GT(PlayerProbe::FramesFromCache(e.player), hits);
+    EXPECT_TRUE(SamePixels(e.rec.Last(),
+                           ReferenceDecoder(entries[0].clip).At(times[entries[0].target - 1])));
 }
 
 // Reverse play over the 1080p clip with 2-second groups under a limit smaller than one group

@@ -78,20 +78,32 @@ void Event::set() {
 
 void Event::wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiters_;
     cv_.wait(lock, [this] { return signalled_; });
+    --waiters_;
     signalled_ = false;
 }
 
 bool Event::waitFor(int64_t milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiters_;
+    bool woken = true;
     if (milliseconds < 0) {
         cv_.wait(lock, [this] { return signalled_; });
-    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                             [this] { return signalled_; })) {
-        return false;
+    } else {
+        woken = cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return signalled_; });
     }
-    signalled_ = false;
-    return true;
+    --waiters_;
+    if (woken) {
+        signalled_ = false;
+    }
+    return woken;
+}
+
+bool Event::waiterBlocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiters_ > 0 && !signalled_;
 }
 
 // ---- ApcQueue ----

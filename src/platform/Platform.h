@@ -58,11 +58,14 @@ public:
     void wait();
     // Returns true when the event was set within the timeout (negative: no limit).
     bool waitFor(int64_t milliseconds);
+    // Whether a thread is blocked in wait() with the event not set (tests: a worker at rest).
+    bool waiterBlocked();
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool signalled_ = false;
+    bool signalled_ = false;  // guarded by mutex_
+    int waiters_ = 0;         // guarded by mutex_: threads inside wait() or waitFor()
 };
 
 // One-shot timer with its own callback thread.

@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "common/IPlayerCallback.h"
 #include "player/Player.h"
+#include "support/PlayerProbe.h"
 #include "support/FrameNumber.h"
 
 extern "C" {
@@ -108,8 +109,9 @@ public:
 
     // With a manual clock: runs this thread's queued calls until `done` holds, or until the
     // engine is at rest with its clock's next expiry armed (its due time in *due): no timer
-    // callback runs or is due, and no call is queued. The real-time limit only guards against
-    // a hang. False on that limit.
+    // callback runs or is due, no call is queued, and the worker has finished its pass (so
+    // what it reads and decodes ahead does not race the clock's steps). The real-time limit only
+    // guards against a hang. False on that limit.
     static constexpr double kHangGuard = 60;
     bool waitForRest(platform::ManualClock& clock, const std::function<bool()>& done,
                      int64_t* due = nullptr, double guardSeconds = kHangGuard) {
@@ -122,7 +124,7 @@ public:
                 return true;
             }
             int64_t next = 0;
-            if (ran == 0 && clock.NextExpiry(&next)) {
+            if (ran == 0 && PlayerProbe::WorkerAtRest(player) && clock.NextExpiry(&next)) {
                 if (due) {
                     *due = next;
                 }

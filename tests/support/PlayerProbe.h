@@ -13,6 +13,8 @@ struct PlayerProbe {
         return p.timeline;
     }
     // How many decoders the engine holds open now.
+    // The worker sleeps with nothing asking for it: its pass is over.
+    static bool WorkerAtRest(Player& p) { return p.wakeEvent.waiterBlocked(); }
     static int OpenDecoders(Player& p) { return p.pool.OpenCount(); }
     // The entry whose first frame is held for the next cut, or -1.
     static int PrerolledEntry(Player& p) {

@@ -153,6 +153,10 @@ private:
         double fileTime = 0;   // the position's file time (in the current entry)
         double clipStart = 0;  // the entry's programme start
         int count = 0;
+        // The nearest entries after and before it that have a length (-1: none). Entries of no
+        // length between are passed over, by play, cuts, seeks, steps and reverse play alike.
+        int next = -1;
+        int previous = -1;
     };
     Current CurrentEntry();
     Current EntryAt(int index);
@@ -269,9 +273,9 @@ private:
     void DiscardPreroll();
     ClipDecoder* PrerollDecoder();  // the decoder prepared or being prepared, or null
     bool PrerollBusy();
-    // Clock: the frame at or past the entry's end starts the next entry when it continues the
-    // same file there; it is kept for the cut.
-    void OfferContinuation(int index, double t, const VelaAVFrameWrap& frame);
+    // Clock: the frame at or past the entry's end starts the next entry (`next`) when it
+    // continues the same file there; it is kept for the cut.
+    void OfferContinuation(int next, double t, const VelaAVFrameWrap& frame);
     // Clock: the entry is over; the worker cuts to the prepared entry, or else the cut seeks.
     void EndEntry(int index);
     bool PrerollReadyFor(int index);

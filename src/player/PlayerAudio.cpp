@@ -73,7 +73,7 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
     if (feed.ahead || !c.valid) {
         return false;  // one entry ahead at most: the rest waits for the cut
     }
-    const Current n = EntryAt(c.index + 1);
+    const Current n = EntryAt(c.next);
     std::lock_guard<std::mutex> lock(prerollLock);
     if (!n.valid || preroll.index != n.index || preroll.source != n.source ||
         preroll.start != n.startTime) {

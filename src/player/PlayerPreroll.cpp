@@ -117,7 +117,7 @@ void Player::UpdatePreroll() {
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         c = EntryLocked(timeline.currentIndex);
-        n = EntryLocked(timeline.currentIndex + 1);
+        n = EntryLocked(c.next);
         if (n.valid) {
             n.source->AddRef();  // an edit may drop the entry meanwhile
         }
@@ -166,9 +166,9 @@ void Player::UpdatePreroll() {
     }
 }
 
-void Player::OfferContinuation(int index, double t, const VelaAVFrameWrap& frame) {
+void Player::OfferContinuation(int next, double t, const VelaAVFrameWrap& frame) {
     std::lock_guard<std::mutex> lock(prerollLock);
-    if (preroll.state == Preroll::State::AwaitFrame && preroll.index == index + 1 &&
+    if (next >= 0 && preroll.state == Preroll::State::AwaitFrame && preroll.index == next &&
         preroll.decoder == playing.load() && t >= preroll.start - kSamePoint) {
         preroll.first = {frame, t, true};
         preroll.state = Preroll::State::Ready;
@@ -181,7 +181,8 @@ bool Player::PrerollReadyFor(int index) {
 }
 
 void Player::EndEntry(int index) {
-    if (PrerollReadyFor(index + 1)) {
+    const int next = EntryAt(index).next;
+    if (next >= 0 && PrerollReadyFor(next)) {
         SetFlag(CutWanted);
         wakeEvent.set();
     } else {
@@ -198,7 +199,7 @@ void Player::MakeCut() {
     Preroll p;
     {
         std::lock_guard<std::mutex> lock(prerollLock);
-        const Current n = EntryAt(c.index + 1);
+        const Current n = EntryAt(c.next);
         const bool valid = c.valid && n.valid && preroll.state == Preroll::State::Ready &&
                            preroll.index == n.index && preroll.source == n.source &&
                            preroll.start == n.startTime && !(c.fileTime < c.endTime);

@@ -308,7 +308,6 @@ private:
     // The entry's sound is fed: on to the prepared next entry, if any (sameDecoderOnly: only
     // when it continues the file in the same decoder).
     bool AdvanceFeed(bool sameDecoderOnly = false);
-    double OffsetOf(const Current& c) const;
     bool RingFull();  // takes audioLock
     void PauseAudio();
     void ResetAudio();
@@ -372,9 +371,15 @@ private:
     std::atomic<float> volume{1.0f};              // the host's setting, as it reads it
     std::mutex audioLock;                         // guards playIndex, writeIndex, ringFull
     double bufferStartTimes[kAudioBuffers] = {};  // worker only
-    // Programme time minus file time of the entry each buffer's sound starts in (worker only):
-    // a buffer of the next entry's sound, fed before the cut, re-anchors the clock right.
-    double bufferOffsets[kAudioBuffers] = {};
+    // What turns each buffer's file times into the playing entry's when it re-anchors the
+    // clock (worker only): the feed's shift, whether the sound is of the next entry (fed before
+    // the cut), and how many cuts had been made when its sound went in. They hold in file
+    // times, so an edit that moves the entries in programme time meanwhile changes nothing.
+    double bufferShifts[kAudioBuffers] = {};
+    bool bufferAhead[kAudioBuffers] = {};
+    uint64_t bufferCuts[kAudioBuffers] = {};
+    uint64_t cutsMade = 0;    // worker only: cuts made without a seek (MakeCut)
+    double lastCutShift = 0;  // worker only: the last cut's end of entry minus its in point
     // Where the sound fed to the ring comes from (worker only): the playing entry's decoder up
     // to the entry's end, then, before the cut, the next entry's prepared decoder from its in
     // point (`ahead`), so that the sound at the cut goes on without a gap or an overlap.
@@ -382,7 +387,9 @@ private:
         ClipDecoder* decoder = nullptr;
         double from = -1e300;  // file times: sound before `from` and from `to` on is cut away
         double to = 1e300;
-        double offset = 0;   // programme time minus file time of the entry fed
+        // Added to a file time of the entry fed, gives the playing entry's: 0, or before the
+        // cut the playing entry's end minus the next entry's in point.
+        double shift = 0;
         bool ahead = false;  // the feed is on the next entry, before the cut
         bool done = false;   // the entry's sound is fed up to its end
         // What the cut at `to` left of the last chunk: the next entry hears it when it goes on

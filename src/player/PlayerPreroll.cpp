@@ -238,6 +238,8 @@ void Player::MakeCut() {
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
     audioClockBase = audioClockBase + ToClockTicks(c.endTime) - ToClockTicks(p.start);
+    ++cutsMade;
+    lastCutShift = c.endTime - p.start;
     lastShownTime = t;
     HandOn(p.first.frame);
     callback->OnSeekTimeUpdate(this, true);
@@ -248,10 +250,11 @@ void Player::MakeCut() {
     }
     if (fedAhead) {
         feed.ahead = false;
+        feed.shift = 0;
     } else if (continuation) {
         const Current n = CurrentEntry();
         feed.to = n.endTime;
-        feed.offset = OffsetOf(n);
+        feed.shift = 0;
         feed.done = false;
     } else {
         FeedFrom(p.decoder, CurrentEntry(), p.start);

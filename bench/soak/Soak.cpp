@@ -255,13 +255,14 @@ int main(int argc, char** argv) {
         if (minute == 1) {
             first = f;
         }
-        uint64_t reports = 0, ops = 0, stalls = 0, ends = 0;
+        uint64_t reports = 0, ops = 0, stalls = 0, ends = 0, mismatches = 0;
         QStringList states;
         for (auto& p : players) {
             ends += p->ends();
             reports += p->timeReports();
             ops += p->operations();
             stalls += p->stalls();
+            mismatches += p->mismatches();
             states << QStringLiteral("p%1 %2 entries %3 s, played %4%")
                           .arg(p->number())
                           .arg(p->entries())
@@ -269,8 +270,9 @@ int main(int argc, char** argv) {
                           .arg(p->takePlayingShare());
         }
         const uint64_t frames = players[0]->frames();
-        line(QStringLiteral("rss %1 MB, threads %2, fds %3 | since the last line: %4 ops, %5 time "
-                            "reports, %6 frames, %7 programme ends | stalls %8 | %9")
+        line(QStringLiteral(
+                 "rss %1 MB, threads %2, fds %3 | since the last line: %4 ops, %5 time "
+                 "reports, %6 frames, %7 programme ends | stalls %8, timeline differences %9 | %10")
                  .arg(f.rssMb, 0, 'f', 1)
                  .arg(f.threads)
                  .arg(f.fds)
@@ -279,6 +281,7 @@ int main(int argc, char** argv) {
                  .arg(frames - lastFrames)
                  .arg(ends - lastEnds)
                  .arg(stalls)
+                 .arg(mismatches)
                  .arg(states.join(QStringLiteral(", "))));
         lastReports = reports;
         lastFrames = frames;
@@ -299,20 +302,22 @@ int main(int argc, char** argv) {
         if (nowMs() - lastReportAt > 1000) {
             report();  // the part minute at the end
         }
-        uint64_t ops = 0, stalls = 0;
+        uint64_t ops = 0, stalls = 0, mismatches = 0;
         qint64 longest = 0;
         for (auto& p : players) {
             p->checkStall(o.stallMs);
             ops += p->operations();
             stalls += p->stalls();
+            mismatches += p->mismatches();
             longest = std::max(longest, p->longestStallMs());
         }
         const ProcessFigures end = processFigures();
         if (minute == 0) {
             first = end;
         }
-        line(QStringLiteral("done: %1 ops, %2 stalls (longest %3 s); rss %4 -> %5 -> %6 MB "
-                            "(start, minute 1, end), threads %7 -> %8 -> %9, fds %10 -> %11 -> %12")
+        line(QStringLiteral("done: %1 ops, %2 stalls (longest %3 s), %13 timeline differences; "
+                            "rss %4 -> %5 -> %6 MB (start, minute 1, end), threads %7 -> %8 -> "
+                            "%9, fds %10 -> %11 -> %12")
                  .arg(ops)
                  .arg(stalls)
                  .arg(longest / 1000.0, 0, 'f', 1)
@@ -324,7 +329,8 @@ int main(int argc, char** argv) {
                  .arg(end.threads)
                  .arg(start.fds)
                  .arg(first.fds)
-                 .arg(end.fds));
+                 .arg(end.fds)
+                 .arg(mismatches));
         for (auto& p : players) {
             p->release();
         }

@@ -1,5 +1,7 @@
 #include "SoakPlayer.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -72,8 +74,26 @@ SoakEntry SoakPlayer::randomEntry() {
     e.clip = below(static_cast<int>(m_clips.size()));
     const SoakClip& c = m_clips[e.clip];
     e.start = c.start + uniform(0, c.duration * 0.6);
-    e.end = std::min(c.start + c.duration, e.start + uniform(0.3, c.duration));
+    const int kind = below(20);
+    if (kind == 0) {
+        e.end = e.start - uniform(0.1, 1.0);  // reversed, as a host may send
+    } else if (kind == 1) {
+        e.end = e.start;  // empty
+    } else {
+        e.end = std::min(c.start + c.duration, e.start + uniform(0.3, c.duration));
+    }
+    // The player takes the times as the texts give them.
+    e.start = timeText(e.start).toDouble();
+    e.end = timeText(e.end).toDouble();
     return e;
+}
+
+SoakEntry SoakPlayer::held(const SoakEntry& e) {
+    // A start below 0 is held as 0, and a reversed entry as an empty one at its start.
+    SoakEntry h = e;
+    h.start = std::max(e.start, 0.0);
+    h.end = std::max(h.start, e.end);
+    return h;
 }
 
 void SoakPlayer::remember(const QString& call) {
@@ -101,6 +121,7 @@ void SoakPlayer::step() {
     const int n = entries();
     if (n == 0) {
         append();
+        checkMirror();
         return;
     }
     const int r = below(100);
@@ -116,6 +137,9 @@ void SoakPlayer::step() {
         split();
     } else if (r < 37) {
         merge();
+    }
+    if (r < 37) {
+        checkMirror();  // every edit: a difference is noted with the call that made it
     } else if (r < 60) {
         seek();
     } else if (r < 66) {
@@ -140,9 +164,11 @@ void SoakPlayer::append() {
     QMetaObject::invokeMethod(m_player, "AppendVideo", Qt::DirectConnection, Q_RETURN_ARG(bool, ok),
                               Q_ARG(QString, m_clips[e.clip].path),
                               Q_ARG(QString, timeText(e.start)), Q_ARG(QString, timeText(e.end)));
-    remember(QStringLiteral("AppendVideo(%1)").arg(e.clip));
+    remember(QStringLiteral("AppendVideo(%1, %2, %3)")
+                 .arg(e.clip)
+                 .arg(timeText(e.start), timeText(e.end)));
     if (ok) {
-        m_entries.push_back(e);
+        m_entries.push_back(held(e));
     }
 }
 
@@ -153,9 +179,12 @@ void SoakPlayer::insert() {
     QMetaObject::invokeMethod(m_player, "InsertVideo", Qt::DirectConnection, Q_RETURN_ARG(bool, ok),
                               Q_ARG(int, index), Q_ARG(QString, m_clips[e.clip].path),
                               Q_ARG(QString, timeText(e.start)), Q_ARG(QString, timeText(e.end)));
-    remember(QStringLiteral("InsertVideo(%1, %2)").arg(index).arg(e.clip));
+    remember(QStringLiteral("InsertVideo(%1, %2, %3, %4)")
+                 .arg(index)
+                 .arg(e.clip)
+                 .arg(timeText(e.start), timeText(e.end)));
     if (ok) {
-        m_entries.insert(m_entries.begin() + index, e);
+        m_entries.insert(m_entries.begin() + index, held(e));
     }
 }
 
@@ -172,12 +201,15 @@ void SoakPlayer::remove() {
 }
 
 void SoakPlayer::swap() {
+    // The player moves entry a into the gap before b (0 .. count).
     const int a = below(entries());
-    const int b = below(entries());
+    const int b = below(entries() + 1);
     QMetaObject::invokeMethod(m_player, "SwapVideo", Qt::DirectConnection, Q_ARG(int, a),
                               Q_ARG(int, b));
     remember(QStringLiteral("SwapVideo(%1, %2)").arg(a).arg(b));
-    std::swap(m_entries[a], m_entries[b]);
+    const SoakEntry moved = m_entries[a];
+    m_entries.erase(m_entries.begin() + a);
+    m_entries.insert(m_entries.begin() + (b > a ? b - 1 : b), moved);
 }
 
 void SoakPlayer::split() {
@@ -203,7 +235,10 @@ void SoakPlayer::merge() {
     const int index = below(entries());
     QMetaObject::invokeMethod(m_player, "MergeVideo", Qt::DirectConnection, Q_ARG(int, index));
     remember(QStringLiteral("MergeVideo(%1)").arg(index));
-    if (index + 1 < entries() && m_entries[index].clip == m_entries[index + 1].clip) {
+    // Neighbours of one file merge from the first's start to the second's end, unless that
+    // would end before it starts.
+    if (index + 1 < entries() && m_entries[index].clip == m_entries[index + 1].clip &&
+        m_entries[index + 1].end > m_entries[index].start) {
         m_entries[index].end = m_entries[index + 1].end;
         m_entries.erase(m_entries.begin() + index + 1);
     }
@@ -317,14 +352,16 @@ bool SoakPlayer::checkStall(qint64 limitMs) {
                 std::lock_guard<std::mutex> lock(m_reportLock);
                 lastReport = m_lastReport;
             }
-            emit note(QStringLiteral("stall: player %1 plays and has given no time report for %2 s "
-                                     "(%3 entries, %4 s; last report %5; last calls: %6)")
-                          .arg(m_number)
-                          .arg((now - last) / 1000.0, 0, 'f', 1)
-                          .arg(entries())
-                          .arg(duration(), 0, 'f', 2)
-                          .arg(lastReport)
-                          .arg(calls.join(QStringLiteral(", "))));
+            emit note(
+                QStringLiteral("stall: player %1 plays and has given no time report for %2 s "
+                               "(%3 entries, %4 s; last report %5; last calls: %6; timeline %7)")
+                    .arg(m_number)
+                    .arg((now - last) / 1000.0, 0, 'f', 1)
+                    .arg(entries())
+                    .arg(duration(), 0, 'f', 2)
+                    .arg(lastReport)
+                    .arg(calls.join(QStringLiteral(", ")))
+                    .arg(timelineText(playerTimeline())));
         }
         m_longestStallMs = std::max(m_longestStallMs, now - m_stallSince);
         return true;
@@ -384,4 +421,55 @@ void SoakPlayer::onVideoFrame(int, const VelaImage*) {
     // The effect manager is one for the process: every player's facade forwards every frame,
     // so these frames are those of all players together.
     ++m_frames;
+}
+
+std::vector<SoakEntry> SoakPlayer::playerTimeline() {
+    std::vector<SoakEntry> out;
+    for (int i = 0; m_player; ++i) {
+        QString json;
+        QMetaObject::invokeMethod(m_player, "GetClipInfo", Qt::DirectConnection,
+                                  Q_RETURN_ARG(QString, json), Q_ARG(int, i));
+        const QJsonObject o = QJsonDocument::fromJson(json.toUtf8()).object();
+        if (o.isEmpty()) {
+            break;
+        }
+        SoakEntry e;
+        e.clip = -1;
+        const QString file = o.value(QStringLiteral("file")).toString();
+        for (size_t c = 0; c < m_clips.size(); ++c) {
+            if (m_clips[c].path == file) {
+                e.clip = static_cast<int>(c);
+            }
+        }
+        e.start = o.value(QStringLiteral("start")).toDouble();
+        e.end = o.value(QStringLiteral("end")).toDouble();
+        out.push_back(e);
+    }
+    return out;
+}
+
+QString SoakPlayer::timelineText(const std::vector<SoakEntry>& entries) const {
+    QStringList parts;
+    for (const SoakEntry& e : entries) {
+        parts << QStringLiteral("%1@%2:%3").arg(e.clip).arg(timeText(e.start), timeText(e.end));
+    }
+    return QStringLiteral("[%1]").arg(parts.join(QStringLiteral(" ")));
+}
+
+bool SoakPlayer::checkMirror() {
+    const std::vector<SoakEntry> actual = playerTimeline();
+    bool same = actual.size() == m_entries.size();
+    for (size_t i = 0; same && i < actual.size(); ++i) {
+        same = actual[i].clip == m_entries[i].clip &&
+               std::abs(actual[i].start - m_entries[i].start) < 1e-6 &&
+               std::abs(actual[i].end - m_entries[i].end) < 1e-6;
+    }
+    if (!same) {
+        emit note(QStringLiteral("timeline differs: player %1 holds %2, the soak expected %3")
+                      .arg(m_number)
+                      .arg(timelineText(actual), timelineText(m_entries)));
+        m_entries = actual;  // go on from what the player holds
+        ++m_mismatches;
+    }
+    return same;
 }

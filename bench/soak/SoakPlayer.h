@@ -54,10 +54,14 @@ public:
     uint64_t frames() const { return m_frames.load(); }
     uint64_t ends() const { return m_ends.load(); }
     uint64_t stalls() const { return m_stalls; }
+    uint64_t mismatches() const { return m_mismatches; }
     qint64 longestStallMs() const { return m_longestStallMs; }
     // Share of the stall checks since the last call that found the player playing, in percent.
     int takePlayingShare();
     double duration();
+    // Compares the soak's copy of the timeline with the entries the player reports
+    // (GetClipInfo), notes a difference and takes the player's. True when they agree.
+    bool checkMirror();
 
 public slots:
     // Direct connections: these run on whichever thread emits, and only stamp atomics.
@@ -78,6 +82,9 @@ private:
     int below(int n);  // 0 .. n-1; 0 when n <= 0
     QString timeText(double seconds) const;
     SoakEntry randomEntry();
+    static SoakEntry held(const SoakEntry& e);  // the entry as the player holds it
+    std::vector<SoakEntry> playerTimeline();
+    QString timelineText(const std::vector<SoakEntry>& entries) const;
     void remember(const QString& call);
 
     void append();
@@ -106,7 +113,8 @@ private:
     std::deque<QString> m_lastCalls;  // the latest few calls, for stall reports
     uint64_t m_operations = 0;
     uint64_t m_stalls = 0;
-    qint64 m_stallSince = -1;  // report time of the stall being reported, or -1
+    uint64_t m_mismatches = 0;  // edits after which the player held another timeline
+    qint64 m_stallSince = -1;   // report time of the stall being reported, or -1
     qint64 m_longestStallMs = 0;
     bool m_wantPlaying = false;  // the last transport call was Play
     int m_checks = 0;            // stall checks since takePlayingShare

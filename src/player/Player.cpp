@@ -114,6 +114,8 @@ Player::Current Player::EntryLocked(int index) const {
         c.startTime = e.startTime;
         c.endTime = e.endTime;
         c.clipStart = timeline.clipStarts[index];
+        c.next = timeline.NextPlayable(index);
+        c.previous = timeline.PreviousPlayable(index);
     }
     return c;
 }

@@ -163,6 +163,10 @@ private:
         double fileTime = 0;   // the position's file time (in the current entry)
         double clipStart = 0;  // the entry's programme start
         int count = 0;
+        // The nearest entries after and before it that have a length (-1: none). Entries of no
+        // length between are passed over, by play, cuts, seeks, steps and reverse play alike.
+        int next = -1;
+        int previous = -1;
     };
     Current CurrentEntry();
     Current EntryAt(int index);
@@ -311,9 +315,9 @@ private:
     void DiscardPreroll();
     ClipDecoder* PrerollDecoder();  // the decoder prepared or being prepared, or null
     bool PrerollBusy();
-    // Clock: the frame at or past the entry's end starts the next entry when it continues the
-    // same file there; it is kept for the cut.
-    void OfferContinuation(int index, double t, const VelaAVFrameWrap& frame);
+    // Clock: the frame at or past the entry's end starts the next entry (`next`) when it
+    // continues the same file there; it is kept for the cut.
+    void OfferContinuation(int next, double t, const VelaAVFrameWrap& frame);
     // Clock: the entry is over; the worker cuts to the prepared entry, or else the cut seeks.
     void EndEntry(int index);
     bool PrerollReadyFor(int index);
@@ -346,7 +350,6 @@ private:
     // The entry's sound is fed: on to the prepared next entry, if any (sameDecoderOnly: only
     // when it continues the file in the same decoder).
     bool AdvanceFeed(bool sameDecoderOnly = false);
-    double OffsetOf(const Current& c) const;
     bool RingFull();  // takes audioLock
     void PauseAudio();
     void ResetAudio();
@@ -416,9 +419,15 @@ private:
     std::atomic<float> volume{1.0f};              // the host's setting, as it reads it
     std::mutex audioLock;                         // guards playIndex, writeIndex, ringFull
     double bufferStartTimes[kAudioBuffers] = {};  // worker only
-    // Programme time minus file time of the entry each buffer's sound starts in (worker only):
-    // a buffer of the next entry's sound, fed before the cut, re-anchors the clock right.
-    double bufferOffsets[kAudioBuffers] = {};
+    // What turns each buffer's file times into the playing entry's when it re-anchors the
+    // clock (worker only): the feed's shift, whether the sound is of the next entry (fed before
+    // the cut), and how many cuts had been made when its sound went in. They hold in file
+    // times, so an edit that moves the entries in programme time meanwhile changes nothing.
+    double bufferShifts[kAudioBuffers] = {};
+    bool bufferAhead[kAudioBuffers] = {};
+    uint64_t bufferCuts[kAudioBuffers] = {};
+    uint64_t cutsMade = 0;    // worker only: cuts made without a seek (MakeCut)
+    double lastCutShift = 0;  // worker only: the last cut's end of entry minus its in point
     // Where the sound fed to the ring comes from (worker only): the playing entry's decoder up
     // to the entry's end, then, before the cut, the next entry's prepared decoder from its in
     // point (`ahead`), so that the sound at the cut goes on without a gap or an overlap.
@@ -426,7 +435,9 @@ private:
         ClipDecoder* decoder = nullptr;
         double from = -1e300;  // file times: sound before `from` and from `to` on is cut away
         double to = 1e300;
-        double offset = 0;   // programme time minus file time of the entry fed
+        // Added to a file time of the entry fed, gives the playing entry's: 0, or before the
+        // cut the playing entry's end minus the next entry's in point.
+        double shift = 0;
         bool ahead = false;  // the feed is on the next entry, before the cut
         bool done = false;   // the entry's sound is fed up to its end
         // What the cut at `to` left of the last chunk: the next entry hears it when it goes on

@@ -54,17 +54,12 @@ void Player::SubmitBuffer(int length) {
     ringFull = writeIndex == playIndex;
 }
 
-double Player::OffsetOf(const Current& c) const {
-    return c.clipStart - c.startTime;
-}
-
 void Player::FeedFrom(ClipDecoder* decoder, const Current& c, double from) {
     feed = Feed();
     feed.decoder = decoder;
     feed.from = from;
     if (c.valid) {
         feed.to = c.endTime;
-        feed.offset = OffsetOf(c);
     }
 }
 
@@ -73,7 +68,7 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
     if (feed.ahead || !c.valid) {
         return false;  // one entry ahead at most: the rest waits for the cut
     }
-    const Current n = EntryAt(c.index + 1);
+    const Current n = EntryAt(c.next);
     std::lock_guard<std::mutex> lock(prerollLock);
     if (!n.valid || preroll.index != n.index || preroll.source != n.source ||
         preroll.start != n.startTime) {
@@ -91,7 +86,7 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
         tempo.Reset();  // what the stretch holds is the playing decoder's sound
     }
     feed.to = n.endTime;
-    feed.offset = OffsetOf(n);
+    feed.shift = c.endTime - n.startTime;
     feed.ahead = true;
     feed.done = false;
     return true;
@@ -171,7 +166,9 @@ bool Player::FeedAudio() {
     }
     if (fillBytes == 0) {
         bufferStartTimes[writeIndex] = seconds;
-        bufferOffsets[writeIndex] = feed.offset;
+        bufferShifts[writeIndex] = feed.shift;
+        bufferAhead[writeIndex] = feed.ahead;
+        bufferCuts[writeIndex] = cutsMade;
     }
     // Unscaled: the device applies volume and mute as the sound leaves, so that a change is
     // heard at once rather than after the ring's second or so of sound.
@@ -195,9 +192,12 @@ void Player::SubmitFilled() {
             // clock is re-anchored to it.
             const int64_t start =
                 DrainedDeviceStart(audioDevice.GetPosition(), platform::Now100ns());
-            // In the playing entry's file time (the buffer may hold the next entry's sound).
-            const Current c = CurrentEntry();
-            const double shift = c.valid ? bufferOffsets[writeIndex] - OffsetOf(c) : 0;
+            // In the playing entry's file time: the buffer may hold the next entry's sound, fed
+            // before the cut, or, once the cut was made, the sound of the entry before it.
+            double shift = bufferShifts[writeIndex];
+            if (bufferCuts[writeIndex] != cutsMade) {
+                shift = bufferAhead[writeIndex] ? 0 : -lastCutShift;
+            }
             audioClockBase = start - ToClockTicks(bufferStartTimes[writeIndex] + shift);
         }
     }

@@ -73,7 +73,7 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
             // What lies at or past the end was cut away: the last frame shown is the one before
             // the end, and the cut comes at the end's time.
             MovePosition(c.endTime);
-            OfferContinuation(c.index, t, frame);
+            OfferContinuation(c.next, t, frame);
             if (arm == Arm::Yes) {
                 // The cut is made at the end's time (the expiry asks the worker for it): a cut
                 // made earlier would start the next entry's sound early, and the clock, anchored
@@ -214,11 +214,11 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
     Current c = CurrentEntry();
     // A frame outside the entry was cut away: where a neighbouring entry follows on that side,
     // the step or seek goes on into it instead (its first frame, or the last before its end).
-    if (c.valid && seconds < c.startTime && c.index > 0) {
+    if (c.valid && seconds < c.startTime && c.previous >= 0) {
         QueueApc<SeekPreviousClipEnd>();
         return;
     }
-    if (c.valid && !(seconds < c.endTime) && c.index < c.count - 1) {
+    if (c.valid && !(seconds < c.endTime) && c.next >= 0) {
         QueueApc<SeekNextClipStart>();
         return;
     }
@@ -251,14 +251,16 @@ void Player::AdvanceClip(void* p) {
     if (c.count == 0) {
         return;
     }
-    const int next = c.index + 1;
-    if (next >= 0 && next < c.count) {
-        self->GoVideoTime(next, self->EntryAt(next).startTime);
+    if (c.next >= 0) {
+        self->GoVideoTime(c.next, self->EntryAt(c.next).startTime);
         return;
     }
-    // The programme has ended: rewind to its start, paused.
+    // The programme has ended: rewind to its start (its first entry that plays), paused.
+    const Current first = self->EntryAt(0);
+    const int start =
+        first.valid && first.endTime <= first.startTime && first.next >= 0 ? first.next : 0;
     self->Pause();
-    self->GoVideoTime(0, self->EntryAt(0).startTime);
+    self->GoVideoTime(start, self->EntryAt(start).startTime);
     self->callback->OnAudioTime(0.0);
     self->RewindProgrammeTime();
 }
@@ -266,15 +268,15 @@ void Player::AdvanceClip(void* p) {
 void Player::SeekPreviousClipEnd(void* p) {
     auto* self = static_cast<Player*>(p);
     const Current c = self->CurrentEntry();
-    if (c.index > 0 && c.index - 1 < c.count) {
-        self->QueueSeekTo(c.index - 1, self->EntryAt(c.index - 1).endTime, true);
+    if (c.previous >= 0) {
+        self->QueueSeekTo(c.previous, self->EntryAt(c.previous).endTime, true);
     }
 }
 
 void Player::SeekNextClipStart(void* p) {
     auto* self = static_cast<Player*>(p);
     const Current c = self->CurrentEntry();
-    if (c.index >= 0 && c.index < c.count - 1) {
-        self->GoVideoTime(c.index + 1, self->EntryAt(c.index + 1).startTime);
+    if (c.next >= 0) {
+        self->GoVideoTime(c.next, self->EntryAt(c.next).startTime);
     }
 }

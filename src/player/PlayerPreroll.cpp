@@ -117,7 +117,7 @@ void Player::UpdatePreroll() {
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         c = EntryLocked(timeline.currentIndex);
-        n = EntryLocked(timeline.currentIndex + 1);
+        n = EntryLocked(c.next);
         if (n.valid) {
             n.source->AddRef();  // an edit may drop the entry meanwhile
         }
@@ -167,9 +167,9 @@ void Player::UpdatePreroll() {
     }
 }
 
-void Player::OfferContinuation(int index, double t, const VelaAVFrameWrap& frame) {
+void Player::OfferContinuation(int next, double t, const VelaAVFrameWrap& frame) {
     std::lock_guard<std::mutex> lock(prerollLock);
-    if (preroll.state == Preroll::State::AwaitFrame && preroll.index == index + 1 &&
+    if (next >= 0 && preroll.state == Preroll::State::AwaitFrame && preroll.index == next &&
         preroll.decoder == playing.load() && t >= preroll.start - kSamePoint) {
         preroll.first = {frame, t, true};
         preroll.state = Preroll::State::Ready;
@@ -182,7 +182,8 @@ bool Player::PrerollReadyFor(int index) {
 }
 
 void Player::EndEntry(int index) {
-    if (PrerollReadyFor(index + 1)) {
+    const int next = EntryAt(index).next;
+    if (next >= 0 && PrerollReadyFor(next)) {
         SetFlag(CutWanted);
         wakeEvent.set();
     } else {
@@ -199,7 +200,7 @@ void Player::MakeCut() {
     Preroll p;
     {
         std::lock_guard<std::mutex> lock(prerollLock);
-        const Current n = EntryAt(c.index + 1);
+        const Current n = EntryAt(c.next);
         const bool valid = c.valid && n.valid && preroll.state == Preroll::State::Ready &&
                            preroll.index == n.index && preroll.source == n.source &&
                            preroll.start == n.startTime && !(c.fileTime < c.endTime);
@@ -238,6 +239,8 @@ void Player::MakeCut() {
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
     audioClockBase = audioClockBase + ToClockTicks(c.endTime) - ToClockTicks(p.start);
+    ++cutsMade;
+    lastCutShift = c.endTime - p.start;
     lastShownTime = t;
     HandOn(p.first.frame);
     callback->OnSeekTimeUpdate(this, true);
@@ -248,10 +251,11 @@ void Player::MakeCut() {
     }
     if (fedAhead) {
         feed.ahead = false;
+        feed.shift = 0;
     } else if (continuation) {
         const Current n = CurrentEntry();
         feed.to = n.endTime;
-        feed.offset = OffsetOf(n);
+        feed.shift = 0;
         feed.done = false;
     } else {
         FeedFrom(p.decoder, CurrentEntry(), p.start);

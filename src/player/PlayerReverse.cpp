@@ -290,8 +290,8 @@ void Player::RepositionAfterReverse(ClipDecoder* decoder) {
 void Player::ReversePreviousClip(void* p) {
     auto* self = static_cast<Player*>(p);
     const Current c = self->CurrentEntry();
-    if (c.index > 0 && c.index - 1 < c.count) {
-        self->GoVideoTime(c.index - 1, self->EntryAt(c.index - 1).endTime);
+    if (c.previous >= 0) {
+        self->GoVideoTime(c.previous, self->EntryAt(c.previous).endTime);
     } else if (c.valid) {
         self->Pause();  // the start of the programme is the end of reverse play
     }

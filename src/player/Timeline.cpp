@@ -6,7 +6,30 @@ namespace {
 double Length(const ClipEntry& e) {
     return e.endTime - e.startTime;
 }
+
+ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime) {
+    const double start = std::max(startTime, 0.0);
+    return {source, start, std::max(endTime, start)};
+}
 }  // namespace
+
+int Timeline::NextPlayable(int index) const {
+    for (int i = std::max(index + 1, 0); i < Count(); ++i) {
+        if (!Empty(i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int Timeline::PreviousPlayable(int index) const {
+    for (int i = std::min(index, Count()) - 1; i >= 0; --i) {
+        if (!Empty(i)) {
+            return i;
+        }
+    }
+    return -1;
+}
 
 bool Timeline::Lookup(double t, int* index, double* fileTime) const {
     if (entries.empty()) {
@@ -16,8 +39,14 @@ bool Timeline::Lookup(double t, int* index, double* fileTime) const {
     while (i < Count() && clipStarts[i] <= t) {
         ++i;
     }
-    *index = i - 1;
-    *fileTime = t - clipStarts[i - 1] + entries[i - 1].startTime;
+    // Only the last entry can be empty here (an empty entry starts where the next does): a
+    // time at or past the end then lies past the end of the last entry that plays.
+    int found = i - 1;
+    if (Empty(found) && PreviousPlayable(found) >= 0) {
+        found = PreviousPlayable(found);
+    }
+    *index = found;
+    *fileTime = t - clipStarts[found] + entries[found].startTime;
     return true;
 }
 
@@ -35,9 +64,9 @@ void Timeline::SeekTo(int index, double fileTime) {
 
 Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {
     Actions a;
-    entries.push_back({source, startTime, endTime});
+    entries.push_back(MakeEntry(source, startTime, endTime));
     clipStarts.push_back(totalDuration);
-    totalDuration += endTime - startTime;
+    totalDuration += Length(entries.back());
     if (clipStarts.size() == 1) {
         a.play = true;
         a.seek = true;
@@ -55,9 +84,10 @@ Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startT
         return none;
     }
     const bool wasEmpty = entries.empty();
-    const double length = endTime - startTime;
+    const ClipEntry entry = MakeEntry(source, startTime, endTime);
+    const double length = Length(entry);
     const double start = index == 0 ? 0 : (index < Count() ? clipStarts[index] : totalDuration);
-    entries.insert(entries.begin() + index, {source, startTime, endTime});
+    entries.insert(entries.begin() + index, entry);
     clipStarts.insert(clipStarts.begin() + index, start);
     totalDuration += length;
     for (int i = index + 1; i < Count(); ++i) {
@@ -90,18 +120,19 @@ Timeline::Actions Timeline::Remove(int index) {
     for (int i = index; i < Count(); ++i) {
         clipStarts[i] -= length;
     }
-    if (index == currentIndex) {
-        if (!entries.empty()) {
-            a.pause = true;
-            a.seek = true;
-            a.seekIndex = 0;
-            a.seekTime = entries[0].startTime;
-            a.audioTimeZero = true;
-            RewindProgrammeTime();
-        } else {
-            currentIndex = 0;
-            a.pause = true;
-        }
+    if (entries.empty()) {
+        // Nothing is left to play, also when the first seek has not been made yet; and the
+        // additions and subtractions leave no remainder in the duration.
+        totalDuration = 0;
+        currentIndex = 0;
+        a.pause = true;
+    } else if (index == currentIndex) {
+        a.pause = true;
+        a.seek = true;
+        a.seekIndex = 0;
+        a.seekTime = entries[0].startTime;
+        a.audioTimeZero = true;
+        RewindProgrammeTime();
     } else if (index < currentIndex) {
         --currentIndex;
         FollowCurrent();

@@ -50,6 +50,12 @@ public:
 
     int Count() const { return static_cast<int>(entries.size()); }
     bool Names(int index) const { return index >= 0 && index < Count(); }
+    // An entry of no length (`index` must name one): it plays nothing, and the programme
+    // passes over it.
+    bool Empty(int index) const { return !(entries[index].endTime > entries[index].startTime); }
+    // The nearest entry after (before) `index` that has a length, or -1.
+    int NextPlayable(int index) const;
+    int PreviousPlayable(int index) const;
     // The programme time of a file time in entry `index` (which must name an entry).
     double ProgrammeTimeOf(int index, double fileTime) const {
         return clipStarts[index] + fileTime - entries[index].startTime;
@@ -71,6 +77,8 @@ public:
     void RewindProgrammeTime() { programmeTime = 0; }
 
     // Edits. They keep currentIndex on the playing entry and its programme time with it.
+    // A new entry's times are taken as file times: a start below 0 is 0, and an end before the
+    // start is the start (an empty entry).
     Actions Append(MediaSource* source, double startTime, double endTime);
     // Valid for 0 <= index <= count (index == count appends).
     Actions Insert(int index, MediaSource* source, double startTime, double endTime);

@@ -65,11 +65,12 @@ TEST(EngineTimes, TimesThatAreNotFiniteAreRefused) {
 
 TEST(EngineTimes, FiniteTimesBeyondAnyFileAreClamped) {
     Player engine;
+    // The start is clamped to -1e9, and as a file time to 0.
     ASSERT_TRUE(engine.AppendVideo("/nonexistent/a.mp4", -1e308, 1e308));
-    EXPECT_EQ(engine.GetDuration(), 2e9);
+    EXPECT_EQ(engine.GetDuration(), 1e9);
     engine.GoVideoTime(0, 1e300);
     EXPECT_EQ(engine.GetCurrentTime(), 1e9);
-    // Programme time -1e9 lies 1e9 before entry 0's start, at file time -2e9.
+    // Programme time -1e9 lies 1e9 before entry 0's start, at file time -1e9.
     engine.SetTotalProgress(-1e300);
     EXPECT_EQ(engine.GetCurrentTime(), -1e9);
     engine.SplitVideo(0, 1e300);

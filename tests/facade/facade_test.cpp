@@ -310,12 +310,13 @@ TEST(Facade, TimesAndVolumesThatAreNotFiniteAreRefused) {
     p->Release();
 }
 
-// Finite times beyond any media file are clamped (to about 31 years), so a clip's length and
-// the programme's duration stay finite and a seek far past the end stays a number.
+// Finite times beyond any media file are clamped (to about 31 years; an entry's start to 0 at
+// least), so a clip's length and the programme's duration stay finite and a seek far past the
+// end stays a number.
 TEST(Facade, FiniteTimesOutOfRangeAreClamped) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
     EXPECT_TRUE(p->AppendVideo("/nonexistent/clip.mp4", "-1e308", "1e308"));
-    EXPECT_EQ(p->GetDuration(), 2e9);
+    EXPECT_EQ(p->GetDuration(), 1e9);
     p->GoVideoTime(0, "1e300");
     EXPECT_EQ(p->GetCurrentTime(), 1e9);
     p->Release();

@@ -286,3 +286,45 @@ TEST(Timeline, MergeAndSplitKeepEveryEntryAStretchOfItsFile) {
     EXPECT_EQ(r.clipStarts, before.clipStarts);
     EXPECT_DOUBLE_EQ(r.totalDuration, before.totalDuration);
 }
+
+// A new entry's times are file times: a start below 0 is 0 and an end before the start is the
+// start, so no entry has a negative length and the duration is what plays. Entries of no
+// length are passed over by the neighbour lookups and by a programme time at the end.
+TEST(Timeline, ReversedAndNegativeTimesMakeEntriesOfNoLength) {
+    Timeline t;
+    t.Append(Dec(1), 0, 2);
+    t.Append(Dec(2), 5, 3);      // reversed: empty at 5
+    t.Insert(2, Dec(3), -1, 1);  // from 0
+    t.Append(Dec(1), -3, -2);    // empty at 0
+    EXPECT_EQ(Lengths(t), std::vector<double>({2, 0, 1, 0}));
+    EXPECT_DOUBLE_EQ(t.entries[1].startTime, 5);
+    EXPECT_DOUBLE_EQ(t.entries[2].startTime, 0);
+    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2, 2, 3}));
+    EXPECT_DOUBLE_EQ(t.totalDuration, 3);
+
+    EXPECT_EQ(t.NextPlayable(0), 2);
+    EXPECT_EQ(t.NextPlayable(2), -1);
+    EXPECT_EQ(t.PreviousPlayable(2), 0);
+    EXPECT_EQ(t.PreviousPlayable(0), -1);
+    int index = -1;
+    double fileTime = 0;
+    ASSERT_TRUE(t.Lookup(2, &index, &fileTime));
+    EXPECT_EQ(index, 2);  // the empty entry at 2 s is passed over
+    EXPECT_DOUBLE_EQ(fileTime, 0);
+    ASSERT_TRUE(t.Lookup(3.5, &index, &fileTime));
+    EXPECT_EQ(index, 2);  // past the end: in the last entry that plays
+    EXPECT_DOUBLE_EQ(fileTime, 1.5);
+}
+
+// Removing the last entry leaves a duration of exactly 0 and pauses, also before the worker
+// made the first entry current.
+TEST(Timeline, RemovingTheLastEntryPausesAndZeroesTheDuration) {
+    Timeline t;
+    t.Append(Dec(1), 0.1, 0.3);
+    t.Append(Dec(2), 0.7, 1.0);
+    t.Remove(1);  // the sums leave -2.8e-17 behind
+    const Timeline::Actions a = t.Remove(0);
+    EXPECT_TRUE(a.pause);
+    EXPECT_EQ(t.currentIndex, 0);
+    EXPECT_EQ(t.totalDuration, 0.0);
+}

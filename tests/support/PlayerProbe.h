@@ -2,6 +2,7 @@
 
 // Reads the engine's private state for tests (Player names this struct its friend).
 
+#include <cstdint>
 #include <mutex>
 
 #include "player/Player.h"
@@ -16,6 +17,10 @@ struct PlayerProbe {
     // The worker sleeps with nothing asking for it: its pass is over.
     static bool WorkerAtRest(Player& p) { return p.wakeEvent.waiterBlocked(); }
     static int OpenDecoders(Player& p) { return p.pool.OpenCount(); }
+    // Every buffer of sound given to the device has been played (the device ran dry).
+    static bool SoundDrained(Player& p) { return (p.statusFlags.load() & RingDrained) != 0; }
+    // Bytes of sound the device has played since it was opened or reset.
+    static uint64_t SoundPlayed(Player& p) { return p.audioDevice.GetPosition().bytesConsumed; }
     // The entry whose first frame is held for the next cut, or -1.
     static int PrerolledEntry(Player& p) {
         std::lock_guard<std::mutex> lock(p.prerollLock);

@@ -122,6 +122,27 @@ void Forward(const std::string& clip, double end, double rate, double seconds) {
     player.Shutdown();
 }
 
+// Rate 1 over a 10-s 1080p clip, CPU per second measured from frame `fromFrame` to the end:
+// with the frame cache on, the played frames fill it for its first 512 MB (each a fresh decode
+// buffer the system must zero); after that its evicted frames' buffers are decoded into again.
+void Steady(const std::string& clip, int cacheMegabytes, int fromFrame) {
+    Player player;
+    Counter c;
+    player.Init(&c, false, false, true);
+    player.SetFrameCacheLimit(cacheMegabytes);
+    player.AppendVideo(clip.c_str(), 0, 10);
+    WaitFor([&] { return c.frames >= fromFrame; }, 30);
+    const int framesBefore = c.frames;
+    const double cpu0 = CpuSeconds();
+    const double t0 = Now();
+    WaitFor([&] { return c.pauses > 0; }, 20);
+    const double wall = Now() - t0;
+    const double cpu = CpuSeconds() - cpu0;
+    std::printf("forward 1, cache %d MB, frames %d to the end: CPU %.3f s per s, %.1f frames/s\n",
+                cacheMegabytes, fromFrame, cpu / wall, (c.frames - framesBefore) / wall);
+    player.Shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,5 +155,9 @@ int main(int argc, char** argv) {
     Forward(sound, 4, 1.5, 8);
     Forward(sound, 4, 4, 8);
     Reverse(dir + "/long_1080p.mp4");
+    for (const int from : {1, 175}) {
+        Steady(dir + "/long_1080p.mp4", 512, from);
+        Steady(dir + "/long_1080p.mp4", 0, from);
+    }
     return 0;
 }

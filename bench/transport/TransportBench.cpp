@@ -3,8 +3,10 @@
 // handed on (engine: OnCacheFrame with that frame's time; mpv: playback-time reaching it),
 // and every result is checked to be that exact frame.
 //
-//   transport_bench [clip]   (default: a 1080p30 H.264 clip with a key frame every 2 s, made
-//                             with the ffmpeg tool into ./transport_1080p30.mp4 when missing)
+//   transport_bench [clip|-] [all|seeks|steps]
+//       clip: default (or "-") a 1080p30 H.264 clip with a key frame every 2 s, made with the
+//       ffmpeg tool into ./transport_1080p30.mp4 when missing; seeks: exact seeks and scrubs
+//       only; steps: the steps only.
 //
 // Operations: exact seek (decode thread counts 4, 8, all cores; frame cache off, then on),
 // scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
@@ -179,6 +181,11 @@ public:
             Send(R"({"command":["observe_property",1,"playback-time"]})");
             Command("seek", 0.0);
             WaitTime(0, 5000);
+            // Until mpv has shown a frame (stepped to one), a seek reports its time and
+            // playback-restart before decoding anything.
+            Raw("frame-step");
+            WaitTime(1, 5000);
+            Drain(300);
         }
     }
     ~MpvSide() {
@@ -453,7 +460,11 @@ std::string MakeClip() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string clip = argc > 1 ? argv[1] : MakeClip();
+    const std::string clip =
+        argc > 1 && std::strcmp(argv[1], "-") != 0 ? std::string(argv[1]) : MakeClip();
+    const std::string part = argc > 2 ? argv[2] : "all";
+    const bool seeks = part == "all" || part == "seeks";
+    const bool steps = part == "all" || part == "steps";
     if (clip.empty()) {
         std::fprintf(stderr, "no clip\n");
         return 1;
@@ -475,7 +486,7 @@ int main(int argc, char** argv) {
 
     StepFigures mpvSteps;
     int mpvWrong = 0;
-    if (mpv) {
+    if (mpv && steps) {
         mpvSteps = MeasureSteps(*mpv, &mpvWrong, "mpv");
     }
 
@@ -485,24 +496,29 @@ int main(int argc, char** argv) {
     if (cores != 4 && cores != 8) {
         counts.push_back(cores);
     }
-    for (const int threads : counts) {
+    for (const int threads : seeks ? counts : std::vector<int>{}) {
         EngineSide e(clip, threads, 0);
         const Paired p = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
         char what[64];
         std::snprintf(what, sizeof what, "exact seek, %d threads, no cache", threads);
         Row(what, p.engine, &p.mpv);
     }
-    {
+    if (seeks) {
         EngineSide e(clip, 0, 512);
-        const Paired seeks = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
-        Row("exact seek, default threads, cache on", seeks.engine, &seeks.mpv);
+        const Paired cached = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
+        Row("exact seek, default threads, cache on", cached.engine, &cached.mpv);
     }
-    {
+    if (seeks) {
         EngineSide e(clip, 0, 512);
         const Paired scrubs = PairedScrubs(e, mpv.get(), &wrong, &mpvWrong);
         Row("scrub 0.2 s steps every 30 ms, last call", scrubs.engine, &scrubs.mpv);
     }
     mpv.reset();
+    if (!steps) {
+        std::printf("frames not reached (wrong or timed out): engine %d, mpv %d\n", wrong,
+                    mpvWrong);
+        return wrong == 0 ? 0 : 2;
+    }
 
     {
         EngineSide e(clip, 0, 512);

@@ -11,7 +11,8 @@
 // Operations: exact seek (decode thread counts 4, 8, all cores; frame cache off, then on),
 // scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
 // of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
-// step back (a call every 33 ms: frames shown per second), step forward.
+// step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
+// a step, and 100 ms apart), play after a paused seek.
 // mpv is driven through its JSON IPC socket: --pause, "seek <t> absolute+exact",
 // frame-back-step, frame-step, and playback-time observed.
 #include <signal.h>
@@ -385,7 +386,7 @@ Paired PairedScrubs(EngineSide& e, MpvSide* m, int* wrong, int* mpvWrong) {
 }
 
 struct StepFigures {
-    Stats inside, key, keySettled, forward, forwardAfterBack;
+    Stats inside, key, keySettled, forward, forwardAfterBack, forwardSpaced;
 };
 
 // Single steps: back inside a group of pictures and from a key frame right after a seek
@@ -425,6 +426,17 @@ StepFigures MeasureSteps(Side& s, int* wrong, const char* who) {
         seek(key);
         s.Settle(600);
         timed([&] { s.StepBack(); }, key - 1, f.keySettled);
+    }
+    // Steps forward 100 ms apart (a key pressed and pressed again), from a seek across the
+    // key frame at 240.
+    seek(225);
+    for (int n = 226; n <= 255; ++n) {
+        const auto t0 = Clock::now();
+        timed([&] { s.StepForward(); }, n, f.forwardSpaced);
+        const double left = 100 - MsSince(t0);
+        if (left > 0) {
+            s.Settle(left);
+        }
     }
     return f;
 }
@@ -528,6 +540,32 @@ int main(int argc, char** argv) {
         Row("step back from a key frame, paused 600 ms", f.keySettled, &mpvSteps.keySettled);
         Row("step forward after a seek", f.forward, &mpvSteps.forward);
         Row("step forward after a step back", f.forwardAfterBack, &mpvSteps.forwardAfterBack);
+        std::printf("%-46s engine p50 %.1f  p95 %.1f  max %.1f ms (n=%zu)",
+                    "step forward every 100 ms", f.forwardSpaced.median(),
+                    f.forwardSpaced.pct(0.95), f.forwardSpaced.pct(1.0), f.forwardSpaced.v.size());
+        if (!mpvSteps.forwardSpaced.v.empty()) {
+            std::printf("   mpv p50 %.1f  p95 %.1f", mpvSteps.forwardSpaced.median(),
+                        mpvSteps.forwardSpaced.pct(0.95));
+        }
+        std::printf("\n");
+    }
+
+    {
+        // Play after a seek and 600 ms paused (idle work done): the first new frame.
+        EngineSide e(clip, 0, 512);
+        Stats play;
+        for (const int f : {45, 100, 170, 215, 290, 40, 130, 260}) {
+            e.Seek(FrameTime(f));
+            e.WaitFrame(f, Clock::now());
+            e.Settle(600);
+            const auto t0 = Clock::now();
+            e.player.Play();
+            const double ms = e.WaitFrame(f + 1, t0);
+            ms < 0 ? ++wrong : (play.add(ms), 0);
+            e.player.Pause();
+            e.Settle(300);
+        }
+        Row("play after a paused seek, first new frame", play, nullptr);
     }
 
     {

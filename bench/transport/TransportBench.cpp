@@ -8,7 +8,8 @@
 //       ffmpeg tool into ./transport_1080p30.mp4 when missing; seeks: exact seeks and scrubs
 //       only; steps: the steps only.
 //
-// Operations: exact seek (decode thread counts 4, 8, all cores; frame cache off, then on),
+// Operations: exact seek (decode thread counts 4, 8, all cores, with the frame cache off; with
+// it on, emptied before each seek, and kept),
 // scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
 // of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
 // step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
@@ -107,7 +108,13 @@ public:
     void Settle(double ms) {
         WaitFor([] { return false; }, ms);
     }
-    void Seek(double t) { player.GoVideoTime(0, t); }
+    void Seek(double t) {
+        if (emptyCacheBeforeSeek) {
+            player.SetFrameCacheLimit(0);
+            player.SetFrameCacheLimit(512);
+        }
+        player.GoVideoTime(0, t);
+    }
     void StepBack() { player.GoPrevFrame(); }
     void StepForward() { player.GoNextFrame(); }
 
@@ -130,6 +137,7 @@ public:
     void OnShowFrame() override {}
 
     Player player;
+    bool emptyCacheBeforeSeek = false;
 
 private:
     bool WaitFor(const std::function<bool()>& done, double timeoutMs) {
@@ -514,6 +522,13 @@ int main(int argc, char** argv) {
         char what[64];
         std::snprintf(what, sizeof what, "exact seek, %d threads, no cache", threads);
         Row(what, p.engine, &p.mpv);
+    }
+    if (seeks) {
+        // The cache on but emptied before each seek: no frame of an earlier seek is kept.
+        EngineSide e(clip, 0, 512);
+        e.emptyCacheBeforeSeek = true;
+        const Paired cold = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
+        Row("exact seek, default threads, cache on, cold", cold.engine, &cold.mpv);
     }
     if (seeks) {
         EngineSide e(clip, 0, 512);

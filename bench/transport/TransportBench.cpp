@@ -9,7 +9,7 @@
 //       only; steps: the steps only.
 //
 // Operations: exact seek (decode thread counts 4, 8, all cores, with the frame cache off; with
-// it on, emptied before each seek, and kept),
+// it on, emptied before each seek, and kept, each side resting 700 ms after each seek),
 // scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
 // of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
 // step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
@@ -371,13 +371,18 @@ struct Paired {
     Stats engine, mpv;
 };
 
-Paired PairedSeeks(EngineSide& e, MpvSide* m, int count, int* wrong, int* mpvWrong) {
+// With `settleMs`, each side rests that long after its seek: what a paused engine does while
+// idle after a seek (filling the cache, seeking its decoder back) then meets no later seek.
+Paired PairedSeeks(EngineSide& e, MpvSide* m, int count, int* wrong, int* mpvWrong,
+                   double settleMs = 0) {
     Paired p;
     for (const int f : SeekTargets(count)) {
         if (m) {
             SeekOnce(*m, f, &p.mpv, mpvWrong);
+            m->Settle(settleMs);
         }
         SeekOnce(e, f, &p.engine, wrong);
+        e.Settle(settleMs);
     }
     return p;
 }
@@ -527,12 +532,12 @@ int main(int argc, char** argv) {
         // The cache on but emptied before each seek: no frame of an earlier seek is kept.
         EngineSide e(clip, 0, 512);
         e.emptyCacheBeforeSeek = true;
-        const Paired cold = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
+        const Paired cold = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
         Row("exact seek, default threads, cache on, cold", cold.engine, &cold.mpv);
     }
     if (seeks) {
         EngineSide e(clip, 0, 512);
-        const Paired cached = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
+        const Paired cached = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
         Row("exact seek, default threads, cache on", cached.engine, &cached.mpv);
     }
     if (seeks) {

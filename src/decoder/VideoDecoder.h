@@ -186,6 +186,14 @@ private:
     bool seekFromStartOnly = false;
     // While a seek reads the file: the time from which its sound is kept (codecLock).
     std::optional<double> keepAudioFrom;
+    // While a seek whose passed-over frames go nowhere reads the file: packets presented
+    // before this time are sent with the codec told to skip them when no other frame refers
+    // to them (codecLock). The history of such a seek starts at the frame it delivers.
+    std::optional<double> skipBefore;
+    // A picture without a time stamp came while frames were skipped (codecLock); once one has,
+    // seeks in this file skip none.
+    bool untimedWhileSkipping = false;
+    bool skipNever = false;
     // Times of the frames decoded since the last seek, oldest first (codecLock).
     std::vector<double> history;
     std::atomic<bool> undecodable{false};  // written under codecLock

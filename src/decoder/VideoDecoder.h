@@ -79,8 +79,10 @@ public:
     // OnFramePassed; delivers none. Reading thread only. False when no frame comes before
     // `before` (it is the file's first), or a newer request replaced the one behind it. The
     // demuxer then stands anywhere: the next operation seeks. With `resume`, a call that was
-    // stopped goes on where it stopped (nothing else may have used the decoder since).
-    bool DecodeBefore(double before, bool resume = false);
+    // stopped goes on where it stopped (nothing else may have used the decoder since). With
+    // `after`, that many frames after the one at `before` are passed on too (a newer request
+    // stops them; the call is then still a success).
+    bool DecodeBefore(double before, bool resume = false, int after = 0);
     // The time of the frame decoded just before the one at `t` since the last seek; false
     // when none is known. Any thread.
     bool PreviousFrameTime(double t, double* previous);
@@ -154,7 +156,7 @@ private:
     bool SeekKeyFrameBefore(double t, double* keyTime = nullptr);
     // The time of the first video packet read from where the demuxer stands (false: none).
     bool PeekVideoPacketTime(double* seconds);
-    bool DecodeBeforeLocked(double before, bool resume);
+    bool DecodeBeforeLocked(double before, bool resume, int after);
     // A seek that stands after `decoded` and is asked to go on to `target` does so when no key
     // frame lies between them (the stream's index tells; without an index, within a second).
     bool WorthGoingOn(double decoded, double target);

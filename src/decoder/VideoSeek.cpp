@@ -414,7 +414,7 @@ bool VideoDecoder::SeekKeyFrameBefore(double t, double* keyTime) {
     return false;
 }
 
-bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
+bool VideoDecoder::DecodeBeforeLocked(double before, bool resume, int after) {
     if (!codec || !reader.CanRead() || seekFromStartOnly) {
         return false;
     }
@@ -430,9 +430,11 @@ bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
         return false;
     }
     bool passed = resume;
+    int beyond = 0;  // frames passed after `before`
+    bool reached = false;
     for (;;) {
         if (owner->RequestSuperseded()) {
-            return false;
+            return reached && passed;
         }
         bool readFromFile = false;
         if (ReceiveVideo(decoded.GetFrame(), Feed::File, &readFromFile) != 0) {
@@ -444,7 +446,18 @@ bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
             history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
         history.push_back(t);
         if (!(t < before - kSameTime)) {
-            return passed;
+            reached = true;
+            if (t > before + kSameTime && beyond < after) {
+                ++beyond;
+                const VelaAVFrameWrap finished = FinishFrame(decoded, t);
+                if (finished.GetFrame()) {
+                    owner->OnFramePassed(t, previous, finished);
+                }
+            }
+            if (beyond >= after) {
+                return passed;
+            }
+            continue;
         }
         const VelaAVFrameWrap finished = FinishFrame(decoded, t);
         if (finished.GetFrame()) {
@@ -454,9 +467,9 @@ bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
     }
 }
 
-bool VideoDecoder::DecodeBefore(double before, bool resume) {
+bool VideoDecoder::DecodeBefore(double before, bool resume, int after) {
     std::lock_guard<std::mutex> lock(codecLock);
-    return DecodeBeforeLocked(before, resume);
+    return DecodeBeforeLocked(before, resume, std::max(after, 0));
 }
 
 bool VideoDecoder::PreviousFrameTime(double t, double* previous) {

@@ -3,13 +3,17 @@
 // handed on (engine: OnCacheFrame with that frame's time; mpv: playback-time reaching it),
 // and every result is checked to be that exact frame.
 //
-//   transport_bench [clip]   (default: a 1080p30 H.264 clip with a key frame every 2 s, made
-//                             with the ffmpeg tool into ./transport_1080p30.mp4 when missing)
+//   transport_bench [clip|-] [all|seeks|steps]
+//       clip: default (or "-") a 1080p30 H.264 clip with a key frame every 2 s, made with the
+//       ffmpeg tool into ./transport_1080p30.mp4 when missing; seeks: exact seeks and scrubs
+//       only; steps: the steps only.
 //
-// Operations: exact seek (decode thread counts 4, 8, all cores; frame cache off, then on),
+// Operations: exact seek (decode thread counts 4, 8, all cores, with the frame cache off; with
+// it on, emptied before each seek, and kept, each side resting 700 ms after each seek),
 // scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
 // of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
-// step back (a call every 33 ms: frames shown per second), step forward.
+// step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
+// a step, and 100 ms apart), play after a paused seek.
 // mpv is driven through its JSON IPC socket: --pause, "seek <t> absolute+exact",
 // frame-back-step, frame-step, and playback-time observed.
 #include <signal.h>
@@ -104,7 +108,13 @@ public:
     void Settle(double ms) {
         WaitFor([] { return false; }, ms);
     }
-    void Seek(double t) { player.GoVideoTime(0, t); }
+    void Seek(double t) {
+        if (emptyCacheBeforeSeek) {
+            player.SetFrameCacheLimit(0);
+            player.SetFrameCacheLimit(512);
+        }
+        player.GoVideoTime(0, t);
+    }
     void StepBack() { player.GoPrevFrame(); }
     void StepForward() { player.GoNextFrame(); }
 
@@ -127,6 +137,7 @@ public:
     void OnShowFrame() override {}
 
     Player player;
+    bool emptyCacheBeforeSeek = false;
 
 private:
     bool WaitFor(const std::function<bool()>& done, double timeoutMs) {
@@ -179,6 +190,11 @@ public:
             Send(R"({"command":["observe_property",1,"playback-time"]})");
             Command("seek", 0.0);
             WaitTime(0, 5000);
+            // Until mpv has shown a frame (stepped to one), a seek reports its time and
+            // playback-restart before decoding anything.
+            Raw("frame-step");
+            WaitTime(1, 5000);
+            Drain(300);
         }
     }
     ~MpvSide() {
@@ -355,13 +371,18 @@ struct Paired {
     Stats engine, mpv;
 };
 
-Paired PairedSeeks(EngineSide& e, MpvSide* m, int count, int* wrong, int* mpvWrong) {
+// With `settleMs`, each side rests that long after its seek: what a paused engine does while
+// idle after a seek (filling the cache, seeking its decoder back) then meets no later seek.
+Paired PairedSeeks(EngineSide& e, MpvSide* m, int count, int* wrong, int* mpvWrong,
+                   double settleMs = 0) {
     Paired p;
     for (const int f : SeekTargets(count)) {
         if (m) {
             SeekOnce(*m, f, &p.mpv, mpvWrong);
+            m->Settle(settleMs);
         }
         SeekOnce(e, f, &p.engine, wrong);
+        e.Settle(settleMs);
     }
     return p;
 }
@@ -378,7 +399,7 @@ Paired PairedScrubs(EngineSide& e, MpvSide* m, int* wrong, int* mpvWrong) {
 }
 
 struct StepFigures {
-    Stats inside, key, keySettled, forward, forwardAfterBack;
+    Stats inside, key, keySettled, forward, forwardAfterBack, forwardSpaced;
 };
 
 // Single steps: back inside a group of pictures and from a key frame right after a seek
@@ -419,6 +440,17 @@ StepFigures MeasureSteps(Side& s, int* wrong, const char* who) {
         s.Settle(600);
         timed([&] { s.StepBack(); }, key - 1, f.keySettled);
     }
+    // Steps forward 100 ms apart (a key pressed and pressed again), from a seek across the
+    // key frame at 240.
+    seek(225);
+    for (int n = 226; n <= 255; ++n) {
+        const auto t0 = Clock::now();
+        timed([&] { s.StepForward(); }, n, f.forwardSpaced);
+        const double left = 100 - MsSince(t0);
+        if (left > 0) {
+            s.Settle(left);
+        }
+    }
     return f;
 }
 
@@ -453,7 +485,11 @@ std::string MakeClip() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string clip = argc > 1 ? argv[1] : MakeClip();
+    const std::string clip =
+        argc > 1 && std::strcmp(argv[1], "-") != 0 ? std::string(argv[1]) : MakeClip();
+    const std::string part = argc > 2 ? argv[2] : "all";
+    const bool seeks = part == "all" || part == "seeks";
+    const bool steps = part == "all" || part == "steps";
     if (clip.empty()) {
         std::fprintf(stderr, "no clip\n");
         return 1;
@@ -475,7 +511,7 @@ int main(int argc, char** argv) {
 
     StepFigures mpvSteps;
     int mpvWrong = 0;
-    if (mpv) {
+    if (mpv && steps) {
         mpvSteps = MeasureSteps(*mpv, &mpvWrong, "mpv");
     }
 
@@ -485,24 +521,36 @@ int main(int argc, char** argv) {
     if (cores != 4 && cores != 8) {
         counts.push_back(cores);
     }
-    for (const int threads : counts) {
+    for (const int threads : seeks ? counts : std::vector<int>{}) {
         EngineSide e(clip, threads, 0);
         const Paired p = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
         char what[64];
         std::snprintf(what, sizeof what, "exact seek, %d threads, no cache", threads);
         Row(what, p.engine, &p.mpv);
     }
-    {
+    if (seeks) {
+        // The cache on but emptied before each seek: no frame of an earlier seek is kept.
         EngineSide e(clip, 0, 512);
-        const Paired seeks = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong);
-        Row("exact seek, default threads, cache on", seeks.engine, &seeks.mpv);
+        e.emptyCacheBeforeSeek = true;
+        const Paired cold = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
+        Row("exact seek, default threads, cache on, cold", cold.engine, &cold.mpv);
     }
-    {
+    if (seeks) {
+        EngineSide e(clip, 0, 512);
+        const Paired cached = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
+        Row("exact seek, default threads, cache on", cached.engine, &cached.mpv);
+    }
+    if (seeks) {
         EngineSide e(clip, 0, 512);
         const Paired scrubs = PairedScrubs(e, mpv.get(), &wrong, &mpvWrong);
         Row("scrub 0.2 s steps every 30 ms, last call", scrubs.engine, &scrubs.mpv);
     }
     mpv.reset();
+    if (!steps) {
+        std::printf("frames not reached (wrong or timed out): engine %d, mpv %d\n", wrong,
+                    mpvWrong);
+        return wrong == 0 ? 0 : 2;
+    }
 
     {
         EngineSide e(clip, 0, 512);
@@ -512,6 +560,32 @@ int main(int argc, char** argv) {
         Row("step back from a key frame, paused 600 ms", f.keySettled, &mpvSteps.keySettled);
         Row("step forward after a seek", f.forward, &mpvSteps.forward);
         Row("step forward after a step back", f.forwardAfterBack, &mpvSteps.forwardAfterBack);
+        std::printf("%-46s engine p50 %.1f  p95 %.1f  max %.1f ms (n=%zu)",
+                    "step forward every 100 ms", f.forwardSpaced.median(),
+                    f.forwardSpaced.pct(0.95), f.forwardSpaced.pct(1.0), f.forwardSpaced.v.size());
+        if (!mpvSteps.forwardSpaced.v.empty()) {
+            std::printf("   mpv p50 %.1f  p95 %.1f", mpvSteps.forwardSpaced.median(),
+                        mpvSteps.forwardSpaced.pct(0.95));
+        }
+        std::printf("\n");
+    }
+
+    {
+        // Play after a seek and 600 ms paused (idle work done): the first new frame.
+        EngineSide e(clip, 0, 512);
+        Stats play;
+        for (const int f : {45, 100, 170, 215, 290, 40, 130, 260}) {
+            e.Seek(FrameTime(f));
+            e.WaitFrame(f, Clock::now());
+            e.Settle(600);
+            const auto t0 = Clock::now();
+            e.player.Play();
+            const double ms = e.WaitFrame(f + 1, t0);
+            ms < 0 ? ++wrong : (play.add(ms), 0);
+            e.player.Pause();
+            e.Settle(300);
+        }
+        Row("play after a paused seek, first new frame", play, nullptr);
     }
 
     {

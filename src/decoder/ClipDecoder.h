@@ -86,8 +86,8 @@ public:
     }
     // Decodes the group of pictures before the frame at `before` into the owner's
     // OnFramePassed (see VideoDecoder::DecodeBefore).
-    bool DecodeBefore(double before, bool resume = false) {
-        return video.DecodeBefore(before, resume);
+    bool DecodeBefore(double before, bool resume = false, int after = 0) {
+        return video.DecodeBefore(before, resume, after);
     }
     bool PreviousFrameTime(double t, double* previous) {
         return video.PreviousFrameTime(t, previous);

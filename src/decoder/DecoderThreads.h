@@ -5,11 +5,13 @@
 #include <thread>
 
 // Threads FFmpeg's video decoder uses for software decoding: frame threads, one per core up to
-// kMaxVideoDecodeThreads. Frame threading keeps every frame exact (the same pictures and times
-// come out, only a few packets later). A seek decodes a whole group of pictures as fast as it
-// can: on 15 cores a 1080p exact seek takes 0.6 to 0.9 of its time with eight threads against
-// four, while all fifteen measured between 0.75 and 1.25 of eight on a shared machine
-// (bench/transport), and hold more packets in flight and more picture buffers.
+// kMaxVideoDecodeThreads (FFmpeg's own ceiling for frame threads). Frame threading keeps every
+// frame exact (the same pictures and times come out, only a few packets later). A seek decodes
+// a group of pictures as fast as it can, bound by its chain of referenced frames: a frame
+// starts only once the thread it is given has finished the frame before, so more threads than
+// cores would keep the chain moving (a paused 1080p seek took 0.8 of its time with thirty
+// threads on 15 cores), but the codec then wants as many packets before its first picture,
+// and under load playback's sound feed no longer keeps its buffers whole (audio_test).
 //
 // Under ThreadSanitizer the decoder uses one thread: FFmpeg's frame threads hand pictures to
 // each other through atomics inside the (uninstrumented) library, which the sanitizer cannot
@@ -22,7 +24,7 @@
 #endif
 #endif
 
-constexpr int kMaxVideoDecodeThreads = 8;
+constexpr int kMaxVideoDecodeThreads = 16;
 
 // A count that benchmarks set to compare thread counts (0: the default); read when a decoder
 // opens.

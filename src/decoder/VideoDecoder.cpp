@@ -219,6 +219,9 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             // The sound kept for after the seek starts at the new target.
             reader.RecyclePackets();
             keepAudioFrom = target;
+            if (skipBefore) {
+                skipBefore = target;
+            }
         }
         double t = 0;
         if (received) {
@@ -230,6 +233,9 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             }
             bool stamped = false;
             t = PictureTime(decoded.GetFrame(), &stamped);
+            if (skipBefore && !stamped) {
+                untimedWhileSkipping = true;
+            }
         }
         const double previous =
             history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
@@ -314,6 +320,11 @@ bool VideoDecoder::SendFromFile() {
     while (reader.ReadPacket()) {
         AVPacket* packet = reader.Current();
         if (packet->stream_index == streamIndex) {
+            // Set per packet: frame threads take the setting with each packet sent. Only a
+            // presentation time tells a frame before the target.
+            const bool skip = skipBefore && packet->pts != AV_NOPTS_VALUE &&
+                              ToSeconds(packet->pts, timeBase) < *skipBefore - kSameTime;
+            codec->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             const bool sent = avcodec_send_packet(codec, packet) == 0;
             reader.DropCurrent();
             if (sent) {

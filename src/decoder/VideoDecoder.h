@@ -79,8 +79,10 @@ public:
     // OnFramePassed; delivers none. Reading thread only. False when no frame comes before
     // `before` (it is the file's first), or a newer request replaced the one behind it. The
     // demuxer then stands anywhere: the next operation seeks. With `resume`, a call that was
-    // stopped goes on where it stopped (nothing else may have used the decoder since).
-    bool DecodeBefore(double before, bool resume = false);
+    // stopped goes on where it stopped (nothing else may have used the decoder since). With
+    // `after`, that many frames after the one at `before` are passed on too (a newer request
+    // stops them; the call is then still a success).
+    bool DecodeBefore(double before, bool resume = false, int after = 0);
     // The time of the frame decoded just before the one at `t` since the last seek; false
     // when none is known. Any thread.
     bool PreviousFrameTime(double t, double* previous);
@@ -154,7 +156,7 @@ private:
     bool SeekKeyFrameBefore(double t, double* keyTime = nullptr);
     // The time of the first video packet read from where the demuxer stands (false: none).
     bool PeekVideoPacketTime(double* seconds);
-    bool DecodeBeforeLocked(double before, bool resume);
+    bool DecodeBeforeLocked(double before, bool resume, int after);
     // A seek that stands after `decoded` and is asked to go on to `target` does so when no key
     // frame lies between them (the stream's index tells; without an index, within a second).
     bool WorthGoingOn(double decoded, double target);
@@ -186,6 +188,14 @@ private:
     bool seekFromStartOnly = false;
     // While a seek reads the file: the time from which its sound is kept (codecLock).
     std::optional<double> keepAudioFrom;
+    // While a seek whose passed-over frames go nowhere reads the file: packets presented
+    // before this time are sent with the codec told to skip them when no other frame refers
+    // to them (codecLock). The history of such a seek starts at the frame it delivers.
+    std::optional<double> skipBefore;
+    // A picture without a time stamp came while frames were skipped (codecLock); once one has,
+    // seeks in this file skip none.
+    bool untimedWhileSkipping = false;
+    bool skipNever = false;
     // Times of the frames decoded since the last seek, oldest first (codecLock).
     std::vector<double> history;
     std::atomic<bool> undecodable{false};  // written under codecLock

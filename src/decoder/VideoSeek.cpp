@@ -92,9 +92,40 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     Picture picture;
     double first = 0;
     if (Land(target, decoded, &first)) {
+        // Frames before the target that no other frame refers to are not decoded when the
+        // frames passed over go nowhere (the landing itself decodes all, so the first picture
+        // of the file is seen). At fifteen threads a 1080p seek is bound by its chain of
+        // referenced frames and gains about a tenth; on one thread about a third.
+        if (!skipNever && !(owner->WantsPassedFrames() && !converter.Converts())) {
+            skipBefore = minimum;
+            untimedWhileSkipping = false;
+        }
         picture = NextPicture(Feed::File, minimum, decoded, first);
+        if (skipBefore && untimedWhileSkipping && !picture.superseded) {
+            // Pictures without a time stamp are timed from the one before, which a skipped
+            // picture leaves wrong: this file's seeks decode every frame, this one again (to
+            // the target it last had, should it have taken over a newer seek's).
+            skipNever = true;
+            const double aim = *skipBefore;
+            skipBefore.reset();
+            codec->skip_frame = AVDISCARD_DEFAULT;
+            picture = Picture{};
+            if (Land(aim > minimum ? aim : target, decoded, &first)) {
+                picture = NextPicture(Feed::File, aim, decoded, first);
+            }
+        }
     }
     keepAudioFrom.reset();
+    const bool decodedAny = !history.empty();
+    if (skipBefore) {
+        skipBefore.reset();
+        codec->skip_frame = AVDISCARD_DEFAULT;
+        // The history has gaps before the delivered frame: steps back rebuild it.
+        history.clear();
+        if (picture.frame.GetFrame()) {
+            history.push_back(picture.seconds);
+        }
+    }
     if (picture.superseded) {
         return false;  // a newer request took over: nothing delivered, no end of file
     }
@@ -104,7 +135,7 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     const double fileEnd = demuxer && demuxer->duration > 0
                                ? static_cast<double>(demuxer->duration) / AV_TIME_BASE
                                : 0.0;
-    undecodable.store(!picture.frame.GetFrame() && (history.empty() || minimum < fileEnd - 0.5),
+    undecodable.store(!picture.frame.GetFrame() && (!decodedAny || minimum < fileEnd - 0.5),
                       std::memory_order_relaxed);
     if (!picture.frame.GetFrame() || reader.AtEnd()) {
         *endOfFile = true;
@@ -383,7 +414,7 @@ bool VideoDecoder::SeekKeyFrameBefore(double t, double* keyTime) {
     return false;
 }
 
-bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
+bool VideoDecoder::DecodeBeforeLocked(double before, bool resume, int after) {
     if (!codec || !reader.CanRead() || seekFromStartOnly) {
         return false;
     }
@@ -399,9 +430,11 @@ bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
         return false;
     }
     bool passed = resume;
+    int beyond = 0;  // frames passed after `before`
+    bool reached = false;
     for (;;) {
         if (owner->RequestSuperseded()) {
-            return false;
+            return reached && passed;
         }
         bool readFromFile = false;
         if (ReceiveVideo(decoded.GetFrame(), Feed::File, &readFromFile) != 0) {
@@ -413,7 +446,18 @@ bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
             history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
         history.push_back(t);
         if (!(t < before - kSameTime)) {
-            return passed;
+            reached = true;
+            if (t > before + kSameTime && beyond < after) {
+                ++beyond;
+                const VelaAVFrameWrap finished = FinishFrame(decoded, t);
+                if (finished.GetFrame()) {
+                    owner->OnFramePassed(t, previous, finished);
+                }
+            }
+            if (beyond >= after) {
+                return passed;
+            }
+            continue;
         }
         const VelaAVFrameWrap finished = FinishFrame(decoded, t);
         if (finished.GetFrame()) {
@@ -423,9 +467,9 @@ bool VideoDecoder::DecodeBeforeLocked(double before, bool resume) {
     }
 }
 
-bool VideoDecoder::DecodeBefore(double before, bool resume) {
+bool VideoDecoder::DecodeBefore(double before, bool resume, int after) {
     std::lock_guard<std::mutex> lock(codecLock);
-    return DecodeBeforeLocked(before, resume);
+    return DecodeBeforeLocked(before, resume, std::max(after, 0));
 }
 
 bool VideoDecoder::PreviousFrameTime(double t, double* previous) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,8 +270,12 @@ private:
     // once per position, so that the next step back across a key frame is served at once.
     void PrefetchBehind(ClipDecoder* decoder);
     static constexpr double kPrefetchReach = 1.0;  // seconds of known frames behind the playhead
-    // DecodeBefore, going on with a stopped one for the same group.
-    bool FillBefore(ClipDecoder* decoder, double before);
+    // DecodeBefore, going on with a stopped one for the same group; `after` frames after the
+    // one at `before` go into the cache too.
+    bool FillBefore(ClipDecoder* decoder, double before, int after = 0);
+    // A step back's fill goes on this many frames past the frame on show: the steps forward
+    // that follow are served from the cache, not from a decoder still busy with the fill.
+    static constexpr int kFillAfter = 2;
     // Before a step forward decodes: the decoder's pictures go on from the frame shown.
     void PositionForStep(ClipDecoder* decoder);
     // A frame the clock or a delivery shows goes into the cache with its order link.
@@ -583,6 +588,10 @@ private:
     // tests read it).
     std::atomic<uint64_t> framesFromCache{0};
     bool suppressDelivery = false;  // OnVideoFrame: repositioning, the frame is on show
-    double lastPassedTime = 0;      // the last frame OnFramePassed received
+    double lastPassedTime = 0;      // the last frame OnFramePassed received (before fillLimit)
     bool passedAny = false;
+    // While FillBefore runs: its `before`; the frames passed from there on are counted apart.
+    double fillLimit = std::numeric_limits<double>::infinity();
+    double lastPassedAfter = 0;
+    bool passedAfter = false;
 };

@@ -75,6 +75,11 @@ void Player::OnFramePassed(double seconds, double previous, const VelaAVFrameWra
     }
     frameCache.Put(d, seconds, frame);
     frameCache.Link(d, previous, seconds);
+    if (seconds >= fillLimit) {
+        lastPassedAfter = seconds;
+        passedAfter = true;
+        return;
+    }
     lastPassedTime = seconds;
     passedAny = true;
 }
@@ -162,7 +167,7 @@ bool Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
             outOfPosition = decoder;
             outOfPositionTime = shown;
             passedAny = false;
-            const bool filled = FillBefore(decoder, t);
+            const bool filled = FillBefore(decoder, t, kFillAfter);
             if (RequestSuperseded()) {
                 return false;
             }
@@ -285,11 +290,14 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     prefetching = false;
 }
 
-bool Player::FillBefore(ClipDecoder* decoder, double before) {
+bool Player::FillBefore(ClipDecoder* decoder, double before, int after) {
     const bool resume = stoppedFillDecoder == decoder && stoppedFillBefore == before;
     stoppedFillDecoder = nullptr;
     videoAtDecoder = nullptr;
-    const bool filled = decoder->DecodeBefore(before, resume);
+    fillLimit = before;
+    passedAfter = false;
+    const bool filled = decoder->DecodeBefore(before, resume, after);
+    fillLimit = std::numeric_limits<double>::infinity();
     if (RequestSuperseded()) {
         stoppedFillDecoder = decoder;
         stoppedFillBefore = before;
@@ -299,7 +307,7 @@ bool Player::FillBefore(ClipDecoder* decoder, double before) {
     if (filled && decoder->PreviousFrameTime(before, &known)) {
         frameCache.Link(decoder, known, before);
         videoAtDecoder = decoder;
-        videoAtTime = before;
+        videoAtTime = passedAfter ? lastPassedAfter : before;
     }
     return filled;
 }

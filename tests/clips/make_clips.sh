@@ -65,6 +65,10 @@ ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
 
 ff -f lavfi -i "$(bars 25 2 320 240)" $(x264) "$tmp/video_only.mp4"
 
+# Every frame a reference: no B-frames.
+ff -f lavfi -i "$(bars 25 2 320 240)" $(x264) -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 \
+    "$tmp/h264_refs.mp4"
+
 ff -f lavfi -i "$(tone 440 48000 2 stereo)" -c:a aac -b:a 96k "$tmp/audio_only.m4a"
 
 ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 mono)" \
@@ -85,7 +89,7 @@ size=$(stat -c %s "$tmp/h264_aac.mp4")
 head -c $((size / 2)) "$tmp/h264_aac.mp4" >"$tmp/truncated.mp4"
 
 for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 long.mp4 long_1080p.mp4 mpeg4.avi video_only.mp4 \
-    mono.mp4 pcm.mov start_offset.mp4; do
+    h264_refs.mp4 mono.mp4 pcm.mov start_offset.mp4; do
     ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 \
         "$tmp/$f" | sed -e 's/,.*//' -e '/^$/d' >"$tmp/$f.frames"
 done

@@ -1,6 +1,7 @@
 // Packet reading: the stopping rule, recycling, the packet pool, the wanted flags.
 
 #include "decoder/DecoderTestSupport.h"
+#include "decoder/DecoderThreads.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ TEST(ReadPackets, SteadyReadingAllocatesNoPackets) {
     RecordingOwner owner;
     OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
     const int first = PlayBoth(d, owner);
-    EXPECT_LT(first, 20);  // the queues stay short
+    // The queues stay short: the codec's frame threads take a packet each before the first
+    // picture comes out, and the sound read meanwhile is queued beside them.
+    EXPECT_LT(first, 2 * VideoDecodeThreads() + 6);
     d->RecyclePackets();
     EXPECT_EQ(PlayBoth(d, owner), first);
     d->RecyclePackets();

@@ -1,6 +1,15 @@
 // Frame-accurate seeking, stepping back and forward, and playing every frame to the end.
 
+#include <cstring>
+#include <map>
+
 #include "decoder/DecoderTestSupport.h"
+#include "decoder/StreamTime.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace {
 
@@ -220,3 +229,114 @@ TEST(Play, EveryFrameToTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every frame of a clip as FFmpeg decodes it straight through on one thread, by time.
+std::map<double, VelaAVFrameWrap> StraightDecode(const std::string& clip) {
+    std::map<double, VelaAVFrameWrap> frames;
+    AVFormatContext* demuxer = nullptr;
+    if (avformat_open_input(&demuxer, ClipPath(clip).c_str(), nullptr, nullptr) != 0) {
+        return frames;
+    }
+    const AVCodec* decoder = nullptr;
+    const int stream = av_find_best_stream(demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    AVCodecContext* codec = stream >= 0 ? avcodec_alloc_context3(decoder) : nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "threads", "1", 0);
+    if (codec && avcodec_parameters_to_context(codec, demuxer->streams[stream]->codecpar) >= 0 &&
+        avcodec_open2(codec, decoder, &options) == 0) {
+        const AVRational base = demuxer->streams[stream]->time_base;
+        bool more = true;
+        while (more) {
+            more = av_read_frame(demuxer, packet) >= 0;
+            if (!more || packet->stream_index == stream) {
+                avcodec_send_packet(codec, more ? packet : nullptr);
+            }
+            av_packet_unref(packet);
+            VelaAVFrameWrap f(VelaAVFrameWrap::kBlankFrame);
+            while (avcodec_receive_frame(codec, f.GetFrame()) == 0) {
+                frames[ToSeconds(f.GetFrame()->best_effort_timestamp, base)] = f;
+                f = VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame);
+            }
+        }
+    }
+    av_dict_free(&options);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&demuxer);
+    return frames;
+}
+
+// Every plane of two decoded pictures holds the same bytes.
+bool SamePicture(const AVFrame* a, const AVFrame* b) {
+    if (!a || !b || a->format != b->format || a->width != b->width || a->height != b->height) {
+        return false;
+    }
+    const auto* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(a->format));
+    for (int plane = 0; plane < 4 && a->data[plane]; ++plane) {
+        const int rows =
+            plane == 1 || plane == 2 ? AV_CEIL_RSHIFT(a->height, desc->log2_chroma_h) : a->height;
+        const int bytes =
+            av_image_get_linesize(static_cast<AVPixelFormat>(a->format), a->width, plane);
+        for (int r = 0; r < rows; ++r) {
+            if (std::memcmp(a->data[plane] + r * a->linesize[plane],
+                            b->data[plane] + r * b->linesize[plane], bytes) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+class ExactSeek : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// A seek passes over the frames before its target without decoding the ones no other frame
+// refers to: the target, the frames played on from it and a step back still have the very
+// pixels a straight decode of the clip gives, on B-frames (x264's pyramid of referenced and
+// unreferenced ones) as on a clip whose every frame is a reference. Targets fall on each kind
+// of frame across the groups of pictures, the first and the last frame among them.
+TEST_P(ExactSeek, FramesMatchAStraightDecode) {
+    const std::map<double, VelaAVFrameWrap> straight = StraightDecode(GetParam());
+    std::vector<double> times;
+    for (const auto& kv : straight) {
+        times.push_back(kv.first);
+    }
+    ASSERT_GT(times.size(), 40u);
+    RecordingOwner owner;
+    OpenedDecoder d(owner, ClipPath(GetParam()));
+    auto expectFrame = [&](size_t i, const char* after) {
+        const RecordingOwner::Frame got = owner.Last();
+        EXPECT_EQ(got.seconds, times[i]) << after << " frame " << i;
+        EXPECT_TRUE(SamePicture(got.frame.GetFrame(), straight.at(times[i]).GetFrame()))
+            << after << " frame " << i;
+    };
+    std::vector<size_t> targets;
+    for (size_t i = 1; i + 2 < times.size(); i += 5) {
+        targets.push_back(i);
+    }
+    targets.push_back(0);
+    targets.push_back(times.size() - 1);
+    for (const size_t i : targets) {
+        d->RecyclePackets();
+        ASSERT_TRUE(d->SeekAndDecode(times[i], times[i])) << i;
+        expectFrame(i, "seek to");
+        if (i + 2 >= times.size()) {
+            continue;
+        }
+        bool readDirectly = false;
+        ASSERT_TRUE(d->DecodeNextFrame(&readDirectly));
+        ASSERT_TRUE(d->DecodeNextFrame(&readDirectly));
+        expectFrame(i + 2, "played on to");
+        ASSERT_TRUE(d->StepBack(1));
+        expectFrame(i + 1, "stepped back to");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ExactSeek, ::testing::Values("h264_aac.mp4", "h264_refs.mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param).substr(0, std::strlen(i.param) - 4);
+                         });

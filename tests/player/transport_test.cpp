@@ -394,6 +394,26 @@ TEST(Transport, StepBackAtTheFirstFrameStaysThere) {
     }
 }
 
+// A step back from a key frame decodes the group before it and a few frames past the playhead:
+// steps forward from there land on each frame in turn with a fresh decode's pixels, past the
+// frames the fill kept and on from the decoder where the fill left it.
+TEST(Transport, StepsForwardPastAStepBackAcrossAKeyFrame) {
+    Engine e;
+    e.Open("h264_aac.mp4");
+    const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
+    ReferenceDecoder reference("h264_aac.mp4");
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    e.player.GoVideoTime(0, times[50]);  // a key frame
+    ASSERT_EQ(e.WaitForBatch(batches++), 50);
+    e.player.GoPrevFrame();
+    ASSERT_EQ(e.WaitForBatch(batches++), 49) << e.rec.tail();
+    for (int n = 50; n <= 55; ++n) {
+        e.player.GoNextFrame();
+        ASSERT_EQ(e.WaitForBatch(batches++), n) << e.rec.tail();
+        EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[n]))) << n;
+    }
+}
+
 // While paused after a seek the group of pictures before the playhead is decoded once: a step
 // back across the key frame then finds its frame kept.
 TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {

@@ -26,21 +26,6 @@ struct Entry {
     double start, end;
 };
 
-// The end of the programme has been reported and the rewind to its start has shown its frame.
-bool Rewound(EngineRecorder& rec) {
-    bool ended = false;
-    bool seekAfterPause = false;
-    for (const EngineEvent& e : rec.events()) {
-        ended = ended || e.name == "AudioTime";
-        if (e.name == "Pause") {
-            seekAfterPause = false;
-        } else if (e.name == "SeekTimeUpdate") {
-            seekAfterPause = true;
-        }
-    }
-    return ended && seekAfterPause && rec.count("Pause") > 0;
-}
-
 struct PassCase {
     const char* name;
     std::vector<Entry> entries;
@@ -75,7 +60,7 @@ TEST_P(PassOver, ProgrammeEndsAfterTheEntriesThatPlay) {
         ASSERT_TRUE(e.player.InsertVideo(1, ClipPath(x.file).c_str(), x.start, x.end));
     }
     EXPECT_NEAR(e.player.GetDuration(), p.duration, 1e-9);
-    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return Rewound(e.rec); })) << e.rec.tail();
+    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return RewoundToStart(e.rec); })) << e.rec.tail();
     const double played = static_cast<double>(clock.Now() - t0) / 1e7;
     EXPECT_NEAR(played, p.duration, 0.3) << e.rec.tail(40);
 

@@ -31,26 +31,9 @@ std::vector<int> CachedNumbers(EngineRecorder& rec) {
     return v;
 }
 
-// The end of the programme has been reported, and the rewind to its start has run: a seek
-// reported after the pause it makes (the worker's and this thread's reports may come in
-// either order).
-bool Rewound(EngineRecorder& rec) {
-    bool ended = false;
-    bool seekAfterPause = false;
-    for (const EngineEvent& e : rec.events()) {
-        ended = ended || e.name == "AudioTime";
-        if (e.name == "Pause") {
-            seekAfterPause = false;
-        } else if (e.name == "SeekTimeUpdate") {
-            seekAfterPause = true;
-        }
-    }
-    return ended && seekAfterPause && rec.count("Pause") > 0;
-}
-
 // Steps the clock through the programme to its end and the rewind to its start.
 bool PlayToEnd(EngineRecorder& rec, platform::ManualClock& clock) {
-    return rec.stepUntil(clock, [&] { return Rewound(rec); });
+    return rec.stepUntil(clock, [&] { return RewoundToStart(rec); });
 }
 
 }  // namespace
@@ -100,7 +83,7 @@ TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
         << e.rec.tail();
     const double played = static_cast<double>(clock.Now() - t0) / 1e7;
     EXPECT_NEAR(played, 2.0, 0.3) << e.rec.tail(400);
-    ASSERT_TRUE(e.rec.waitUntil([&] { return Rewound(e.rec); }, 60)) << e.rec.tail();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return RewoundToStart(e.rec); }, 60)) << e.rec.tail();
 
     // First entry: frames 0..24, second: 50..74 (the rewind shows frame 0 again at the end).
     std::vector<int> shown = CachedNumbers(e.rec);

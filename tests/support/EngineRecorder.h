@@ -186,3 +186,20 @@ private:
     std::mutex mutex;
     std::vector<EngineEvent> log;
 };
+
+// The end of the programme has been reported, and the rewind to its start has run: a seek
+// reported after the pause it makes (the worker's and this thread's reports may come in
+// either order).
+inline bool RewoundToStart(EngineRecorder& rec) {
+    bool ended = false;
+    bool seekAfterPause = false;
+    for (const EngineEvent& e : rec.events()) {
+        ended = ended || e.name == "AudioTime";
+        if (e.name == "Pause") {
+            seekAfterPause = false;
+        } else if (e.name == "SeekTimeUpdate") {
+            seekAfterPause = true;
+        }
+    }
+    return ended && seekAfterPause && rec.count("Pause") > 0;
+}

@@ -102,44 +102,42 @@ void Reverse(const std::string& clip) {
     player.Shutdown();
 }
 
-void Forward(const std::string& clip, double end, double rate, double seconds) {
-    Player player;
-    Counter c;
-    player.Init(&c, false, false, true);
-    if (rate != 1) {
-        player.SetPlaybackRate(rate);
-    }
-    player.AppendVideo(clip.c_str(), 0, end);
-    WaitFor([&] { return c.plays > 0; }, 30);
-    const int framesBefore = c.frames;
-    const double cpu0 = CpuSeconds();
-    const double t0 = Now();
-    WaitFor([&] { return c.pauses > 0; }, seconds);
-    const double wall = Now() - t0;
-    const double cpu = CpuSeconds() - cpu0;
-    std::printf("forward %g: %.2f s wall, CPU %.3f s per s, %.1f frames/s\n", rate, wall,
-                cpu / wall, (c.frames - framesBefore) / wall);
-    player.Shutdown();
-}
+// Plays [0, end) at `rate`; CPU per second of wall time and frames handed on per second are
+// measured from frame `fromFrame` to the end. With the frame cache on, the played frames fill
+// it for its first 512 MB (each a fresh decode buffer the system must zero); after that its
+// evicted frames' buffers are decoded into again.
+struct Run {
+    double end = 4;
+    double rate = 1;
+    double seconds = 8;       // how long to wait for the end
+    int cacheMegabytes = -1;  // -1: the default
+    int fromFrame = 0;
+};
 
-// Rate 1 over a 10-s 1080p clip, CPU per second measured from frame `fromFrame` to the end:
-// with the frame cache on, the played frames fill it for its first 512 MB (each a fresh decode
-// buffer the system must zero); after that its evicted frames' buffers are decoded into again.
-void Steady(const std::string& clip, int cacheMegabytes, int fromFrame) {
+void Forward(const std::string& clip, const Run& r) {
     Player player;
     Counter c;
     player.Init(&c, false, false, true);
-    player.SetFrameCacheLimit(cacheMegabytes);
-    player.AppendVideo(clip.c_str(), 0, 10);
-    WaitFor([&] { return c.frames >= fromFrame; }, 30);
+    if (r.rate != 1) {
+        player.SetPlaybackRate(r.rate);
+    }
+    if (r.cacheMegabytes >= 0) {
+        player.SetFrameCacheLimit(r.cacheMegabytes);
+    }
+    player.AppendVideo(clip.c_str(), 0, r.end);
+    WaitFor([&] { return c.plays > 0 && c.frames >= r.fromFrame; }, 30);
     const int framesBefore = c.frames;
     const double cpu0 = CpuSeconds();
     const double t0 = Now();
-    WaitFor([&] { return c.pauses > 0; }, 20);
+    WaitFor([&] { return c.pauses > 0; }, r.seconds);
     const double wall = Now() - t0;
     const double cpu = CpuSeconds() - cpu0;
-    std::printf("forward 1, cache %d MB, frames %d to the end: CPU %.3f s per s, %.1f frames/s\n",
-                cacheMegabytes, fromFrame, cpu / wall, (c.frames - framesBefore) / wall);
+    std::printf("forward %g", r.rate);
+    if (r.cacheMegabytes >= 0) {
+        std::printf(", cache %d MB, frames %d to the end", r.cacheMegabytes, r.fromFrame);
+    }
+    std::printf(": %.2f s wall, CPU %.3f s per s, %.1f frames/s\n", wall, cpu / wall,
+                (c.frames - framesBefore) / wall);
     player.Shutdown();
 }
 
@@ -151,13 +149,13 @@ int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : VELA_DEFAULT_CLIPS;
     // Forwards on the 1080p clip with sound (4 s), the rates with sound and one without.
     const std::string sound = dir + "/h264_1080p.mp4";
-    Forward(sound, 4, 1, 8);
-    Forward(sound, 4, 1.5, 8);
-    Forward(sound, 4, 4, 8);
+    Forward(sound, {4, 1, 8});
+    Forward(sound, {4, 1.5, 8});
+    Forward(sound, {4, 4, 8});
     Reverse(dir + "/long_1080p.mp4");
     for (const int from : {1, 175}) {
-        Steady(dir + "/long_1080p.mp4", 512, from);
-        Steady(dir + "/long_1080p.mp4", 0, from);
+        Forward(dir + "/long_1080p.mp4", {10, 1, 20, 512, from});
+        Forward(dir + "/long_1080p.mp4", {10, 1, 20, 0, from});
     }
     return 0;
 }

@@ -280,8 +280,8 @@ private:
     void PositionForStep(ClipDecoder* decoder);
     // A frame the clock or a delivery shows goes into the cache with its order link.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
-    // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request at the start
-    // of every command batch (each change queues one), while the clock is stopped.
+    // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request before each
+    // command of a batch (each change queues one), while the clock is stopped.
     void ApplyRate();
     // The feed's next chunk at the clock's rate: as decoded at rate 1, stretched from 0.5 to
     // 2, none (the decoded sound dropped) at other rates.
@@ -525,6 +525,7 @@ private:
         int index = -1;  // the entry the run decodes
         ClipDecoder* decoder = nullptr;
         double entryStart = 0;      // frames before it belong to no reverse run of the entry
+        double entryEnd = 0;        // nor frames at or after it
         double upTo = 0;            // the next segment holds the frames up to this time
         double seekFrom = 0;        // and is decoded from the key frame at or before this
         bool decoderMoved = false;  // the run moved the decoder: a step seeks first

@@ -43,6 +43,7 @@ void Player::BeginReverse() {
     reverse.index = c.index;
     reverse.decoder = decoder;
     reverse.entryStart = c.startTime;
+    reverse.entryEnd = c.endTime;
     reverse.upTo = c.fileTime;  // the frame at the position is the run's first
     reverse.seekFrom = c.fileTime;
     reverse.decoderMoved = true;
@@ -85,6 +86,11 @@ bool Player::ReverseSegmentFromCache(int64_t room, std::vector<ReverseFrames::Fr
     // knows came just before the oldest frame held.
     double t = reverse.upTo;
     if (reverse.haveOldest && !frameCache.Previous(decoder, reverse.oldest, &t)) {
+        return false;
+    }
+    // At the entry's end (reverse play coming back over a cut) the frame there was cut away:
+    // the run begins with the one before it.
+    if (!(t < reverse.entryEnd) && !frameCache.Previous(decoder, t, &t)) {
         return false;
     }
     int64_t bytes = 0;
@@ -136,7 +142,7 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
             [&](double t, const VelaAVFrameWrap& frame) {
                 if (t < lowest) {
                     below = true;  // before the entry: not shown, and the entry's start is in
-                } else {
+                } else if (t < reverse.entryEnd) {  // a frame at the end was cut away
                     segment.push_back({t, frame, false});
                     const int64_t size = FrameCache::BytesOf(frame);
                     bytes += size;
@@ -249,7 +255,12 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
         KeepReversed(frame, newer);
         MovePosition(frame.time);
         // The entry's oldest frame is always shown, as the last frame of an entry is forwards.
-        if (resync == Resync::Yes || frame.oldest || !SkipReverseFrame(frame.time, clock)) {
+        // So is the run's first frame unless it is the one on show: after a seek that decoded
+        // nothing (the run does), the last frame handed on is from before the seek, and is no
+        // measure for the spacing or the lateness of the frames at the seek's target.
+        const bool first = std::isnan(newer);
+        if (resync == Resync::Yes || frame.oldest || (first && frame.time != lastShownTime) ||
+            !SkipReverseFrame(frame.time, clock)) {
             break;
         }
     }

@@ -88,13 +88,14 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
             callback->OnPause(this);
         }
     }
-    // The clock is stopped: it takes the host's rate, and a reverse run ends with the position
-    // the batch moves.
-    ApplyRate();
+    // The clock is stopped: a reverse run ends with the position the batch moves, and the
+    // clock takes the host's rate. Commands queued while the batch runs are run in the same
+    // batch, so the rate is taken before each: a rate change sets the rate before it queues its
+    // seek, and a batch that takes on that seek has the rate with it.
     EndReverse();
-    // Commands queued while the batch runs are run in the same batch.
     int lastCode = 0;
     do {
+        ApplyRate();
         runningCommand = true;
         RunCommand(cmd, decoder);
         runningCommand = false;

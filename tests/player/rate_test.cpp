@@ -134,13 +134,14 @@ TEST_P(RateThroughACut, ProgrammeMovesAtTheRateAndFramesKeepTheirOrder) {
     const double slope = Slope(e.rec.named("TimeUpdate"), from, to, &n);
     EXPECT_NEAR(slope, rate, 0.05 * std::abs(rate)) << n << " reports; " << e.rec.tail();
 
-    // Frames in order by number, across the cut, and none from the gap between the entries.
+    // Frames in order by number, across the cut, and none from what the edit cut away between
+    // the entries (frame 225 is at 9 s, entry 0's end, and is not in it).
     const std::vector<int> frames = FrameNumbers(e.rec);
     bool before = false, after = false;
     for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_GE(frames[i], 0) << Join(frames);
-        EXPECT_FALSE(frames[i] > 225 && frames[i] < 275) << frames[i] << ": " << Join(frames);
-        (frames[i] <= 225 ? before : after) = true;
+        EXPECT_FALSE(frames[i] >= 225 && frames[i] < 275) << frames[i] << ": " << Join(frames);
+        (frames[i] < 225 ? before : after) = true;
         // The first frame comes twice: the rate's seek shows the paused frame again.
         if (i > 1) {
             if (rate > 0) {

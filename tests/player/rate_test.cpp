@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,123 @@ TEST(PlaybackRate, DirectionChangesWhilePlaying) {
                 ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
             }
         }
+    }
+}
+
+// Reverse play right after a seek, on the 25 fps clip with a key frame every second. Each
+// case pauses at `from` (frame `from` * 25 on show), then:
+// - not reversing: seeks to `target` and, before the seek has shown anything, sets rate -1
+//   and plays (the rate's seek then decodes nothing: the reverse run does);
+// - reversing: reverses from `from` for a few frames, then seeks to `target`.
+// The frames handed on then begin at the target's frame (the last at or before the target;
+// the seek's own first frame after it may come before) and run back one by one: late frames
+// are kept (dropLateFrames off), so none may be missing.
+struct SeekThenReverse {
+    const char* name;
+    double from;
+    bool reversing;
+    double target;  // between two frames' times: frame `targetFrame` and the one after
+    int targetFrame;
+};
+
+void PrintTo(const SeekThenReverse& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReverseAfterASeek : public ::testing::TestWithParam<SeekThenReverse> {};
+
+TEST_P(ReverseAfterASeek, RunsBackFromTheTargetsFrame) {
+    const SeekThenReverse& c = GetParam();
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(0, c.from);
+    e.rec.clear();
+    if (c.reversing) {
+        ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+        e.player.Play();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 4; }, 30))
+            << e.rec.tail();
+        e.rec.clear();
+        e.player.GoVideoTime(0, c.target);
+    } else {
+        e.player.GoVideoTime(0, c.target);
+        ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+        e.player.Play();
+    }
+    // While reversing, a frame of the run before the seek may still come before the seek's
+    // batch stops the clock: the frames counted follow the seek's report (the seek itself
+    // decodes nothing).
+    auto after = [&] {
+        std::vector<int> out;
+        bool seen = !c.reversing;
+        for (const EngineEvent& ev : e.rec.events()) {
+            seen = seen || ev.name == "SeekTimeUpdate";
+            if (seen && ev.name == "CacheFrame") {
+                out.push_back(ev.value);
+            }
+        }
+        return out;
+    };
+    constexpr size_t kFrames = 15;
+    ASSERT_TRUE(e.rec.waitUntil([&] { return after().size() > kFrames; }, 30)) << e.rec.tail();
+    std::vector<int> frames = after();
+    size_t i = 0;
+    while (i < frames.size() && frames[i] == c.targetFrame + 1) {
+        ++i;  // the seek's own frame, when it ran before the rate came
+    }
+    ASSERT_LT(i + kFrames, frames.size()) << Join(frames);
+    for (size_t k = 0; k < kFrames; ++k) {
+        ASSERT_EQ(frames[i + k], c.targetFrame - static_cast<int>(k)) << Join(frames);
+    }
+    EXPECT_EQ(e.player.GetPlaybackRate(), -1.0);
+    EXPECT_FALSE(e.player.GetPaused());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeks, ReverseAfterASeek,
+    ::testing::Values(SeekThenReverse{"PausedSeekForwards", 2.0, false, 7.29, 182},
+                      SeekThenReverse{"PausedSeekBackwards", 12.0, false, 7.29, 182},
+                      SeekThenReverse{"ReversingSeekForwards", 4.0, true, 7.29, 182},
+                      SeekThenReverse{"ReversingSeekBackwards", 12.0, true, 2.29, 57}),
+    [](const ::testing::TestParamInfo<SeekThenReverse>& i) { return std::string(i.param.name); });
+
+// J pressed while a run of steps forwards is being decoded: the rate's seek is taken on by the
+// batch of the steps, and still plays backwards, one frame at a time from where the steps
+// stood.
+TEST(PlaybackRate, RateSetWhileStepsRunPlaysBackwards) {
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long_1080p.mp4").c_str(), 0, 10));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 30)) << e.rec.tail();
+    e.PauseAt(0, 2.5);  // frame 63 (2.52 s), as the seek shows the first frame at or after
+    e.rec.clear();
+    constexpr int kSteps = 8;
+    for (int i = 0; i < kSteps; ++i) {
+        e.player.GoNextFrame();
+    }
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 0; }, 30)) << e.rec.tail();
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    e.player.Play();
+    constexpr size_t kBack = 15;
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > kSteps + kBack; }, 60))
+        << e.rec.tail();
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    // Up one by one from 64 (the steps), then down one by one from at most where they got to
+    // (the frame on show may come again: the rate's seek shows it when it runs paused).
+    size_t turn = 1;
+    while (turn < frames.size() && frames[turn] == frames[turn - 1] + 1) {
+        ++turn;
+    }
+    ASSERT_EQ(frames[0], 64) << Join(frames);
+    ASSERT_LE(turn, static_cast<size_t>(kSteps)) << Join(frames);
+    const int peak = frames[turn - 1];
+    if (turn < frames.size() && frames[turn] == peak) {
+        ++turn;
+    }
+    ASSERT_LT(turn + kBack, frames.size()) << Join(frames);
+    EXPECT_LT(frames[turn], peak) << Join(frames);
+    for (size_t k = turn + 1; k < turn + kBack; ++k) {
+        ASSERT_EQ(frames[k], frames[k - 1] - 1) << Join(frames);
     }
 }
 

@@ -310,6 +310,7 @@ private:
     bool SkipReverseFrame(double t, double clock) const;
     void RepositionAfterReverse(ClipDecoder* decoder);
     static void ReversePreviousClip(void* player);
+    void QueueReversePrevious();  // queues ReversePreviousClip, as QueueAdvance does
     // Pre-roll and cuts (PlayerPreroll.cpp).
     void StartPreroll();
     void StopPreroll();  // after the worker ended
@@ -534,8 +535,8 @@ private:
         bool haveOldest = false;    // false until the run's first segment
     } reverse;
     // Seeks requested so far (creating thread), and that count when the clock last saw its
-    // entry end (clock runners): a cut queued before a later seek is dropped, so it does not
-    // undo the host's seek.
+    // entry end (clock runners): a cut, or reverse play's move to the previous entry, queued
+    // before a later seek is dropped, so it does not undo the host's seek.
     std::atomic<uint64_t> seekRequests{0};
     std::atomic<uint64_t> advanceFor{0};
     // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.

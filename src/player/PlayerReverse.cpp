@@ -222,7 +222,7 @@ void Player::ServiceReverse() {
     // The clock found no frame while this segment was decoded: it runs again from here.
     const bool resume = reverseFrames.AddOlder(std::move(segment), last);
     if (resume && !paused && ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
-        QueueApc<ReversePreviousClip>();
+        QueueReversePrevious();
     }
 }
 
@@ -298,8 +298,16 @@ void Player::RepositionAfterReverse(ClipDecoder* decoder) {
     decoder->SeekAndDecode(t, t);
 }
 
+void Player::QueueReversePrevious() {
+    advanceFor = seekRequests.load();
+    QueueApc<ReversePreviousClip>();
+}
+
 void Player::ReversePreviousClip(void* p) {
     auto* self = static_cast<Player*>(p);
+    if (self->advanceFor.load() != self->seekRequests.load()) {
+        return;  // the host sought after the run reached the entry's start: its seek stands
+    }
     const Current c = self->CurrentEntry();
     if (c.previous >= 0) {
         self->GoVideoTime(c.previous, self->EntryAt(c.previous).endTime);

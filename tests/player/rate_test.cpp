@@ -347,6 +347,46 @@ TEST(PlaybackRate, RateSetWhileStepsRunPlaysBackwards) {
     }
 }
 
+// A seek that comes as reverse play reaches the programme's start, after the clock saw the
+// start and before its call to end reverse play there has run on this thread: the seek
+// stands, and reverse play goes on from it. The manual clock holds the engine at that point.
+TEST(PlaybackRate, SeekAsReverseReachesTheStartStands) {
+    platform::ManualClock clock;
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(0, 0.2);
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    e.player.Play();
+    auto shown = [&](int frame) {
+        for (const EngineEvent& ev : e.rec.named("CacheFrame")) {
+            if (ev.value == frame) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(e.rec.stepUntil(
+        clock, [&] { return shown(0); }, 30))
+        << e.rec.tail();
+    // The expiry that shows frame 0 finds nothing older and queues the end of reverse play;
+    // this thread runs no queued call until after the seek.
+    int64_t due = 0;
+    ASSERT_TRUE(clock.WaitForExpiry(&due, 30000));
+    clock.AdvanceTo(due);
+    ASSERT_TRUE(clock.WaitUntilSettled(30000));
+    e.rec.clear();
+    e.player.GoVideoTime(0, 1.29);
+    ASSERT_TRUE(e.rec.stepUntil(
+        clock, [&] { return e.rec.count("CacheFrame") > 8; }, 30))
+        << e.rec.tail();
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        ASSERT_EQ(frames[k], 32 - static_cast<int>(k)) << Join(frames);
+    }
+    EXPECT_FALSE(e.player.GetPaused());
+}
+
 // Reverse over a 1080p clip with 2-second groups of pictures holds at most two groups of
 // frames, and shows every group in turn, newest first, through a pause.
 TEST(PlaybackRate, ReverseHoldsAtMostTwoGroupsOfPictures) {

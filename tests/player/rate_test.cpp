@@ -347,6 +347,31 @@ TEST(PlaybackRate, RateSetWhileStepsRunPlaysBackwards) {
     }
 }
 
+// Reverse play over a cut back into an entry that lies later in the file: the frames run on
+// one by one from the last frame before that entry's end, which falls inside a group of
+// pictures and on a frame (340, cut away). The clock's last frame is from the file's earlier
+// part, and must not hold the new entry's frames back.
+TEST(PlaybackRate, ReverseOverACutIntoALaterPartOfTheFile) {
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 10, 13.6));  // frames 250-339
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 2, 6));      // frames 50-149
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(1, 2.4);  // frame 60
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 30; }, 30))
+        << e.rec.tail();
+    std::vector<int> frames = FrameNumbers(e.rec);
+    while (!frames.empty() && frames.front() == 60) {
+        frames.erase(frames.begin());  // the frame on show, again from the rate's seek
+    }
+    ASSERT_GT(frames.size(), 20u) << Join(frames);
+    for (size_t k = 0; k < 20; ++k) {
+        const int expected = k < 10 ? 59 - static_cast<int>(k) : 339 - static_cast<int>(k - 10);
+        ASSERT_EQ(frames[k], expected) << Join(frames);
+    }
+}
+
 // A seek that comes as reverse play reaches the programme's start, after the clock saw the
 // start and before its call to end reverse play there has run on this thread: the seek
 // stands, and reverse play goes on from it. The manual clock holds the engine at that point.

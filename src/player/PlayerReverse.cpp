@@ -52,6 +52,12 @@ void Player::BeginReverse() {
     bool last = false;
     bool abandoned = false;
     std::vector<ReverseFrames::Frame> first = DecodeReverseSegment(&last, &abandoned);
+    if (!first.empty()) {
+        // The clock starts at the run's first frame, the last at or before the position (a
+        // seek's target between two frames, or an entry's end at a cut), which is then shown
+        // at once, as the first frame of an entry is forwards.
+        MovePosition(first.back().time);
+    }
     reverseFrames.Start(std::move(first), last);
     reverseActive = true;
     if (abandoned) {

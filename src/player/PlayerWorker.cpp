@@ -153,7 +153,11 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             endOfFileReached = false;
             if (ReverseWillPlay()) {
-                break;  // the reverse run decodes from the position when the clock starts
+                // The reverse run decodes from the position when the clock starts. The seek
+                // sets the position: a clock tick between the request and this batch's stop
+                // of the clock may have moved it back to the run before.
+                MovePosition(cmd.time);
+                break;
             }
             reverse.decoderMoved = false;
             const DecoderError before = (*decoder)->Error();

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -307,6 +310,83 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekThenReverse{"ReversingSeekForwards", 4.0, true, 7.29, 182},
                       SeekThenReverse{"ReversingSeekBackwards", 12.0, true, 2.29, 57}),
     [](const ::testing::TestParamInfo<SeekThenReverse>& i) { return std::string(i.param.name); });
+
+// A recorder whose next time report, once armed, holds the clock's thread until released:
+// the clock is then between its report and the frame it takes next.
+class HeldClockRecorder : public EngineRecorder {
+public:
+    using EngineRecorder::EngineRecorder;
+    void OnTimeUpdate(Player* p) override {
+        EngineRecorder::OnTimeUpdate(p);
+        std::unique_lock<std::mutex> lock(gate);
+        if (!armed) {
+            return;
+        }
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+    }
+    void Arm() {
+        std::lock_guard<std::mutex> lock(gate);
+        armed = true;
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(gate);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(gate);
+        held = false;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex gate;
+    std::condition_variable changed;
+    bool armed = false;  // gate
+    bool held = false;   // gate
+};
+
+// A seek while reversing, with the clock's tick coming between the request and the worker's
+// stop of the clock (held there): the tick moves the position to the old run's next frame,
+// and the seek still goes to its target.
+TEST(PlaybackRate, SeekWhileReversingStandsAgainstAClockTick) {
+    struct Held {
+        Held() : rec(player) { player.Init(&rec, false, false, false); }
+        ~Held() { player.Shutdown(); }
+        Player player;
+        HeldClockRecorder rec;
+    } e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.player.GoVideoTime(0, 4.0);
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 3; }, 30)) << e.rec.tail();
+    e.rec.Arm();
+    ASSERT_TRUE(e.rec.WaitHeld()) << e.rec.tail();
+    e.rec.clear();
+    e.player.GoVideoTime(0, 7.29);
+    e.rec.Release();
+    std::vector<int> frames;
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            frames.clear();
+            bool seen = false;
+            for (const EngineEvent& ev : e.rec.events()) {
+                seen = seen || ev.name == "SeekTimeUpdate";
+                if (seen && ev.name == "CacheFrame") {
+                    frames.push_back(ev.value);
+                }
+            }
+            return frames.size() > 5;
+        },
+        30))
+        << e.rec.tail();
+    for (size_t k = 0; k < frames.size(); ++k) {
+        ASSERT_EQ(frames[k], 182 - static_cast<int>(k)) << Join(frames);
+    }
+}
 
 // J pressed while a run of steps forwards is being decoded: the rate's seek is taken on by the
 // batch of the steps, and still plays backwards, one frame at a time from where the steps

@@ -280,8 +280,8 @@ private:
     void PositionForStep(ClipDecoder* decoder);
     // A frame the clock or a delivery shows goes into the cache with its order link.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
-    // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request at the start
-    // of every command batch (each change queues one), while the clock is stopped.
+    // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request before each
+    // command of a batch (each change queues one), while the clock is stopped.
     void ApplyRate();
     // The feed's next chunk at the clock's rate: as decoded at rate 1, stretched from 0.5 to
     // 2, none (the decoded sound dropped) at other rates.
@@ -310,6 +310,7 @@ private:
     bool SkipReverseFrame(double t, double clock) const;
     void RepositionAfterReverse(ClipDecoder* decoder);
     static void ReversePreviousClip(void* player);
+    void QueueReversePrevious();  // queues ReversePreviousClip, as QueueAdvance does
     // Pre-roll and cuts (PlayerPreroll.cpp).
     void StartPreroll();
     void StopPreroll();  // after the worker ended
@@ -525,6 +526,7 @@ private:
         int index = -1;  // the entry the run decodes
         ClipDecoder* decoder = nullptr;
         double entryStart = 0;      // frames before it belong to no reverse run of the entry
+        double entryEnd = 0;        // nor frames at or after it
         double upTo = 0;            // the next segment holds the frames up to this time
         double seekFrom = 0;        // and is decoded from the key frame at or before this
         bool decoderMoved = false;  // the run moved the decoder: a step seeks first
@@ -533,8 +535,8 @@ private:
         bool haveOldest = false;    // false until the run's first segment
     } reverse;
     // Seeks requested so far (creating thread), and that count when the clock last saw its
-    // entry end (clock runners): a cut queued before a later seek is dropped, so it does not
-    // undo the host's seek.
+    // entry end (clock runners): a cut, or reverse play's move to the previous entry, queued
+    // before a later seek is dropped, so it does not undo the host's seek.
     std::atomic<uint64_t> seekRequests{0};
     std::atomic<uint64_t> advanceFor{0};
     // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.

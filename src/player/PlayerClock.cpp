@@ -177,7 +177,7 @@ void Player::OnClockTimer() {
     }
     if (Reversing()) {
         if (ReverseTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
-            QueueApc<ReversePreviousClip>();
+            QueueReversePrevious();
         }
         return;
     }

@@ -43,6 +43,7 @@ void Player::BeginReverse() {
     reverse.index = c.index;
     reverse.decoder = decoder;
     reverse.entryStart = c.startTime;
+    reverse.entryEnd = c.endTime;
     reverse.upTo = c.fileTime;  // the frame at the position is the run's first
     reverse.seekFrom = c.fileTime;
     reverse.decoderMoved = true;
@@ -51,6 +52,12 @@ void Player::BeginReverse() {
     bool last = false;
     bool abandoned = false;
     std::vector<ReverseFrames::Frame> first = DecodeReverseSegment(&last, &abandoned);
+    if (!first.empty()) {
+        // The clock starts at the run's first frame, the last at or before the position (a
+        // seek's target between two frames, or an entry's end at a cut), which is then shown
+        // at once, as the first frame of an entry is forwards.
+        MovePosition(first.back().time);
+    }
     reverseFrames.Start(std::move(first), last);
     reverseActive = true;
     if (abandoned) {
@@ -85,6 +92,11 @@ bool Player::ReverseSegmentFromCache(int64_t room, std::vector<ReverseFrames::Fr
     // knows came just before the oldest frame held.
     double t = reverse.upTo;
     if (reverse.haveOldest && !frameCache.Previous(decoder, reverse.oldest, &t)) {
+        return false;
+    }
+    // At the entry's end (reverse play coming back over a cut) the frame there was cut away:
+    // the run begins with the one before it.
+    if (!(t < reverse.entryEnd) && !frameCache.Previous(decoder, t, &t)) {
         return false;
     }
     int64_t bytes = 0;
@@ -136,7 +148,7 @@ std::vector<ReverseFrames::Frame> Player::DecodeReverseSegment(bool* last, bool*
             [&](double t, const VelaAVFrameWrap& frame) {
                 if (t < lowest) {
                     below = true;  // before the entry: not shown, and the entry's start is in
-                } else {
+                } else if (t < reverse.entryEnd) {  // a frame at the end was cut away
                     segment.push_back({t, frame, false});
                     const int64_t size = FrameCache::BytesOf(frame);
                     bytes += size;
@@ -216,7 +228,7 @@ void Player::ServiceReverse() {
     // The clock found no frame while this segment was decoded: it runs again from here.
     const bool resume = reverseFrames.AddOlder(std::move(segment), last);
     if (resume && !paused && ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
-        QueueApc<ReversePreviousClip>();
+        QueueReversePrevious();
     }
 }
 
@@ -249,7 +261,12 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
         KeepReversed(frame, newer);
         MovePosition(frame.time);
         // The entry's oldest frame is always shown, as the last frame of an entry is forwards.
-        if (resync == Resync::Yes || frame.oldest || !SkipReverseFrame(frame.time, clock)) {
+        // So is the run's first frame unless it is the one on show: after a seek that decoded
+        // nothing (the run does), the last frame handed on is from before the seek, and is no
+        // measure for the spacing or the lateness of the frames at the seek's target.
+        const bool first = std::isnan(newer);
+        if (resync == Resync::Yes || frame.oldest || (first && frame.time != lastShownTime) ||
+            !SkipReverseFrame(frame.time, clock)) {
             break;
         }
     }
@@ -287,8 +304,16 @@ void Player::RepositionAfterReverse(ClipDecoder* decoder) {
     decoder->SeekAndDecode(t, t);
 }
 
+void Player::QueueReversePrevious() {
+    advanceFor = seekRequests.load();
+    QueueApc<ReversePreviousClip>();
+}
+
 void Player::ReversePreviousClip(void* p) {
     auto* self = static_cast<Player*>(p);
+    if (self->advanceFor.load() != self->seekRequests.load()) {
+        return;  // the host sought after the run reached the entry's start: its seek stands
+    }
     const Current c = self->CurrentEntry();
     if (c.previous >= 0) {
         self->GoVideoTime(c.previous, self->EntryAt(c.previous).endTime);

@@ -88,13 +88,14 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
             callback->OnPause(this);
         }
     }
-    // The clock is stopped: it takes the host's rate, and a reverse run ends with the position
-    // the batch moves.
-    ApplyRate();
+    // The clock is stopped: a reverse run ends with the position the batch moves, and the
+    // clock takes the host's rate. Commands queued while the batch runs are run in the same
+    // batch, so the rate is taken before each: a rate change sets the rate before it queues its
+    // seek, and a batch that takes on that seek has the rate with it.
     EndReverse();
-    // Commands queued while the batch runs are run in the same batch.
     int lastCode = 0;
     do {
+        ApplyRate();
         runningCommand = true;
         RunCommand(cmd, decoder);
         runningCommand = false;
@@ -152,7 +153,11 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             endOfFileReached = false;
             if (ReverseWillPlay()) {
-                break;  // the reverse run decodes from the position when the clock starts
+                // The reverse run decodes from the position when the clock starts. The seek
+                // sets the position: a clock tick between the request and this batch's stop
+                // of the clock may have moved it back to the run before.
+                MovePosition(cmd.time);
+                break;
             }
             reverse.decoderMoved = false;
             const DecoderError before = (*decoder)->Error();

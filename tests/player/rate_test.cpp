@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,13 +138,14 @@ TEST_P(RateThroughACut, ProgrammeMovesAtTheRateAndFramesKeepTheirOrder) {
     const double slope = Slope(e.rec.named("TimeUpdate"), from, to, &n);
     EXPECT_NEAR(slope, rate, 0.05 * std::abs(rate)) << n << " reports; " << e.rec.tail();
 
-    // Frames in order by number, across the cut, and none from the gap between the entries.
+    // Frames in order by number, across the cut, and none from what the edit cut away between
+    // the entries (frame 225 is at 9 s, entry 0's end, and is not in it).
     const std::vector<int> frames = FrameNumbers(e.rec);
     bool before = false, after = false;
     for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_GE(frames[i], 0) << Join(frames);
-        EXPECT_FALSE(frames[i] > 225 && frames[i] < 275) << frames[i] << ": " << Join(frames);
-        (frames[i] <= 225 ? before : after) = true;
+        EXPECT_FALSE(frames[i] >= 225 && frames[i] < 275) << frames[i] << ": " << Join(frames);
+        (frames[i] < 225 ? before : after) = true;
         // The first frame comes twice: the rate's seek shows the paused frame again.
         if (i > 1) {
             if (rate > 0) {
@@ -226,6 +231,265 @@ TEST(PlaybackRate, DirectionChangesWhilePlaying) {
             }
         }
     }
+}
+
+// Reverse play right after a seek, on the 25 fps clip with a key frame every second. Each
+// case pauses at `from` (frame `from` * 25 on show), then:
+// - not reversing: seeks to `target` and, before the seek has shown anything, sets rate -1
+//   and plays (the rate's seek then decodes nothing: the reverse run does);
+// - reversing: reverses from `from` for a few frames, then seeks to `target`.
+// The frames handed on then begin at the target's frame (the last at or before the target;
+// the seek's own first frame after it may come before) and run back one by one: late frames
+// are kept (dropLateFrames off), so none may be missing.
+struct SeekThenReverse {
+    const char* name;
+    double from;
+    bool reversing;
+    double target;  // between two frames' times: frame `targetFrame` and the one after
+    int targetFrame;
+};
+
+void PrintTo(const SeekThenReverse& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReverseAfterASeek : public ::testing::TestWithParam<SeekThenReverse> {};
+
+TEST_P(ReverseAfterASeek, RunsBackFromTheTargetsFrame) {
+    const SeekThenReverse& c = GetParam();
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(0, c.from);
+    e.rec.clear();
+    if (c.reversing) {
+        ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+        e.player.Play();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 4; }, 30))
+            << e.rec.tail();
+        e.rec.clear();
+        e.player.GoVideoTime(0, c.target);
+    } else {
+        e.player.GoVideoTime(0, c.target);
+        ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+        e.player.Play();
+    }
+    // While reversing, a frame of the run before the seek may still come before the seek's
+    // batch stops the clock: the frames counted follow the seek's report (the seek itself
+    // decodes nothing).
+    auto after = [&] {
+        std::vector<int> out;
+        bool seen = !c.reversing;
+        for (const EngineEvent& ev : e.rec.events()) {
+            seen = seen || ev.name == "SeekTimeUpdate";
+            if (seen && ev.name == "CacheFrame") {
+                out.push_back(ev.value);
+            }
+        }
+        return out;
+    };
+    constexpr size_t kFrames = 15;
+    ASSERT_TRUE(e.rec.waitUntil([&] { return after().size() > kFrames; }, 30)) << e.rec.tail();
+    std::vector<int> frames = after();
+    size_t i = 0;
+    while (i < frames.size() && frames[i] == c.targetFrame + 1) {
+        ++i;  // the seek's own frame, when it ran before the rate came
+    }
+    ASSERT_LT(i + kFrames, frames.size()) << Join(frames);
+    for (size_t k = 0; k < kFrames; ++k) {
+        ASSERT_EQ(frames[i + k], c.targetFrame - static_cast<int>(k)) << Join(frames);
+    }
+    EXPECT_EQ(e.player.GetPlaybackRate(), -1.0);
+    EXPECT_FALSE(e.player.GetPaused());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeks, ReverseAfterASeek,
+    ::testing::Values(SeekThenReverse{"PausedSeekForwards", 2.0, false, 7.29, 182},
+                      SeekThenReverse{"PausedSeekBackwards", 12.0, false, 7.29, 182},
+                      SeekThenReverse{"ReversingSeekForwards", 4.0, true, 7.29, 182},
+                      SeekThenReverse{"ReversingSeekBackwards", 12.0, true, 2.29, 57}),
+    [](const ::testing::TestParamInfo<SeekThenReverse>& i) { return std::string(i.param.name); });
+
+// A recorder whose next time report, once armed, holds the clock's thread until released:
+// the clock is then between its report and the frame it takes next.
+class HeldClockRecorder : public EngineRecorder {
+public:
+    using EngineRecorder::EngineRecorder;
+    void OnTimeUpdate(Player* p) override {
+        EngineRecorder::OnTimeUpdate(p);
+        std::unique_lock<std::mutex> lock(gate);
+        if (!armed) {
+            return;
+        }
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+    }
+    void Arm() {
+        std::lock_guard<std::mutex> lock(gate);
+        armed = true;
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(gate);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(gate);
+        held = false;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex gate;
+    std::condition_variable changed;
+    bool armed = false;  // gate
+    bool held = false;   // gate
+};
+
+// A seek while reversing, with the clock's tick coming between the request and the worker's
+// stop of the clock (held there): the tick moves the position to the old run's next frame,
+// and the seek still goes to its target.
+TEST(PlaybackRate, SeekWhileReversingStandsAgainstAClockTick) {
+    struct Held {
+        Held() : rec(player) { player.Init(&rec, false, false, false); }
+        ~Held() { player.Shutdown(); }
+        Player player;
+        HeldClockRecorder rec;
+    } e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.player.GoVideoTime(0, 4.0);
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 3; }, 30)) << e.rec.tail();
+    e.rec.Arm();
+    ASSERT_TRUE(e.rec.WaitHeld()) << e.rec.tail();
+    e.rec.clear();
+    e.player.GoVideoTime(0, 7.29);
+    e.rec.Release();
+    std::vector<int> frames;
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            frames.clear();
+            bool seen = false;
+            for (const EngineEvent& ev : e.rec.events()) {
+                seen = seen || ev.name == "SeekTimeUpdate";
+                if (seen && ev.name == "CacheFrame") {
+                    frames.push_back(ev.value);
+                }
+            }
+            return frames.size() > 5;
+        },
+        30))
+        << e.rec.tail();
+    for (size_t k = 0; k < frames.size(); ++k) {
+        ASSERT_EQ(frames[k], 182 - static_cast<int>(k)) << Join(frames);
+    }
+}
+
+// J pressed while a run of steps forwards is being decoded: the rate's seek is taken on by the
+// batch of the steps, and still plays backwards, one frame at a time from where the steps
+// stood.
+TEST(PlaybackRate, RateSetWhileStepsRunPlaysBackwards) {
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long_1080p.mp4").c_str(), 0, 10));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 30)) << e.rec.tail();
+    e.PauseAt(0, 2.5);  // frame 63 (2.52 s), as the seek shows the first frame at or after
+    e.rec.clear();
+    constexpr int kSteps = 8;
+    for (int i = 0; i < kSteps; ++i) {
+        e.player.GoNextFrame();
+    }
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 0; }, 30)) << e.rec.tail();
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    e.player.Play();
+    constexpr size_t kBack = 15;
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > kSteps + kBack; }, 60))
+        << e.rec.tail();
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    // Up one by one from 64 (the steps), then down one by one from at most where they got to
+    // (the frame on show may come again: the rate's seek shows it when it runs paused).
+    size_t turn = 1;
+    while (turn < frames.size() && frames[turn] == frames[turn - 1] + 1) {
+        ++turn;
+    }
+    ASSERT_EQ(frames[0], 64) << Join(frames);
+    ASSERT_LE(turn, static_cast<size_t>(kSteps)) << Join(frames);
+    const int peak = frames[turn - 1];
+    if (turn < frames.size() && frames[turn] == peak) {
+        ++turn;
+    }
+    ASSERT_LT(turn + kBack, frames.size()) << Join(frames);
+    EXPECT_LT(frames[turn], peak) << Join(frames);
+    for (size_t k = turn + 1; k < turn + kBack; ++k) {
+        ASSERT_EQ(frames[k], frames[k - 1] - 1) << Join(frames);
+    }
+}
+
+// Reverse play over a cut back into an entry that lies later in the file: the frames run on
+// one by one from the last frame before that entry's end, which falls inside a group of
+// pictures and on a frame (340, cut away). The clock's last frame is from the file's earlier
+// part, and must not hold the new entry's frames back.
+TEST(PlaybackRate, ReverseOverACutIntoALaterPartOfTheFile) {
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 10, 13.6));  // frames 250-339
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 2, 6));      // frames 50-149
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(1, 2.4);  // frame 60
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") > 30; }, 30))
+        << e.rec.tail();
+    std::vector<int> frames = FrameNumbers(e.rec);
+    while (!frames.empty() && frames.front() == 60) {
+        frames.erase(frames.begin());  // the frame on show, again from the rate's seek
+    }
+    ASSERT_GT(frames.size(), 20u) << Join(frames);
+    for (size_t k = 0; k < 20; ++k) {
+        const int expected = k < 10 ? 59 - static_cast<int>(k) : 339 - static_cast<int>(k - 10);
+        ASSERT_EQ(frames[k], expected) << Join(frames);
+    }
+}
+
+// A seek that comes as reverse play reaches the programme's start, after the clock saw the
+// start and before its call to end reverse play there has run on this thread: the seek
+// stands, and reverse play goes on from it. The manual clock holds the engine at that point.
+TEST(PlaybackRate, SeekAsReverseReachesTheStartStands) {
+    platform::ManualClock clock;
+    Engine e(false);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(0, 0.2);
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    e.player.Play();
+    auto shown = [&](int frame) {
+        for (const EngineEvent& ev : e.rec.named("CacheFrame")) {
+            if (ev.value == frame) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(e.rec.stepUntil(
+        clock, [&] { return shown(0); }, 30))
+        << e.rec.tail();
+    // The expiry that shows frame 0 finds nothing older and queues the end of reverse play;
+    // this thread runs no queued call until after the seek.
+    int64_t due = 0;
+    ASSERT_TRUE(clock.WaitForExpiry(&due, 30000));
+    clock.AdvanceTo(due);
+    ASSERT_TRUE(clock.WaitUntilSettled(30000));
+    e.rec.clear();
+    e.player.GoVideoTime(0, 1.29);
+    ASSERT_TRUE(e.rec.stepUntil(
+        clock, [&] { return e.rec.count("CacheFrame") > 8; }, 30))
+        << e.rec.tail();
+    const std::vector<int> frames = FrameNumbers(e.rec);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        ASSERT_EQ(frames[k], 32 - static_cast<int>(k)) << Join(frames);
+    }
+    EXPECT_FALSE(e.player.GetPaused());
 }
 
 // Reverse over a 1080p clip with 2-second groups of pictures holds at most two groups of

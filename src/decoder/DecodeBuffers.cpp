@@ -9,6 +9,17 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELA_BUFFERS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELA_BUFFERS_ASAN 1
+#endif
+#endif
+#ifdef VELA_BUFFERS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -24,6 +35,15 @@ constexpr size_t kAlign = 64;
 constexpr size_t kHugePage = size_t{2} << 20;
 // Pictures per mapping: few system calls, and little left unused at the end of a pool.
 constexpr size_t kPicturesPerMapping = 8;
+
+#ifdef VELA_BUFFERS_ASAN
+// Under AddressSanitizer each picture is followed by this much poisoned memory, and what lies
+// between its planes (their padding included) is poisoned too, so that a read past a picture
+// is reported as it would be past the default's allocations.
+constexpr size_t kRedZone = 256;
+#else
+constexpr size_t kRedZone = 0;
+#endif
 
 std::atomic<size_t> mappedBytes{0};
 std::atomic<bool> enabled{true};
@@ -78,12 +98,34 @@ struct Arena {
     size_t perMapping = 0;
     size_t mappingBytes = 0;
     bool huge = false;
+    // Each plane's stretch of a picture, its padding included: [from, to).
+    size_t planeFrom[4] = {};
+    size_t planeTo[4] = {};
     std::mutex lock;
     Mapping* current = nullptr;  // the one pictures are cut from (lock)
     size_t used = 0;             // pictures cut from current (lock)
 };
 
+// Under AddressSanitizer, a picture's memory outside its planes is poisoned as it is cut.
+void Poison(const Arena* a, uint8_t* picture) {
+#ifdef VELA_BUFFERS_ASAN
+    ASAN_POISON_MEMORY_REGION(picture, a->slot);
+    for (int i = 0; i < 4; ++i) {
+        if (a->planeTo[i] > a->planeFrom[i]) {
+            ASAN_UNPOISON_MEMORY_REGION(picture + a->planeFrom[i], a->planeTo[i] - a->planeFrom[i]);
+        }
+    }
+#else
+    (void)a;
+    (void)picture;
+#endif
+}
+
 void Unmap(Mapping* m) {
+#ifdef VELA_BUFFERS_ASAN
+    // The addresses may be mapped again, by anyone.
+    ASAN_UNPOISON_MEMORY_REGION(m->base, m->bytes);
+#endif
     munmap(m->base, m->bytes);
     mappedBytes.fetch_sub(m->bytes, std::memory_order_relaxed);
     delete m;
@@ -120,10 +162,12 @@ AVBufferRef* AllocPicture(void* opaque, size_t size) {
         }
     }
     Mapping* m = a->current;
-    AVBufferRef* ref = av_buffer_create(m->base + a->used * a->slot, size, FreePicture, m, 0);
+    uint8_t* picture = m->base + a->used * a->slot;
+    AVBufferRef* ref = av_buffer_create(picture, size, FreePicture, m, 0);
     if (!ref) {
         return nullptr;
     }
+    Poison(a, picture);
     ++a->used;
     ++m->live;
     return ref;
@@ -224,6 +268,7 @@ bool DecodeBuffers::Measure(AVCodecContext* avctx, const AVFrame* frame, Shape* 
                 return false;
             }
             at = AlignUp(at + sizes[i] + 16 + stride - 1, kAlign);
+            s->padding = 16 + stride - 1;
         }
     }
     s->bytes = at;
@@ -243,7 +288,13 @@ AVBufferPool* DecodeBuffers::PoolFor(AVCodecContext* avctx, const AVFrame* frame
     if (Measure(avctx, frame, &next)) {
         auto* arena = new (std::nothrow) Arena;
         if (arena) {
-            arena->slot = AlignUp(next.bytes, kAlign);
+            arena->slot = AlignUp(next.bytes + kRedZone, kAlign);
+            for (int i = 0; i < 4; ++i) {
+                if (next.planeBytes[i]) {
+                    arena->planeFrom[i] = next.offset[i];
+                    arena->planeTo[i] = next.offset[i] + next.planeBytes[i] + next.padding;
+                }
+            }
             arena->huge = arena->slot * kPicturesPerMapping >= kHugePage;
             const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
             arena->mappingBytes =

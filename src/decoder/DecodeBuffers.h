@@ -57,6 +57,7 @@ private:
         int linesize[4] = {};
         size_t offset[4] = {};
         size_t planeBytes[4] = {};  // 0: no such plane
+        size_t padding = 0;         // after each plane
         size_t bytes = 0;           // the whole buffer
     };
     // The default's layout for the frame's format and size; false for a format the default

@@ -32,7 +32,11 @@ namespace {
 
 // Planes and pictures start on this: FFmpeg's widest vectors (AVX-512) and its STRIDE_ALIGN.
 constexpr size_t kAlign = 64;
-constexpr size_t kHugePage = size_t{2} << 20;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 // Pictures per mapping: few system calls, and little left unused at the end of a pool.
 constexpr size_t kPicturesPerMapping = 8;
 
@@ -46,37 +50,29 @@ constexpr size_t kRedZone = 0;
 #endif
 
 std::atomic<size_t> mappedBytes{0};
+// Set by AllocPicture, which the pool calls on the taker's thread inside av_buffer_pool_get:
+// the new picture that call cut, for the taker to fault in once every lock is let go.
+thread_local bool cutNewPicture = false;
 std::atomic<bool> enabled{true};
 
 size_t AlignUp(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
 
-// Anonymous memory of `bytes` (a multiple of the page size); with `huge`, on a 2 MiB boundary
-// and advised for transparent huge pages: one fault per 2 MiB instead of one per 4 KiB page.
-uint8_t* Map(size_t bytes, bool huge) {
-    const size_t extra = huge ? kHugePage : 0;
-    void* p =
-        mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        return nullptr;
-    }
-    if (!huge) {
-        return static_cast<uint8_t*>(p);
-    }
-    // Mapped one huge page over; the ends beyond the aligned stretch go back.
-    const auto start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = AlignUp(start, kHugePage);
-    if (aligned > start) {
-        munmap(p, aligned - start);
-    }
-    const uintptr_t end = aligned + bytes;
-    if (start + bytes + extra > end) {
-        munmap(reinterpret_cast<void*>(end), start + bytes + extra - end);
-    }
-    // Advice only: without it the stretch has ordinary pages.
-    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<uint8_t*>(aligned);
+// Anonymous memory of `bytes` (a multiple of the page size), zero as the system maps it.
+uint8_t* Map(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Faults in the pages of [from, from + bytes) in one call: the system's per-page work stays,
+// the trap into the kernel for each 4 KiB page goes. Advice only: where the system has no
+// MADV_POPULATE_WRITE (before Linux 5.14) the pages come as the codec first writes them.
+void Populate(uint8_t* from, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(from) / page * page;
+    const uintptr_t end = AlignUp(reinterpret_cast<uintptr_t>(from) + bytes, page);
+    madvise(reinterpret_cast<void*>(start), end - start, kPopulateWrite);
 }
 
 struct Arena;
@@ -97,7 +93,6 @@ struct Arena {
     size_t slot = 0;
     size_t perMapping = 0;
     size_t mappingBytes = 0;
-    bool huge = false;
     // Each plane's stretch of a picture, its padding included: [from, to).
     size_t planeFrom[4] = {};
     size_t planeTo[4] = {};
@@ -144,7 +139,7 @@ AVBufferRef* AllocPicture(void* opaque, size_t size) {
     auto* a = static_cast<Arena*>(opaque);
     std::lock_guard<std::mutex> guard(a->lock);
     if (!a->current || a->used == a->perMapping) {
-        uint8_t* base = Map(a->mappingBytes, a->huge);
+        uint8_t* base = Map(a->mappingBytes);
         if (!base) {
             return nullptr;
         }
@@ -170,6 +165,7 @@ AVBufferRef* AllocPicture(void* opaque, size_t size) {
     Poison(a, picture);
     ++a->used;
     ++m->live;
+    cutNewPicture = true;
     return ref;
 }
 
@@ -295,10 +291,8 @@ AVBufferPool* DecodeBuffers::PoolFor(AVCodecContext* avctx, const AVFrame* frame
                     arena->planeTo[i] = next.offset[i] + next.planeBytes[i] + next.padding;
                 }
             }
-            arena->huge = arena->slot * kPicturesPerMapping >= kHugePage;
-            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            arena->mappingBytes =
-                AlignUp(arena->slot * kPicturesPerMapping, arena->huge ? kHugePage : page);
+            const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            arena->mappingBytes = AlignUp(arena->slot * kPicturesPerMapping, page);
             arena->perMapping = arena->mappingBytes / arena->slot;
             made = av_buffer_pool_init2(next.bytes, arena, AllocPicture, FreeArena);
             if (!made) {
@@ -328,6 +322,7 @@ int DecodeBuffers::GetBuffer(AVCodecContext* avctx, AVFrame* frame, int flags) {
     AVBufferRef* ref = nullptr;
     bool ours = false;
     Shape s;
+    cutNewPicture = false;
     {
         std::lock_guard<std::mutex> guard(self->lock);
         if (AVBufferPool* p = self->PoolFor(avctx, frame)) {
@@ -341,6 +336,10 @@ int DecodeBuffers::GetBuffer(AVCodecContext* avctx, AVFrame* frame, int flags) {
     }
     if (!ref) {
         return AVERROR(ENOMEM);
+    }
+    if (cutNewPicture) {
+        // Outside the pool's lock: the other frame threads take their pictures meanwhile.
+        Populate(ref->data, ref->size);
     }
     frame->buf[0] = ref;
     for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {

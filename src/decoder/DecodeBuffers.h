@@ -10,14 +10,15 @@ struct AVFrame;
 // Picture buffers for software video decoding, in place of FFmpeg's default get_buffer2.
 //
 // The default pool allocates each new buffer with av_buffer_allocz: a memset over memory new to
-// the process, which takes a page fault per 4 KiB page. While the frame cache fills, every
-// decoded picture is a new buffer (the cache keeps references, no copies), so that cost comes
-// with every frame. These buffers have the default's layout (avcodec_align_dimensions2, its
-// line alignment and the padding codecs read past each plane), all planes of a picture in one
-// buffer, carved from anonymous mappings of several pictures each; mappings of 2 MiB and more
-// ask for transparent huge pages. A new buffer is zero as the system maps it, exactly as the
-// default's zeroed one is; a recycled one holds an earlier picture of the same pool, as the
-// default's does. Nothing else ever reaches a buffer.
+// the process, which traps into the kernel once per 4 KiB page it touches. While the frame
+// cache fills, every decoded picture is a new buffer (the cache keeps references, no copies),
+// so that cost comes with every frame. These buffers have the default's layout
+// (avcodec_align_dimensions2, its line alignment and the padding codecs read past each plane),
+// all planes of a picture in one buffer, cut from anonymous mappings of several pictures each;
+// a new picture's pages are faulted in with one call (MADV_POPULATE_WRITE) and never memset.
+// A new buffer is zero as the system maps it, exactly as the default's zeroed one is; a
+// recycled one holds an earlier picture of the same pool, as the default's does. Nothing else
+// ever reaches a buffer: mappings are never shared between pools or reused.
 //
 // Hardware frames, codecs that do not allocate through get_buffer2 (no AV_CODEC_CAP_DR1) and
 // paletted, bitstream or hardware pixel formats keep avcodec_default_get_buffer2.

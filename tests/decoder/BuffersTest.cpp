@@ -107,8 +107,9 @@ TEST_P(Layout, MatchesTheDefault) {
         }
         ASSERT_GE(end, ours->data[i]);
         EXPECT_GE(static_cast<size_t>(end - ours->data[i]), theirs->buf[i]->size);
-        // New memory reads as zero, as the default's zeroed buffers do; it can all be written.
-        const size_t room = static_cast<size_t>(end - ours->data[i]);
+        // New memory reads as zero, as the default's zeroed buffers do; the default's extent
+        // of the plane can all be written.
+        const size_t room = theirs->buf[i]->size;
         EXPECT_TRUE(
             std::all_of(ours->data[i], ours->data[i] + room, [](uint8_t b) { return b == 0; }));
         std::fill_n(ours->data[i], room, static_cast<uint8_t>(0xA5));

@@ -42,8 +42,8 @@ constexpr size_t kPicturesPerMapping = 8;
 
 #ifdef VELA_BUFFERS_ASAN
 // Under AddressSanitizer each picture is followed by this much poisoned memory, and what lies
-// between its planes (their padding included) is poisoned too, so that a read past a picture
-// is reported as it would be past the default's allocations.
+// between its planes beyond each one's padding is poisoned too, so that a read past a plane is
+// reported as it would be past the default's allocation for it.
 constexpr size_t kRedZone = 256;
 #else
 constexpr size_t kRedZone = 0;

@@ -133,7 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{AV_CODEC_ID_PNG, AV_PIX_FMT_RGB48BE, 7, 5},
                       LayoutCase{AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, 1, 1},
                       LayoutCase{AV_CODEC_ID_MPEG2VIDEO, AV_PIX_FMT_YUV420P, 352, 288},
-                      LayoutCase{AV_CODEC_ID_H264, AV_PIX_FMT_NV12, 1280, 720}));
+                      LayoutCase{AV_CODEC_ID_H264, AV_PIX_FMT_NV12, 1280, 720}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) {
+        const LayoutCase& c = info.param;
+        return std::string(avcodec_get_name(c.codec)) + "_" + av_get_pix_fmt_name(c.format) + "_" +
+               std::to_string(c.width) + "x" + std::to_string(c.height);
+    });
 
 // A paletted picture keeps the default (its palette plane has a buffer of its own), and so
 // does a codec that decodes without get_buffer2's buffers.

@@ -6,7 +6,13 @@
 //   and 4 (silent): CPU time of the process per second of wall time, frames handed on per
 //   second.
 //
-// Usage: shuttle_bench [CLIPS_DIR]   (SDL_AUDIODRIVER=dummy is set when unset)
+// - the same at rate 1 on long_1080p.mp4 with the frame cache on (512 MB) and off, measured from
+//   the start (the cache fills) and from frame 175 (it is full); with minor page faults per
+//   second, which count the memory new to the process that decoding touched; each with
+//   FFmpeg's default picture buffers and with the decoder's own (DecodeBuffers).
+//
+// Usage: shuttle_bench [CLIPS_DIR [cache]]   (SDL_AUDIODRIVER=dummy is set when unset)
+// With "cache" only the cache rows run.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <thread>
 
 #include "common/IPlayerCallback.h"
+#include "decoder/DecodeBuffers.h"
 #include "platform/Platform.h"
 #include "player/Player.h"
 
@@ -58,6 +65,13 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
            u.ru_stime.tv_usec / 1e6;
+}
+
+// Page faults that found no page (memory new to the process, zeroed by the system) so far.
+long MinorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
 }
 
 bool WaitFor(const std::function<bool()>& done, double seconds) {
@@ -127,17 +141,19 @@ void Forward(const std::string& clip, const Run& r) {
     player.AppendVideo(clip.c_str(), 0, r.end);
     WaitFor([&] { return c.plays > 0 && c.frames >= r.fromFrame; }, 30);
     const int framesBefore = c.frames;
+    const long faults0 = MinorFaults();
     const double cpu0 = CpuSeconds();
     const double t0 = Now();
     WaitFor([&] { return c.pauses > 0; }, r.seconds);
     const double wall = Now() - t0;
     const double cpu = CpuSeconds() - cpu0;
+    const long faults = MinorFaults() - faults0;
     std::printf("forward %g", r.rate);
     if (r.cacheMegabytes >= 0) {
         std::printf(", cache %d MB, frames %d to the end", r.cacheMegabytes, r.fromFrame);
     }
-    std::printf(": %.2f s wall, CPU %.3f s per s, %.1f frames/s\n", wall, cpu / wall,
-                (c.frames - framesBefore) / wall);
+    std::printf(": %.2f s wall, CPU %.3f s per s, %.1f frames/s, %.0f minor faults/s\n", wall,
+                cpu / wall, (c.frames - framesBefore) / wall, faults / wall);
     player.Shutdown();
 }
 
@@ -147,15 +163,25 @@ int main(int argc, char** argv) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("CORVABASE_LOG_LEVEL", "0", 0);
     const std::string dir = argc > 1 ? argv[1] : VELA_DEFAULT_CLIPS;
+    const bool cacheOnly = argc > 2 && std::string(argv[2]) == "cache";
     // Forwards on the 1080p clip with sound (4 s), the rates with sound and one without.
     const std::string sound = dir + "/h264_1080p.mp4";
-    Forward(sound, {4, 1, 8});
-    Forward(sound, {4, 1.5, 8});
-    Forward(sound, {4, 4, 8});
-    Reverse(dir + "/long_1080p.mp4");
-    for (const int from : {1, 175}) {
-        Forward(dir + "/long_1080p.mp4", {10, 1, 20, 512, from});
-        Forward(dir + "/long_1080p.mp4", {10, 1, 20, 0, from});
+    if (!cacheOnly) {
+        Forward(sound, {4, 1, 8});
+        Forward(sound, {4, 1.5, 8});
+        Forward(sound, {4, 4, 8});
+        Reverse(dir + "/long_1080p.mp4");
     }
+    // Each with FFmpeg's default picture buffers and with the decoder's own.
+    for (const int from : {1, 175}) {
+        for (const bool own : {false, true}) {
+            DecodeBuffers::SetEnabled(own);
+            std::printf("%s picture buffers: ", own ? "own" : "FFmpeg's");
+            Forward(dir + "/long_1080p.mp4", {10, 1, 20, 512, from});
+            std::printf("%s picture buffers: ", own ? "own" : "FFmpeg's");
+            Forward(dir + "/long_1080p.mp4", {10, 1, 20, 0, from});
+        }
+    }
+    DecodeBuffers::SetEnabled(true);
     return 0;
 }

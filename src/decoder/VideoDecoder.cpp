@@ -167,6 +167,10 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     // Frame threads in software; a hardware device decodes on one thread.
     codec->thread_count = hardwareFrame ? 1 : VideoDecodeThreads();
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Software pictures in buffers of our own (DecodeBuffers); hardware frames keep FFmpeg's.
+    if (!hardwareFrame) {
+        buffers.Attach(codec);
+    }
     return avcodec_open2(codec, *decoder, nullptr) == 0;
 }
 
@@ -192,6 +196,7 @@ void VideoDecoder::Close() {
     av_frame_free(&hardwareFrame);
     av_buffer_unref(&hardwareDevice);
     avcodec_free_context(&codec);
+    buffers.Release();
     streamIndex = -1;
     history.clear();
 }

@@ -8,6 +8,7 @@
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
+#include "decoder/DecodeBuffers.h"
 #include "decoder/StreamInfo.h"
 #include "decoder/FrameConverter.h"
 #include "decoder/IDecoderCallback.h"
@@ -175,6 +176,7 @@ private:
 
     std::mutex codecLock;
     AVCodecContext* codec = nullptr;   // non-null only when opened; used under codecLock
+    DecodeBuffers buffers;             // the software codec's pictures (locks of its own)
     FrameConverter converter;          // --- protected by codecLock
     AVFrame* hardwareFrame = nullptr;  // transfer target, reused (codecLock)
     bool drained = false;              // the empty packet was sent (codecLock)

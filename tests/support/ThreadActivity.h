@@ -1,9 +1,10 @@
 #pragma once
 
 // What each thread of a process has done, from /proc: CPU time (utime + stime, in clock ticks,
-// and in nanoseconds from the thread's CPU clock where the kernel gives it) and how often it was
-// switched out (voluntary + involuntary context switches, so every wake of a sleeping thread
-// counts one). Two snapshots give what each thread did in between.
+// and in nanoseconds from the thread's CPU clock where the kernel gives it) and how often it went
+// to sleep (voluntary context switches, so every wake of a sleeping thread counts one; being
+// preempted while running, as on a loaded machine, is not a wake and shows in the CPU time).
+// Two snapshots give what each thread did in between.
 
 #include <dirent.h>
 #include <time.h>
@@ -18,7 +19,7 @@
 struct ThreadActivity {
     std::string name;
     long long ticks = 0;     // utime + stime
-    long long switches = 0;  // voluntary + nonvoluntary context switches
+    long long switches = 0;  // voluntary context switches: times it slept
     long long cpuNs = -1;    // the thread's CPU clock; -1 where it cannot be read
 };
 
@@ -72,8 +73,7 @@ inline std::map<int, ThreadActivity> SnapshotThreads(int pid = 0) {
             char line[256];
             while (std::fgets(line, sizeof line, f)) {
                 long long n = 0;
-                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1 ||
-                    std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &n) == 1) {
+                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1) {
                     a.switches += n;
                 }
             }

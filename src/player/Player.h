@@ -257,6 +257,8 @@ private:
     // False when no frame was shown (as the decoder's SeekAndDecode and StepBack).
     bool SeekInEntry(ClipDecoder* decoder, double time);
     bool StepBackInEntry(ClipDecoder* decoder, int frames);
+    // Frees the seek codec that paused seeks opened (seekCodecDecoder's), if any.
+    void ReleaseSeekCodec();
     // Something else moved the decoder (a seek of its own, reverse play, the pre-roll): what
     // was noted of its position no longer holds.
     void ForgetPosition(const ClipDecoder* decoder);
@@ -583,6 +585,12 @@ private:
     // Worker only: the decoder that a cached frame left where it was, and the frame shown.
     ClipDecoder* outOfPosition = nullptr;
     double outOfPositionTime = 0;
+    // Worker only. A paused seek stops its decoder at the frame it shows (SeekAndDecode's
+    // stopAtTarget): that decoder, out of position, until Reposition or another decoding run
+    // moves it. And the decoder whose seek codec such a seek opened: it is freed when playing
+    // starts, or when a stopping seek runs on another decoder.
+    ClipDecoder* stoppedDecoder = nullptr;
+    ClipDecoder* seekCodecDecoder = nullptr;
     bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
     // Seeks, steps and reverse frames served from the cache so far (written by the worker;
     // tests read it).

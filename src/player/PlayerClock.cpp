@@ -32,6 +32,8 @@ void Player::StartClock() {
     audioClockBase = now - ToClockTicks(from);
     clockTimer.arm(now);
     RestartAudio();
+    // Playing: the codec that paused seeks decode with is not wanted until the next pause.
+    ReleaseSeekCodec();
 }
 
 void Player::StopClock() {

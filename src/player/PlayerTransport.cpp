@@ -134,6 +134,7 @@ void Player::Reposition(ClipDecoder* decoder) {
     suppressDelivery = false;
     if (delivered) {
         LinkDelivered(decoder);
+        stoppedDecoder = nullptr;
     }
 }
 
@@ -145,11 +146,31 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
         return true;
     }
     ForgetPosition(decoder);
-    const bool delivered = decoder->SeekAndDecode(time, time);
+    // Paused, the seek shows its frame as soon as the packets it needs are decoded, the next
+    // frames go into the cache, and the decoder is sought again for what follows (while idle,
+    // or when playing starts).
+    const bool stop = pauseRequested && frameCache.Enabled();
+    if (stop && seekCodecDecoder != decoder) {
+        ReleaseSeekCodec();  // one decoder at a time holds the extra codec
+        seekCodecDecoder = decoder;
+    }
+    const bool delivered = decoder->SeekAndDecode(time, time, stop);
     if (delivered) {
         LinkDelivered(decoder);
+        if (stop) {
+            stoppedDecoder = decoder;
+            outOfPosition = decoder;
+            outOfPositionTime = GetCurrentTime();
+        }
     }
     return delivered;
+}
+
+void Player::ReleaseSeekCodec() {
+    if (ClipDecoder* d = seekCodecDecoder) {
+        seekCodecDecoder = nullptr;
+        d->ReleaseSeekCodec();
+    }
 }
 
 bool Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
@@ -216,11 +237,17 @@ void Player::ForgetPosition(const ClipDecoder* decoder) {
     if (prefetchedDecoder == decoder) {
         prefetchedDecoder = nullptr;
     }
+    if (stoppedDecoder == decoder) {
+        stoppedDecoder = nullptr;
+    }
 }
 
 void Player::ForgetDecoder(const ClipDecoder* decoder) {
     frameCache.Drop(decoder);
     ForgetPosition(decoder);
+    if (seekCodecDecoder == decoder) {
+        seekCodecDecoder = nullptr;  // closing frees it
+    }
 }
 
 bool Player::StepForwardFromCache(ClipDecoder* decoder) {
@@ -268,6 +295,17 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
         earliest = previous;
     }
     if (t - earliest >= kPrefetchReach) {
+        if (stoppedDecoder == decoder && outOfPosition == decoder) {
+            // A stopped seek: the decoder is sought again, so that play goes on from it.
+            prefetching = true;
+            prefetchSerial = serial;
+            Reposition(decoder);
+            if (RequestSuperseded()) {
+                outOfPosition = decoder;
+                outOfPositionTime = t;
+            }
+            prefetching = false;
+        }
         return;
     }
     if (outOfPosition != decoder) {
@@ -294,6 +332,7 @@ bool Player::FillBefore(ClipDecoder* decoder, double before, int after) {
     const bool resume = stoppedFillDecoder == decoder && stoppedFillBefore == before;
     stoppedFillDecoder = nullptr;
     videoAtDecoder = nullptr;
+    stoppedDecoder = nullptr;  // the fill seeks the decoder itself
     fillLimit = before;
     passedAfter = false;
     const bool filled = decoder->DecodeBefore(before, resume, after);

@@ -87,11 +87,11 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
         return false;
     }
     // A stopping seek in software decodes on its own codec, with more frame threads than
-    // cores; the playback codec, flushed, is sought again before it decodes on.
+    // cores; the playback codec is flushed once the frame is out (a fill stopped by this
+    // request may still hold its threads) and is sought again before it decodes on.
     AVCodecContext* const playback = codec;
     const bool ownCodec = stopAtTarget && !hardwareFrame && (seekCodec || OpenSeekCodec());
     if (ownCodec) {
-        avcodec_flush_buffers(playback);
         codec = seekCodec;
     }
     // The sound from the delivered frame on is kept for playback after the seek (the codec's
@@ -171,6 +171,7 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
     stopFrom.reset();
     if (ownCodec) {
         codec = playback;
+        avcodec_flush_buffers(codec);
         drained = false;
         havePrevious = false;
     }

@@ -48,8 +48,19 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
         FlushCodecs();
         history.clear();
         reader.Drop(reader.audio);  // sound kept by an earlier try is from the wrong place
+        // Frames are skipped from the landing on (at many threads it sends a second of
+        // packets before its first picture comes), except on the way to the file's first
+        // picture, which is seen whole.
+        std::optional<double> skip;
+        if (fromStart) {
+            std::swap(skip, skipBefore);
+        }
         bool fromFile = false;
-        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+        const int received = ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile);
+        if (fromStart) {
+            std::swap(skip, skipBefore);
+        }
+        if (received != 0) {
             if (fromStart) {
                 return false;
             }
@@ -106,17 +117,16 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
     }
     Picture picture;
     double first = 0;
+    // Frames before the target that no other frame refers to are not decoded when the frames
+    // passed over go nowhere, nor in a stopping seek except in its last kSkipWindow, whose
+    // frames go to the owner. At fifteen threads a 1080p seek is bound by its chain of
+    // referenced frames and gains about a tenth; on one thread about a third.
+    if (!skipNever && (!passing || stopAtTarget)) {
+        skipWindow = passing ? kSkipWindow : 0.0;
+        skipBefore = minimum - skipWindow;
+        untimedWhileSkipping = false;
+    }
     if (Land(target, decoded, &first)) {
-        // Frames before the target that no other frame refers to are not decoded when the
-        // frames passed over go nowhere (the landing itself decodes all, so the first picture
-        // of the file is seen), nor in a stopping seek except in its last kSkipWindow, whose
-        // frames go to the owner. At fifteen threads a 1080p seek is bound by its chain of
-        // referenced frames and gains about a tenth; on one thread about a third.
-        if (!skipNever && (!passing || stopAtTarget)) {
-            skipWindow = passing ? kSkipWindow : 0.0;
-            skipBefore = minimum - skipWindow;
-            untimedWhileSkipping = false;
-        }
         picture = NextPicture(Feed::File, minimum, decoded, first);
         if (skipBefore && untimedWhileSkipping && !picture.superseded) {
             // Pictures without a time stamp are timed from the one before, which a skipped

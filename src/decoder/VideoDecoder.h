@@ -68,7 +68,7 @@ public:
     // the owner's OnFramePassed (when it wants passed frames), and the decoder stands nowhere:
     // the owner seeks it again before it decodes on. In software such a seek decodes with a
     // codec of its own (SeekDecodeThreads frame threads), opened by the first of them and kept
-    // until ReleaseSeekCodec or Close; the playback codec is flushed meanwhile.
+    // until ReleaseSeekCodec or Close.
     bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false);
     static constexpr int kSettledAfterStop = 2;
     // Frees the stopping seeks' codec (the next one opens it again); its threads are joined

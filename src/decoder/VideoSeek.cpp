@@ -98,8 +98,9 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
         return false;
     }
     // A stopping seek in software decodes on its own codec, with more frame threads than
-    // cores; the playback codec is flushed once the frame is out (a fill stopped by this
-    // request may still hold its threads) and is sought again before it decodes on.
+    // cores. The playback codec is left as it stands (a fill stopped by this request may still
+    // hold its threads: a flush would wait for them) until the seek that must come before it
+    // decodes on flushes it.
     AVCodecContext* const playback = codec;
     const bool ownCodec = stopAtTarget && !hardwareFrame && (seekCodec || OpenSeekCodec());
     if (ownCodec) {
@@ -181,7 +182,6 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
     stopFrom.reset();
     if (ownCodec) {
         codec = playback;
-        avcodec_flush_buffers(codec);
         drained = false;
         havePrevious = false;
     }

@@ -215,7 +215,7 @@ private:
     std::optional<double> skipBefore;
     // A stopping seek whose passed-over frames are kept skips only up to this long before its
     // target: an immediate step back finds the frames just before it (codecLock).
-    static constexpr double kSkipWindow = 0.1;
+    static constexpr double kSkipWindow = 0.25;
     double skipWindow = 0;  // kSkipWindow or 0, while skipBefore is set (codecLock)
     // While a stopping seek reads the file: the frame time from which it counts, and the
     // smallest presentation times at or after it among the video packets sent, at most

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -591,6 +592,11 @@ private:
     // starts, or when a stopping seek runs on another decoder.
     ClipDecoder* stoppedDecoder = nullptr;
     ClipDecoder* seekCodecDecoder = nullptr;
+    double stoppedTime = 0;  // the frame it stopped at
+    // When a seek or a cached frame was last shown (real time), and how long after that a
+    // request is waited for before the paused player's idle decoding starts.
+    std::chrono::steady_clock::time_point shownAt;
+    static constexpr std::chrono::milliseconds kRequestGrace{5};
     bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
     // Seeks, steps and reverse frames served from the cache so far (written by the worker;
     // tests read it).

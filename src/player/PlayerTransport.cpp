@@ -5,7 +5,9 @@
 // decodes for playback or a step. A step back across a key frame decodes the group of
 // pictures before it (DecodeBefore) into the cache and is then served from there, as are the
 // steps back that follow.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
@@ -112,6 +114,7 @@ void Player::ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& f
     servingFromCache = true;
     OnVideoFrame(t, frame);
     servingFromCache = false;
+    shownAt = std::chrono::steady_clock::now();
     frameCache.SetPlayhead(decoder, t);
     outOfPosition = decoder;
     outOfPositionTime = t;
@@ -157,8 +160,10 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
     const bool delivered = decoder->SeekAndDecode(time, time, stop);
     if (delivered) {
         LinkDelivered(decoder);
+        shownAt = std::chrono::steady_clock::now();
         if (stop) {
             stoppedDecoder = decoder;
+            stoppedTime = GetCurrentTime();
             outOfPosition = decoder;
             outOfPositionTime = GetCurrentTime();
         }
@@ -284,6 +289,32 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     }
     prefetchedDecoder = decoder;
     prefetchedAt = t;
+    // Once the first frames of a fill or seek decode it cannot stop for tens of ms: a request
+    // that follows the frame shown at once (a step served from the cache, a key held) is let in
+    // first.
+    while (std::chrono::steady_clock::now() < shownAt + kRequestGrace) {
+        if (requestSerial.load() != serial) {
+            prefetchedDecoder = nullptr;  // the next pass takes the request, then this
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (stoppedDecoder == decoder && outOfPosition == decoder && t == stoppedTime) {
+        // Still on the frame a seek stopped at: the decoder is sought again first, so that play
+        // goes on from it; that seek passes the group before the playhead into the cache on its
+        // way. (Once steps moved on, the fill below comes first: it goes on where a request
+        // stopped it, while a seek starts again.)
+        prefetching = true;
+        prefetchSerial = serial;
+        Reposition(decoder);
+        const bool stopped = RequestSuperseded();
+        prefetching = false;
+        if (stopped) {
+            outOfPosition = decoder;
+            outOfPositionTime = t;
+            return;
+        }
+    }
     // The earliest frame kept before the playhead, following the order links. A second of
     // kept frames behind the playhead is enough: the next group is decoded when the steps
     // come nearer.
@@ -295,17 +326,6 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
         earliest = previous;
     }
     if (t - earliest >= kPrefetchReach) {
-        if (stoppedDecoder == decoder && outOfPosition == decoder) {
-            // A stopped seek: the decoder is sought again, so that play goes on from it.
-            prefetching = true;
-            prefetchSerial = serial;
-            Reposition(decoder);
-            if (RequestSuperseded()) {
-                outOfPosition = decoder;
-                outOfPositionTime = t;
-            }
-            prefetching = false;
-        }
         return;
     }
     if (outOfPosition != decoder) {

@@ -588,8 +588,9 @@ private:
     double outOfPositionTime = 0;
     // Worker only. A paused seek stops its decoder at the frame it shows (SeekAndDecode's
     // stopAtTarget): that decoder, out of position, until Reposition or another decoding run
-    // moves it. And the decoder whose seek codec such a seek opened: it is freed when playing
-    // starts, or when a stopping seek runs on another decoder.
+    // moves it. And the decoder whose seek codec such a seek opened: it is freed once playing
+    // is under way (a worker pass kSeekCodecKept after the clock started), or when a stopping
+    // seek runs on another decoder.
     ClipDecoder* stoppedDecoder = nullptr;
     ClipDecoder* seekCodecDecoder = nullptr;
     double stoppedTime = 0;  // the frame it stopped at
@@ -597,6 +598,9 @@ private:
     // request is waited for before the paused player's idle decoding starts.
     std::chrono::steady_clock::time_point shownAt;
     static constexpr std::chrono::milliseconds kRequestGrace{5};
+    // When the clock last started; the seek codec is freed this long after that.
+    std::chrono::steady_clock::time_point playStartedAt;
+    static constexpr std::chrono::milliseconds kSeekCodecKept{300};
     bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
     // Seeks, steps and reverse frames served from the cache so far (written by the worker;
     // tests read it).

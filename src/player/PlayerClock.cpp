@@ -32,8 +32,7 @@ void Player::StartClock() {
     audioClockBase = now - ToClockTicks(from);
     clockTimer.arm(now);
     RestartAudio();
-    // Playing: the codec that paused seeks decode with is not wanted until the next pause.
-    ReleaseSeekCodec();
+    playStartedAt = std::chrono::steady_clock::now();
 }
 
 void Player::StopClock() {

@@ -297,7 +297,7 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
             prefetchedDecoder = nullptr;  // the next pass takes the request, then this
             return;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (stoppedDecoder == decoder && outOfPosition == decoder && t == stoppedTime) {
         // Still on the frame a seek stopped at: the decoder is sought again first, so that play

@@ -113,11 +113,12 @@ public:
     void Settle(double ms) {
         WaitFor([] { return false; }, ms);
     }
-    // Plays until the frame after the one shown is handed on, then pauses.
-    bool PlayAFrame() {
+    // Plays until the frame after the one shown is handed on and on for `ms`, then pauses.
+    bool PlayAFrame(double ms = 0) {
         const int from = LastFrame();
         player.Play();
         const bool played = WaitFrame(from + 1, Clock::now()) >= 0;
+        Settle(ms);
         player.Pause();
         WaitFor([&] { return player.GetPaused(); }, 5000);
         return played;
@@ -584,9 +585,11 @@ int main(int argc, char** argv) {
         e.Settle(300);
         malloc_trim(0);
         const double seeking = ResidentMegabytes();
-        if (!e.PlayAFrame()) {
+        // Played for half a second: the seek codec is freed once playback is under way.
+        if (!e.PlayAFrame(500)) {
             ++wrong;
         }
+        e.player.SetFrameCacheLimit(0);
         e.Settle(300);
         malloc_trim(0);
         std::printf("%-46s %.0f MB before the seeks, %.0f after them, %.0f after playing\n",

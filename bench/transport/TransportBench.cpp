@@ -3,19 +3,24 @@
 // handed on (engine: OnCacheFrame with that frame's time; mpv: playback-time reaching it),
 // and every result is checked to be that exact frame.
 //
-//   transport_bench [clip|-] [all|seeks|steps]
+//   transport_bench [clip|-] [all|seeks|steps|cold] [seek codec threads...]
 //       clip: default (or "-") a 1080p30 H.264 clip with a key frame every 2 s, made with the
 //       ffmpeg tool into ./transport_1080p30.mp4 when missing; seeks: exact seeks and scrubs
-//       only; steps: the steps only.
+//       only; steps: the steps only; cold: the cold-cache seeks only. The thread counts, when
+//       given, are those of the codec that paused seeks decode with, one cold-cache row each
+//       (default: the engine's own count).
 //
 // Operations: exact seek (decode thread counts 4, 8, all cores, with the frame cache off; with
-// it on, emptied before each seek, and kept, each side resting 700 ms after each seek),
+// it on, emptied before each seek, and kept, each side resting 700 ms after each seek; the
+// resident memory after the cold seeks, with the seek codec open, and after playing, which
+// frees it),
 // scrub (0.2 s steps, one call every 30 ms, last call to last frame), step back inside a group
 // of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
 // step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
 // a step, and 100 ms apart), play after a paused seek.
 // mpv is driven through its JSON IPC socket: --pause, "seek <t> absolute+exact",
 // frame-back-step, frame-step, and playback-time observed.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/select.h>
@@ -107,6 +112,16 @@ public:
     }
     void Settle(double ms) {
         WaitFor([] { return false; }, ms);
+    }
+    // Plays until the frame after the one shown is handed on and on for `ms`, then pauses.
+    bool PlayAFrame(double ms = 0) {
+        const int from = LastFrame();
+        player.Play();
+        const bool played = WaitFrame(from + 1, Clock::now()) >= 0;
+        Settle(ms);
+        player.Pause();
+        WaitFor([&] { return player.GetPaused(); }, 5000);
+        return played;
     }
     void Seek(double t) {
         if (emptyCacheBeforeSeek) {
@@ -464,6 +479,23 @@ void Row(const char* what, const Stats& ours, const Stats* theirs, const char* u
     std::printf("\n");
 }
 
+// The process's resident memory, in MB (0 when unknown).
+double ResidentMegabytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) {
+        return 0;
+    }
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kb = std::atof(line + 6);
+        }
+    }
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
 std::string MakeClip() {
     const std::string path = "transport_1080p30.mp4";
     if (access(path.c_str(), R_OK) == 0) {
@@ -488,14 +520,23 @@ int main(int argc, char** argv) {
     const std::string clip =
         argc > 1 && std::strcmp(argv[1], "-") != 0 ? std::string(argv[1]) : MakeClip();
     const std::string part = argc > 2 ? argv[2] : "all";
+    const bool cold = part == "all" || part == "seeks" || part == "cold";
     const bool seeks = part == "all" || part == "seeks";
     const bool steps = part == "all" || part == "steps";
+    std::vector<int> seekThreads;
+    for (int i = 3; i < argc; ++i) {
+        seekThreads.push_back(std::atoi(argv[i]));
+    }
+    if (seekThreads.empty()) {
+        seekThreads.push_back(0);
+    }
     if (clip.empty()) {
         std::fprintf(stderr, "no clip\n");
         return 1;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    std::printf("clip %s, %d cores\n", clip.c_str(), cores);
+    std::printf("clip %s, %d cores, decode threads %d, seek codec threads %d\n", clip.c_str(),
+                cores, VideoDecodeThreads(), SeekDecodeThreads());
     int wrong = 0;
 
     std::unique_ptr<MpvSide> mpv;
@@ -528,12 +569,37 @@ int main(int argc, char** argv) {
         std::snprintf(what, sizeof what, "exact seek, %d threads, no cache", threads);
         Row(what, p.engine, &p.mpv);
     }
-    if (seeks) {
+    for (const int threads : cold ? seekThreads : std::vector<int>{}) {
         // The cache on but emptied before each seek: no frame of an earlier seek is kept.
+        SeekDecodeThreadsOverride() = threads;
         EngineSide e(clip, 0, 512);
         e.emptyCacheBeforeSeek = true;
-        const Paired cold = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
-        Row("exact seek, default threads, cache on, cold", cold.engine, &cold.mpv);
+        const double before = ResidentMegabytes();
+        const Paired p = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
+        char what[64];
+        std::snprintf(what, sizeof what, "exact seek, cache on, cold, seek codec %d thr",
+                      threads > 0 ? threads : SeekDecodeThreads());
+        Row(what, p.engine, &p.mpv);
+        // With the cache emptied and freed memory given back, so that the seek codec shows.
+        e.player.SetFrameCacheLimit(0);
+        e.Settle(300);
+        malloc_trim(0);
+        const double seeking = ResidentMegabytes();
+        // Played for half a second: the seek codec is freed once playback is under way.
+        if (!e.PlayAFrame(500)) {
+            ++wrong;
+        }
+        e.player.SetFrameCacheLimit(0);
+        e.Settle(300);
+        malloc_trim(0);
+        std::printf("%-46s %.0f MB before the seeks, %.0f after them, %.0f after playing\n",
+                    "  resident memory, cache emptied", before, seeking, ResidentMegabytes());
+        SeekDecodeThreadsOverride() = 0;
+    }
+    if (!seeks && !steps) {
+        std::printf("frames not reached (wrong or timed out): engine %d, mpv %d\n", wrong,
+                    mpvWrong);
+        return wrong == 0 ? 0 : 2;
     }
     if (seeks) {
         EngineSide e(clip, 0, 512);

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,8 @@ RateLimit& Limit() {
 // its own pieces until the line ends.
 thread_local std::string pendingLine;
 thread_local int printPrefix = 1;
+// The codec context whose thread-count note is left out (QuietThreadCountNote).
+thread_local const void* quietThreadCount = nullptr;
 
 void WriteLine(int level, const std::string& text) {
     int64_t dropped = 0;
@@ -64,6 +67,10 @@ void logFFmpeg(void* context, int level, const char* format, va_list args) {
     if (level > av_log_get_level()) {
         return;
     }
+    if (context && context == quietThreadCount && level == AV_LOG_WARNING &&
+        std::strstr(format, "thread count greater than")) {
+        return;
+    }
     char piece[1024];
     const int needed =
         av_log_format_line2(context, level, format, args, piece, sizeof piece, &printPrefix);
@@ -88,6 +95,14 @@ namespace vela {
 void InstallFfmpegLog() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(logFFmpeg); });
+}
+
+QuietThreadCountNote::QuietThreadCountNote(const void* context) : previous(quietThreadCount) {
+    quietThreadCount = context;
+}
+
+QuietThreadCountNote::~QuietThreadCountNote() {
+    quietThreadCount = previous;
 }
 
 }  // namespace vela

@@ -13,4 +13,18 @@ constexpr int kFfmpegLinesPerSecond = 20;
 // Installs the bridge; only the first call in the process does anything. Thread-safe.
 void InstallFfmpegLog();
 
+// While one lives, FFmpeg's note that `context` (a codec context) opens with more threads than
+// FFmpeg advises is left out of the log on this thread: a codec opened with that many on
+// purpose would write it on every open. Every other line passes.
+class QuietThreadCountNote {
+public:
+    explicit QuietThreadCountNote(const void* context);
+    ~QuietThreadCountNote();
+    QuietThreadCountNote(const QuietThreadCountNote&) = delete;
+    QuietThreadCountNote& operator=(const QuietThreadCountNote&) = delete;
+
+private:
+    const void* previous;
+};
+
 }  // namespace vela

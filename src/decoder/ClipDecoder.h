@@ -71,9 +71,11 @@ public:
     }
 
     // Seeking and stepping; the frame found goes to OnVideoFrame.
-    bool SeekAndDecode(double target, double minimum) {
-        return video.SeekAndDecode(target, minimum);
+    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false) {
+        return video.SeekAndDecode(target, minimum, stopAtTarget);
     }
+    // Frees the codec of seeks that stop at their frame (see VideoDecoder::SeekAndDecode).
+    void ReleaseSeekCodec() { video.ReleaseSeekCodec(); }
     bool StepBack(int count) { return video.StepBack(count); }
     // Decodes and delivers the next frame from the video queue, or straight from the file when
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the

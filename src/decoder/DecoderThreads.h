@@ -5,13 +5,14 @@
 #include <thread>
 
 // Threads FFmpeg's video decoder uses for software decoding: frame threads, one per core up to
-// kMaxVideoDecodeThreads (FFmpeg's own ceiling for frame threads). Frame threading keeps every
+// kMaxVideoDecodeThreads (FFmpeg's own advice for frame threads). Frame threading keeps every
 // frame exact (the same pictures and times come out, only a few packets later). A seek decodes
 // a group of pictures as fast as it can, bound by its chain of referenced frames: a frame
 // starts only once the thread it is given has finished the frame before, so more threads than
-// cores would keep the chain moving (a paused 1080p seek took 0.8 of its time with thirty
-// threads on 15 cores), but the codec then wants as many packets before its first picture,
-// and under load playback's sound feed no longer keeps its buffers whole (audio_test).
+// cores keep the chain moving, but the codec then wants as many packets before its first
+// picture, and under load playback's sound feed no longer keeps its buffers whole
+// (audio_test). Paused seeks that stop at their frame therefore decode with a codec of their
+// own, with SeekDecodeThreads (see VideoDecoder::SeekAndDecode).
 //
 // Under ThreadSanitizer the decoder uses one thread: FFmpeg's frame threads hand pictures to
 // each other through atomics inside the (uninstrumented) library, which the sanitizer cannot
@@ -25,6 +26,7 @@
 #endif
 
 constexpr int kMaxVideoDecodeThreads = 16;
+constexpr int kMaxSeekDecodeThreads = 32;
 
 // A count that benchmarks set to compare thread counts (0: the default); read when a decoder
 // opens.
@@ -42,5 +44,26 @@ inline int VideoDecodeThreads() {
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(cores, 1, kMaxVideoDecodeThreads);
+#endif
+}
+
+// Benchmarks' count for the seek codec (0: the default); read when it opens.
+inline std::atomic<int>& SeekDecodeThreadsOverride() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// Frame threads of the codec that paused seeks stopping at their frame decode with: two per
+// core up to kMaxSeekDecodeThreads. Skipped frames and frames waiting for the rows they refer
+// to hold a thread but no core. FFmpeg notes a warning on every open with more than sixteen.
+inline int SeekDecodeThreads() {
+#ifdef VELA_DECODER_UNDER_TSAN
+    return 1;
+#else
+    if (const int forced = SeekDecodeThreadsOverride().load(); forced > 0) {
+        return forced;
+    }
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores * 2, 1, kMaxSeekDecodeThreads);
 #endif
 }

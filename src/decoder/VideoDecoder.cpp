@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/FfmpegLog.h"
 #include "decoder/DecoderThreads.h"
 #include "decoder/DecodeTimes.h"
 #include "decoder/StreamTime.h"
@@ -174,6 +175,42 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     return avcodec_open2(codec, *decoder, nullptr) == 0;
 }
 
+bool VideoDecoder::OpenSeekCodec() {
+    const AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    AVCodecContext* c = avcodec_alloc_context3(codec->codec);
+    if (!c || avcodec_parameters_to_context(c, stream->codecpar) < 0) {
+        avcodec_free_context(&c);
+        return false;
+    }
+    c->pkt_timebase = stream->time_base;
+    c->thread_count = SeekDecodeThreads();
+    c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    buffers.Attach(c);  // the same pool as the playback codec's: the same pictures
+    // Its pictures must be the playback codec's, for the converter made for those.
+    const vela::QuietThreadCountNote quiet(c);
+    if (avcodec_open2(c, codec->codec, nullptr) != 0 || c->pix_fmt != codec->pix_fmt ||
+        c->width != codec->width || c->height != codec->height) {
+        avcodec_free_context(&c);
+        return false;
+    }
+    seekCodec = c;
+    return true;
+}
+
+void VideoDecoder::ReleaseSeekCodec() {
+    AVCodecContext* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(codecLock);
+        std::swap(c, seekCodec);
+    }
+    avcodec_free_context(&c);  // joins its threads: not under the lock the clock waits on
+}
+
+bool VideoDecoder::SeekCodecOpen() {
+    std::lock_guard<std::mutex> lock(codecLock);
+    return seekCodec != nullptr;
+}
+
 // A VA-API device for the codec, when the library offers the type and a device opens; the
 // format callback stays installed either way and picks software frames without a device.
 void VideoDecoder::AttachHardware() {
@@ -196,6 +233,7 @@ void VideoDecoder::Close() {
     av_frame_free(&hardwareFrame);
     av_buffer_unref(&hardwareDevice);
     avcodec_free_context(&codec);
+    avcodec_free_context(&seekCodec);
     buffers.Release();
     streamIndex = -1;
     history.clear();
@@ -215,7 +253,8 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
     for (;;) {
         if (seeking && owner->RequestSuperseded()) {
             double target = 0;
-            if (history.empty() || !owner->NewerSeekTarget(&target) ||
+            // A stopping seek that drained the codec cannot go on.
+            if ((stopFrom && drained) || history.empty() || !owner->NewerSeekTarget(&target) ||
                 !WorthGoingOn(history.back(), target) || !owner->AcceptNewerSeek(target)) {
                 picture.superseded = true;
                 return picture;
@@ -225,7 +264,15 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             reader.RecyclePackets();
             keepAudioFrom = target;
             if (skipBefore) {
-                skipBefore = target;
+                skipBefore = target - skipWindow;
+            }
+            if (stopFrom) {
+                // Only the frames at or after the new target count; those noted before it are
+                // not noted again, which stops the seek later, never too early.
+                stopFrom = target;
+                stopFrames.erase(
+                    stopFrames.begin(),
+                    std::lower_bound(stopFrames.begin(), stopFrames.end(), target - kSameTime));
             }
         }
         double t = 0;
@@ -248,10 +295,15 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
         // A time within a microsecond of the minimum is the minimum (a host's n / rate may
         // differ from the stamp's quotient in the last bit).
         if (t < minimum - kSameTime) {
-            if (pass && decoded.GetFrame()->format != AV_PIX_FMT_VAAPI) {
+            // With frames skipped, only those from skipBefore on are passed, and linked only to
+            // each other: every frame from there on is decoded.
+            const bool decodedAll = !skipBefore || t >= *skipBefore - kSameTime;
+            if (pass && decodedAll && decoded.GetFrame()->format != AV_PIX_FMT_VAAPI) {
+                const bool linked = !skipBefore || previous >= *skipBefore - kSameTime;
                 const VelaAVFrameWrap passed = FinishFrame(decoded, t);
                 if (passed.GetFrame()) {
-                    owner->OnFramePassed(t, previous, passed);
+                    owner->OnFramePassed(
+                        t, linked ? previous : std::numeric_limits<double>::quiet_NaN(), passed);
                 }
             }
             continue;  // decoded, not converted nor delivered
@@ -330,6 +382,10 @@ bool VideoDecoder::SendFromFile() {
             const bool skip = skipBefore && packet->pts != AV_NOPTS_VALUE &&
                               ToSeconds(packet->pts, timeBase) < *skipBefore - kSameTime;
             codec->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+            if (stopFrom && StopBefore(packet)) {
+                reader.DropCurrent();
+                return false;  // every packet wanted was sent: the caller drains the codec
+            }
             const bool sent = avcodec_send_packet(codec, packet) == 0;
             reader.DropCurrent();
             if (sent) {
@@ -373,10 +429,14 @@ VelaAVFrameWrap VideoDecoder::FinishFrame(const VelaAVFrameWrap& decoded, double
 // ---- Playback ----
 
 bool VideoDecoder::DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) {
-    if (!codec || !frame) {
+    if (!frame) {
         return false;
     }
+    // `codec` is read under the lock: a stopping seek on the reading thread swaps it.
     std::lock_guard<std::mutex> lock(codecLock);
+    if (!codec) {
+        return false;
+    }
     // The caller's wrapper is the decode target: it keeps the blank frame when none comes.
     *frame = VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame);
     if (!frame->GetFrame()) {

@@ -63,7 +63,20 @@ public:
     void Describe(StreamInfo* info) const;
 
     bool DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame);
-    bool SeekAndDecode(double target, double minimum);
+    // With `stopAtTarget`, the seek stops reading once every packet its frame and the next
+    // kSettledAfterStop frames need was sent, and drains the codec: the frame comes out without
+    // the packets that frame threads would otherwise want first. Those next frames then go to
+    // the owner's OnFramePassed (when it wants passed frames), and the decoder stands nowhere:
+    // the owner seeks it again before it decodes on. In software such a seek decodes with a
+    // codec of its own (SeekDecodeThreads frame threads), opened by the first of them and kept
+    // until ReleaseSeekCodec or Close.
+    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false);
+    static constexpr int kSettledAfterStop = 2;
+    // Frees the stopping seeks' codec (the next one opens it again); its threads are joined
+    // without codecLock held. Reading thread.
+    void ReleaseSeekCodec();
+    // Whether the stopping seeks' codec is open. Any thread.
+    bool SeekCodecOpen();
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
     // For reverse play: seeks to the key frame at or before `from` and decodes on, handing
@@ -136,7 +149,15 @@ private:
     // Seeks so that decoding starts at or before `target` and receives the first picture
     // there into `decoded`, with its time. False when no seek gives a picture.
     bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime);
-    bool SeekLocked(double target, double minimum, bool* endOfFile);
+    bool SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget = false);
+    // Opens seekCodec like the playback codec, in software with SeekDecodeThreads threads.
+    bool OpenSeekCodec();
+    // A stopping seek: true when `packet` is decoded after every frame it waits for, else notes
+    // its presentation time among stopFrames.
+    bool StopBefore(const AVPacket* packet);
+    // A stopping seek: passes on the frames after the delivered one that the packets sent hold
+    // complete (see stopFrames).
+    void PassSettledFrames(double delivered);
     bool StepBackLocked(int count, bool* endOfFile);
     // Refills the history with the times of the pictures from the key frame of the group before
     // `first` (a second before it where the stream has no index) up to it, sorted: the video
@@ -194,6 +215,19 @@ private:
     // before this time are sent with the codec told to skip them when no other frame refers
     // to them (codecLock). The history of such a seek starts at the frame it delivers.
     std::optional<double> skipBefore;
+    // A stopping seek whose passed-over frames are kept skips only up to this long before its
+    // target: an immediate step back finds the frames just before it (codecLock).
+    static constexpr double kSkipWindow = 0.25;
+    double skipWindow = 0;  // kSkipWindow or 0, while skipBefore is set (codecLock)
+    // While a stopping seek reads the file: the frame time from which it counts, and the
+    // smallest presentation times at or after it among the video packets sent, at most
+    // stopWanted of them (codecLock). Once they are that many and a packet comes that is
+    // decoded after the last, every frame shown up to it was sent.
+    std::optional<double> stopFrom;
+    std::vector<double> stopFrames;
+    size_t stopWanted = 1;
+    // The stopping seeks' codec, when open (codecLock); while one of them runs it is `codec`.
+    AVCodecContext* seekCodec = nullptr;
     // A picture without a time stamp came while frames were skipped (codecLock); once one has,
     // seeks in this file skip none.
     bool untimedWhileSkipping = false;

@@ -48,8 +48,19 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
         FlushCodecs();
         history.clear();
         reader.Drop(reader.audio);  // sound kept by an earlier try is from the wrong place
+        // Frames are skipped from the landing on (at many threads it sends a second of
+        // packets before its first picture comes), except on the way to the file's first
+        // picture, which is seen whole.
+        std::optional<double> skip;
+        if (fromStart) {
+            std::swap(skip, skipBefore);
+        }
         bool fromFile = false;
-        if (ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+        const int received = ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile);
+        if (fromStart) {
+            std::swap(skip, skipBefore);
+        }
+        if (received != 0) {
             if (fromStart) {
                 return false;
             }
@@ -75,7 +86,7 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
     return false;
 }
 
-bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
+bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget) {
     if (!codec || !reader.CanRead()) {
         // A decoder that can give no frame is at its end wherever it is sought, so the
         // programme moves past its entry instead of waiting for frames that never come.
@@ -86,30 +97,51 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     if (!decoded.GetFrame()) {
         return false;
     }
+    // A stopping seek in software decodes on its own codec, with more frame threads than
+    // cores. The playback codec is left as it stands (a fill stopped by this request may still
+    // hold its threads: a flush would wait for them) until the seek that must come before it
+    // decodes on flushes it.
+    AVCodecContext* const playback = codec;
+    const bool ownCodec = stopAtTarget && !hardwareFrame && (seekCodec || OpenSeekCodec());
+    if (ownCodec) {
+        codec = seekCodec;
+    }
     // The sound from the delivered frame on is kept for playback after the seek (the codec's
     // reordering and frame threads read some way past that frame).
     keepAudioFrom = minimum;
+    const bool passing = owner->WantsPassedFrames() && !converter.Converts();
+    stopFrames.clear();
+    if (stopAtTarget) {
+        stopFrom = minimum;
+        // The frames after it are worth waiting for only when the owner keeps them.
+        stopWanted = owner->WantsPassedFrames() ? 1 + kSettledAfterStop : 1;
+    }
     Picture picture;
     double first = 0;
+    // Frames before the target that no other frame refers to are not decoded when the frames
+    // passed over go nowhere, nor in a stopping seek except in its last kSkipWindow, whose
+    // frames go to the owner. At fifteen threads a 1080p seek is bound by its chain of
+    // referenced frames and gains about a tenth; on one thread about a third.
+    if (!skipNever && (!passing || stopAtTarget)) {
+        skipWindow = passing ? kSkipWindow : 0.0;
+        skipBefore = minimum - skipWindow;
+        untimedWhileSkipping = false;
+    }
     if (Land(target, decoded, &first)) {
-        // Frames before the target that no other frame refers to are not decoded when the
-        // frames passed over go nowhere (the landing itself decodes all, so the first picture
-        // of the file is seen). At fifteen threads a 1080p seek is bound by its chain of
-        // referenced frames and gains about a tenth; on one thread about a third.
-        if (!skipNever && !(owner->WantsPassedFrames() && !converter.Converts())) {
-            skipBefore = minimum;
-            untimedWhileSkipping = false;
-        }
         picture = NextPicture(Feed::File, minimum, decoded, first);
         if (skipBefore && untimedWhileSkipping && !picture.superseded) {
             // Pictures without a time stamp are timed from the one before, which a skipped
             // picture leaves wrong: this file's seeks decode every frame, this one again (to
             // the target it last had, should it have taken over a newer seek's).
             skipNever = true;
-            const double aim = *skipBefore;
+            const double aim = *skipBefore + skipWindow;
             skipBefore.reset();
             codec->skip_frame = AVDISCARD_DEFAULT;
             picture = Picture{};
+            stopFrames.clear();
+            if (stopFrom) {
+                stopFrom = aim;
+            }
             if (Land(aim > minimum ? aim : target, decoded, &first)) {
                 picture = NextPicture(Feed::File, aim, decoded, first);
             }
@@ -118,41 +150,97 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile) {
     keepAudioFrom.reset();
     const bool decodedAny = !history.empty();
     if (skipBefore) {
-        skipBefore.reset();
         codec->skip_frame = AVDISCARD_DEFAULT;
-        // The history has gaps before the delivered frame: steps back rebuild it.
-        history.clear();
+        // The history has gaps before skipBefore: steps back rebuild it.
+        const double from = *skipBefore - kSameTime;
+        history.erase(history.begin(), std::find_if(history.begin(), history.end(),
+                                                    [from](double t) { return t >= from; }));
+        skipBefore.reset();
+    }
+    bool delivered = false;
+    if (!picture.superseded) {
+        // The video does not decode here: no frame came at all, or none for a target well
+        // inside the time the file says it lasts (past its last frame no frame is expected).
+        const AVFormatContext* demuxer = reader.Demuxer();
+        const double fileEnd = demuxer && demuxer->duration > 0
+                                   ? static_cast<double>(demuxer->duration) / AV_TIME_BASE
+                                   : 0.0;
+        undecodable.store(!picture.frame.GetFrame() && (!decodedAny || minimum < fileEnd - 0.5),
+                          std::memory_order_relaxed);
+        if (!picture.frame.GetFrame() || reader.AtEnd()) {
+            *endOfFile = true;
+        }
         if (picture.frame.GetFrame()) {
-            history.push_back(picture.seconds);
+            owner->OnVideoFrame(picture.seconds, picture.frame);
+            delivered = true;
+            if (stopFrom) {
+                PassSettledFrames(picture.seconds);
+            }
         }
     }
-    if (picture.superseded) {
-        return false;  // a newer request took over: nothing delivered, no end of file
+    // (A newer request that took over delivers nothing and reports no end of file.)
+    stopFrom.reset();
+    if (ownCodec) {
+        codec = playback;
+        drained = false;
+        havePrevious = false;
     }
-    // The video does not decode here: no frame came at all, or none for a target well inside
-    // the time the file says it lasts (past its last frame no frame is expected).
-    const AVFormatContext* demuxer = reader.Demuxer();
-    const double fileEnd = demuxer && demuxer->duration > 0
-                               ? static_cast<double>(demuxer->duration) / AV_TIME_BASE
-                               : 0.0;
-    undecodable.store(!picture.frame.GetFrame() && (!decodedAny || minimum < fileEnd - 0.5),
-                      std::memory_order_relaxed);
-    if (!picture.frame.GetFrame() || reader.AtEnd()) {
-        *endOfFile = true;
-    }
-    if (!picture.frame.GetFrame()) {
-        return false;
-    }
-    owner->OnVideoFrame(picture.seconds, picture.frame);
-    return true;
+    return delivered;
 }
 
-bool VideoDecoder::SeekAndDecode(double target, double minimum) {
+bool VideoDecoder::StopBefore(const AVPacket* packet) {
+    if (stopFrames.size() >= stopWanted && packet->dts != AV_NOPTS_VALUE &&
+        ToSeconds(packet->dts, timeBase) > stopFrames.back() + kSameTime) {
+        return true;
+    }
+    if (packet->pts == AV_NOPTS_VALUE) {
+        return false;
+    }
+    const double shown = ToSeconds(packet->pts, timeBase);
+    if (shown >= *stopFrom - kSameTime) {
+        stopFrames.insert(std::upper_bound(stopFrames.begin(), stopFrames.end(), shown), shown);
+        if (stopFrames.size() > stopWanted) {
+            stopFrames.pop_back();
+        }
+    }
+    return false;
+}
+
+void VideoDecoder::PassSettledFrames(double delivered) {
+    if (stopWanted <= 1 || stopFrames.empty()) {
+        return;
+    }
+    double previous = delivered;
+    for (;;) {
+        // A wrapper per frame: without a scaler the frame passed on is the decode target.
+        VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+        bool fromFile = false;
+        if (!decoded.GetFrame() || ReceiveVideo(decoded.GetFrame(), Feed::File, &fromFile) != 0) {
+            return;
+        }
+        bool stamped = false;
+        const double t = PictureTime(decoded.GetFrame(), &stamped);
+        // Only frames whose every predecessor was sent follow on without a gap.
+        if (!stamped || !(t > previous) || t > stopFrames.back() + kSameTime ||
+            decoded.GetFrame()->format == AV_PIX_FMT_VAAPI) {
+            return;
+        }
+        history.push_back(t);
+        const VelaAVFrameWrap finished = FinishFrame(decoded, t);
+        if (!finished.GetFrame()) {
+            return;
+        }
+        owner->OnFramePassed(t, previous, finished);
+        previous = t;
+    }
+}
+
+bool VideoDecoder::SeekAndDecode(double target, double minimum, bool stopAtTarget) {
     bool endOfFile = false;
     bool delivered;
     {
         std::lock_guard<std::mutex> lock(codecLock);
-        delivered = SeekLocked(target, minimum, &endOfFile);
+        delivered = SeekLocked(target, minimum, &endOfFile, stopAtTarget);
     }
     if (endOfFile) {
         owner->OnEndOfFile();

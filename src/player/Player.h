@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -257,6 +258,8 @@ private:
     // False when no frame was shown (as the decoder's SeekAndDecode and StepBack).
     bool SeekInEntry(ClipDecoder* decoder, double time);
     bool StepBackInEntry(ClipDecoder* decoder, int frames);
+    // Frees the seek codec that paused seeks opened (seekCodecDecoder's), if any.
+    void ReleaseSeekCodec();
     // Something else moved the decoder (a seek of its own, reverse play, the pre-roll): what
     // was noted of its position no longer holds.
     void ForgetPosition(const ClipDecoder* decoder);
@@ -585,6 +588,21 @@ private:
     // Worker only: the decoder that a cached frame left where it was, and the frame shown.
     ClipDecoder* outOfPosition = nullptr;
     double outOfPositionTime = 0;
+    // Worker only. A paused seek stops its decoder at the frame it shows (SeekAndDecode's
+    // stopAtTarget): that decoder, out of position, until Reposition or another decoding run
+    // moves it. And the decoder whose seek codec such a seek opened: it is freed once playing
+    // is under way (a worker pass kSeekCodecKept after the clock started), or when a stopping
+    // seek runs on another decoder.
+    ClipDecoder* stoppedDecoder = nullptr;
+    ClipDecoder* seekCodecDecoder = nullptr;
+    double stoppedTime = 0;  // the frame it stopped at
+    // When a seek or a cached frame was last shown (real time), and how long after that a
+    // request is waited for before the paused player's idle decoding starts.
+    std::chrono::steady_clock::time_point shownAt;
+    static constexpr std::chrono::milliseconds kRequestGrace{5};
+    // When the clock last started; the seek codec is freed this long after that.
+    std::chrono::steady_clock::time_point playStartedAt;
+    static constexpr std::chrono::milliseconds kSeekCodecKept{300};
     bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
     // Seeks, steps and reverse frames served from the cache so far (written by the worker;
     // tests read it).

@@ -32,6 +32,7 @@ void Player::StartClock() {
     audioClockBase = now - ToClockTicks(from);
     clockTimer.arm(now);
     RestartAudio();
+    playStartedAt = std::chrono::steady_clock::now();
 }
 
 void Player::StopClock() {

@@ -5,7 +5,9 @@
 // decodes for playback or a step. A step back across a key frame decodes the group of
 // pictures before it (DecodeBefore) into the cache and is then served from there, as are the
 // steps back that follow.
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
@@ -112,6 +114,7 @@ void Player::ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& f
     servingFromCache = true;
     OnVideoFrame(t, frame);
     servingFromCache = false;
+    shownAt = std::chrono::steady_clock::now();
     frameCache.SetPlayhead(decoder, t);
     outOfPosition = decoder;
     outOfPositionTime = t;
@@ -134,6 +137,7 @@ void Player::Reposition(ClipDecoder* decoder) {
     suppressDelivery = false;
     if (delivered) {
         LinkDelivered(decoder);
+        stoppedDecoder = nullptr;
     }
 }
 
@@ -145,11 +149,33 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
         return true;
     }
     ForgetPosition(decoder);
-    const bool delivered = decoder->SeekAndDecode(time, time);
+    // Paused, the seek shows its frame as soon as the packets it needs are decoded, the next
+    // frames go into the cache, and the decoder is sought again for what follows (while idle,
+    // or when playing starts).
+    const bool stop = pauseRequested && frameCache.Enabled();
+    if (stop && seekCodecDecoder != decoder) {
+        ReleaseSeekCodec();  // one decoder at a time holds the extra codec
+        seekCodecDecoder = decoder;
+    }
+    const bool delivered = decoder->SeekAndDecode(time, time, stop);
     if (delivered) {
         LinkDelivered(decoder);
+        shownAt = std::chrono::steady_clock::now();
+        if (stop) {
+            stoppedDecoder = decoder;
+            stoppedTime = GetCurrentTime();
+            outOfPosition = decoder;
+            outOfPositionTime = GetCurrentTime();
+        }
     }
     return delivered;
+}
+
+void Player::ReleaseSeekCodec() {
+    if (ClipDecoder* d = seekCodecDecoder) {
+        seekCodecDecoder = nullptr;
+        d->ReleaseSeekCodec();
+    }
 }
 
 bool Player::StepBackInEntry(ClipDecoder* decoder, int frames) {
@@ -216,11 +242,17 @@ void Player::ForgetPosition(const ClipDecoder* decoder) {
     if (prefetchedDecoder == decoder) {
         prefetchedDecoder = nullptr;
     }
+    if (stoppedDecoder == decoder) {
+        stoppedDecoder = nullptr;
+    }
 }
 
 void Player::ForgetDecoder(const ClipDecoder* decoder) {
     frameCache.Drop(decoder);
     ForgetPosition(decoder);
+    if (seekCodecDecoder == decoder) {
+        seekCodecDecoder = nullptr;  // closing frees it
+    }
 }
 
 bool Player::StepForwardFromCache(ClipDecoder* decoder) {
@@ -257,6 +289,32 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
     }
     prefetchedDecoder = decoder;
     prefetchedAt = t;
+    // Once the first frames of a fill or seek decode it cannot stop for tens of ms: a request
+    // that follows the frame shown at once (a step served from the cache, a key held) is let in
+    // first.
+    while (std::chrono::steady_clock::now() < shownAt + kRequestGrace) {
+        if (requestSerial.load() != serial) {
+            prefetchedDecoder = nullptr;  // the next pass takes the request, then this
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (stoppedDecoder == decoder && outOfPosition == decoder && t == stoppedTime) {
+        // Still on the frame a seek stopped at: the decoder is sought again first, so that play
+        // goes on from it; that seek passes the group before the playhead into the cache on its
+        // way. (Once steps moved on, the fill below comes first: it goes on where a request
+        // stopped it, while a seek starts again.)
+        prefetching = true;
+        prefetchSerial = serial;
+        Reposition(decoder);
+        const bool stopped = RequestSuperseded();
+        prefetching = false;
+        if (stopped) {
+            outOfPosition = decoder;
+            outOfPositionTime = t;
+            return;
+        }
+    }
     // The earliest frame kept before the playhead, following the order links. A second of
     // kept frames behind the playhead is enough: the next group is decoded when the steps
     // come nearer.
@@ -294,6 +352,7 @@ bool Player::FillBefore(ClipDecoder* decoder, double before, int after) {
     const bool resume = stoppedFillDecoder == decoder && stoppedFillBefore == before;
     stoppedFillDecoder = nullptr;
     videoAtDecoder = nullptr;
+    stoppedDecoder = nullptr;  // the fill seeks the decoder itself
     fillLimit = before;
     passedAfter = false;
     const bool filled = decoder->DecodeBefore(before, resume, after);

@@ -40,6 +40,12 @@ void Player::WorkerPass() {
         ServiceReverse();  // reverse play reads the file itself, segment by segment
     } else {
         ServiceReading(decoder);
+        // Playing, the codec that paused seeks decode with is not wanted until the next pause.
+        // It is freed once playback is under way: joining its threads takes milliseconds that
+        // the first frames' packets should not wait for.
+        if (!paused && std::chrono::steady_clock::now() > playStartedAt + kSeekCodecKept) {
+            ReleaseSeekCodec();
+        }
         UpdatePreroll();  // backwards, no entry is entered at its in point
         PrefetchBehind(decoder);
     }

@@ -172,6 +172,8 @@ public:
     bool HasScaler() const { return video().converter.Converts(); }
     bool HasHardwareDevice() const { return video().hardwareDevice != nullptr; }
     int VideoThreads() const { return video().codec ? video().codec->thread_count : 0; }
+    // The threads of the codec that stopping seeks decode with; 0 while it is not open.
+    int SeekThreads() const { return video().seekCodec ? video().seekCodec->thread_count : 0; }
     bool FrameThreaded() const {
         return video().codec && (video().codec->active_thread_type & FF_THREAD_FRAME);
     }

@@ -1,5 +1,7 @@
 // Frame-accurate seeking, stepping back and forward, and playing every frame to the end.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -333,6 +335,82 @@ TEST_P(ExactSeek, FramesMatchAStraightDecode) {
         expectFrame(i + 2, "played on to");
         ASSERT_TRUE(d->StepBack(1));
         expectFrame(i + 1, "stepped back to");
+    }
+}
+
+namespace {
+
+// An owner that keeps the frames a seek passes on, as the engine's frame cache does.
+class KeepingOwner : public RecordingOwner {
+public:
+    struct Passed {
+        double seconds;
+        double previous;  // NaN: not known
+        VelaAVFrameWrap frame;
+    };
+    std::vector<Passed> passed;
+    bool WantsPassedFrames() override { return true; }
+    // The decoder may reuse the frame it passes: a reference of its buffers is kept.
+    void OnFramePassed(double t, double previous, const VelaAVFrameWrap& f) override {
+        VelaAVFrameWrap kept(VelaAVFrameWrap::kBlankFrame);
+        ASSERT_GE(av_frame_ref(kept.GetFrame(), f.GetFrame()), 0);
+        passed.push_back({t, previous, kept});
+    }
+};
+
+}  // namespace
+
+// A seek that stops at its target (its own codec drained once the packets it needs were sent)
+// delivers the exact frame; every frame it passes on has a straight decode's pixels and, when
+// it names the frame before it, names the right one; the two frames after the target are among
+// them. Each target is sought from wherever the previous stopping seek left the decoder; every
+// other one is then sought again without stopping and played on a frame, as the engine does
+// before playing, so the playback codec has to be in order after the other one ran (and after
+// that codec was freed, reopened by the next stopping seek).
+TEST_P(ExactSeek, StoppingAtTheTargetPassesExactFrames) {
+    const std::map<double, VelaAVFrameWrap> straight = StraightDecode(GetParam());
+    std::vector<double> times;
+    for (const auto& kv : straight) {
+        times.push_back(kv.first);
+    }
+    ASSERT_GT(times.size(), 40u);
+    KeepingOwner owner;
+    OpenedDecoder d(owner, ClipPath(GetParam()));
+    auto expectFrame = [&](size_t i, const char* after) {
+        EXPECT_EQ(owner.Last().seconds, times[i]) << after << " frame " << i;
+        EXPECT_TRUE(SamePicture(owner.Last().frame.GetFrame(), straight.at(times[i]).GetFrame()))
+            << after << " frame " << i;
+    };
+    for (size_t i = 0; i < times.size(); i += 3) {
+        owner.passed.clear();
+        d->RecyclePackets();
+        ASSERT_TRUE(d->SeekAndDecode(times[i], times[i], true)) << i;
+        expectFrame(i, "stopping seek to");
+        EXPECT_GT(d.probe().SeekThreads(), 0);
+        std::vector<double> after;
+        for (const KeepingOwner::Passed& p : owner.passed) {
+            const auto at = std::find(times.begin(), times.end(), p.seconds);
+            ASSERT_NE(at, times.end()) << p.seconds;
+            EXPECT_TRUE(SamePicture(p.frame.GetFrame(), straight.at(p.seconds).GetFrame()))
+                << "target " << i << ", passed " << p.seconds;
+            if (!std::isnan(p.previous)) {
+                ASSERT_NE(at, times.begin());
+                EXPECT_EQ(p.previous, *(at - 1)) << "target " << i << ", passed " << p.seconds;
+            }
+            if (p.seconds > times[i]) {
+                after.push_back(p.seconds);
+            }
+        }
+        EXPECT_GE(after.size(), std::min<size_t>(2, times.size() - 1 - i)) << i;
+        if (i % 2 == 0 && i + 1 < times.size()) {
+            d->RecyclePackets();
+            ASSERT_TRUE(d->SeekAndDecode(times[i], times[i])) << i;
+            bool readDirectly = false;
+            ASSERT_TRUE(d->DecodeNextFrame(&readDirectly)) << i;
+            expectFrame(i + 1, "sought again and played on to");
+            d->ReleaseSeekCodec();
+            EXPECT_EQ(d.probe().SeekThreads(), 0);
+        }
     }
 }
 

@@ -414,6 +414,35 @@ TEST(Transport, StepsForwardPastAStepBackAcrossAKeyFrame) {
     }
 }
 
+// A paused seek stops at its frame and keeps the two after it: steps forward take those from
+// the cache, then go on past them (from the decoder, sought again), and play from there hands on
+// the next frame first; every frame stepped to has a fresh decode's pixels.
+TEST(Transport, StepsAndPlayAfterAPausedSeekGoOnFromItsFrame) {
+    Engine e;
+    e.Open("h264_aac.mp4");
+    const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
+    ReferenceDecoder reference("h264_aac.mp4");
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    e.player.GoVideoTime(0, times[40]);  // inside a group of pictures
+    ASSERT_EQ(e.WaitForBatch(batches++), 40);
+    const uint64_t fromCache = PlayerProbe::FramesFromCache(e.player);
+    for (int n = 41; n <= 44; ++n) {
+        e.player.GoNextFrame();
+        ASSERT_EQ(e.WaitForBatch(batches++), n) << e.rec.tail();
+        EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[n]))) << n;
+    }
+    EXPECT_GE(PlayerProbe::FramesFromCache(e.player) - fromCache, 2u);
+    const size_t shown = e.rec.count("CacheFrame");
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") >= shown + 3; }, 30));
+    e.player.Pause();
+    const std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+    EXPECT_EQ(frames[shown].value, 45) << e.rec.tail();
+    for (size_t i = shown + 1; i < shown + 3; ++i) {
+        EXPECT_GT(frames[i].value, frames[i - 1].value) << e.rec.tail();
+    }
+}
+
 // While paused after a seek the group of pictures before the playhead is decoded once: a step
 // back across the key frame then finds its frame kept.
 TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {

@@ -138,6 +138,9 @@ void Player::Reposition(ClipDecoder* decoder) {
     if (delivered) {
         LinkDelivered(decoder);
         stoppedDecoder = nullptr;
+    } else if (RequestSuperseded()) {
+        // Stopped by a newer request somewhere on its way: still out of position.
+        outOfPosition = decoder;
     }
 }
 

@@ -211,6 +211,9 @@ void Player::StepForward(ClipDecoder* decoder, int frames) {
             continue;
         }
         PositionForStep(decoder);
+        if (outOfPosition == decoder) {
+            return;  // a newer request stopped the seek back: the decoder stands anywhere
+        }
         if (decoder->DecodeNextFrame(&readDirectly)) {
             LinkDelivered(decoder);
             if (readDirectly) {

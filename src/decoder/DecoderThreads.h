@@ -35,16 +35,25 @@ inline std::atomic<int>& VideoDecodeThreadsOverride() {
     return count;
 }
 
-inline int VideoDecodeThreads() {
+// `perCore` frame threads per core up to `most`, or a benchmark's forced count; one under
+// ThreadSanitizer.
+inline int FrameThreads(const std::atomic<int>& forcedCount, int perCore, int most) {
 #ifdef VELA_DECODER_UNDER_TSAN
+    (void)forcedCount;
+    (void)perCore;
+    (void)most;
     return 1;
 #else
-    if (const int forced = VideoDecodeThreadsOverride().load(); forced > 0) {
+    if (const int forced = forcedCount.load(); forced > 0) {
         return forced;
     }
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, kMaxVideoDecodeThreads);
+    return std::clamp(cores * perCore, 1, most);
 #endif
+}
+
+inline int VideoDecodeThreads() {
+    return FrameThreads(VideoDecodeThreadsOverride(), 1, kMaxVideoDecodeThreads);
 }
 
 // Benchmarks' count for the seek codec (0: the default); read when it opens.
@@ -57,13 +66,5 @@ inline std::atomic<int>& SeekDecodeThreadsOverride() {
 // core up to kMaxSeekDecodeThreads. Skipped frames and frames waiting for the rows they refer
 // to hold a thread but no core. FFmpeg notes a warning on every open with more than sixteen.
 inline int SeekDecodeThreads() {
-#ifdef VELA_DECODER_UNDER_TSAN
-    return 1;
-#else
-    if (const int forced = SeekDecodeThreadsOverride().load(); forced > 0) {
-        return forced;
-    }
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores * 2, 1, kMaxSeekDecodeThreads);
-#endif
+    return FrameThreads(SeekDecodeThreadsOverride(), 2, kMaxSeekDecodeThreads);
 }

@@ -7,7 +7,7 @@
 //   second.
 //
 // - the same at rate 1 on long_1080p.mp4 with the frame cache on (512 MB) and off, measured from
-//   the start (the cache fills) and from frame 175 (it is full); with minor page faults per
+//   the start and from frame 175 (7 s in); with minor page faults per
 //   second, which count the memory new to the process that decoding touched; each with
 //   FFmpeg's default picture buffers and with the decoder's own (DecodeBuffers).
 //
@@ -117,9 +117,9 @@ void Reverse(const std::string& clip) {
 }
 
 // Plays [0, end) at `rate`; CPU per second of wall time and frames handed on per second are
-// measured from frame `fromFrame` to the end. With the frame cache on, the played frames fill
-// it for its first 512 MB (each a fresh decode buffer the system must zero); after that its
-// evicted frames' buffers are decoded into again.
+// measured from frame `fromFrame` to the end. With the frame cache on, the last second of
+// played frames is kept: for that first second each is a fresh decode buffer the system must
+// zero; after that the buffers of frames let go are decoded into again.
 struct Run {
     double end = 4;
     double rate = 1;

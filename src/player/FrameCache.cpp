@@ -220,6 +220,19 @@ void FrameCache::SetPlayhead(Key decoder, double t) {
     playheadTime = t;
 }
 
+void FrameCache::DropBefore(Key decoder, double t) {
+    std::vector<VelaAVFrameWrap> released;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto s = stores.find(decoder);
+    if (s == stores.end()) {
+        return;
+    }
+    Store& store = s->second;
+    while (!store.withPixels.empty() && *store.withPixels.begin() < t) {
+        LetPixelsGoLocked(store, *store.withPixels.begin(), &released);
+    }
+}
+
 void FrameCache::Drop(Key decoder) {
     Store gone;
     std::lock_guard<std::mutex> guard(lock);
@@ -268,15 +281,20 @@ void FrameCache::EvictLocked(std::vector<VelaAVFrameWrap>* released) {
             const double high = *victim->withPixels.rbegin();
             at = playheadTime - low >= high - playheadTime ? low : high;
         }
-        Node& node = victim->nodes[at];
-        bytes -= node.bytes;
-        --frames;
-        node.bytes = 0;
-        released->push_back(std::move(node.frame));
-        node.frame = VelaAVFrameWrap();
-        victim->withPixels.erase(at);
+        LetPixelsGoLocked(*victim, at, released);
     }
     peak = std::max(peak, bytes + reserved);
+}
+
+void FrameCache::LetPixelsGoLocked(Store& store, double at,
+                                   std::vector<VelaAVFrameWrap>* released) {
+    Node& node = store.nodes[at];
+    bytes -= node.bytes;
+    --frames;
+    node.bytes = 0;
+    released->push_back(std::move(node.frame));
+    node.frame = VelaAVFrameWrap();
+    store.withPixels.erase(at);
 }
 
 void FrameCache::UnlinkLocked(Store& store, std::map<double, Node>::iterator it) {

@@ -62,6 +62,8 @@ public:
     bool FindForSeek(Key decoder, double target, double* t, VelaAVFrameWrap* frame) const;
     // Where the programme plays: eviction keeps what is nearest to it.
     void SetPlayhead(Key decoder, double t);
+    // Lets the pixels of the decoder's frames before t go (their order links stay).
+    void DropBefore(Key decoder, double t);
     // Lets one decoder's frames and links go, or everything.
     void Drop(Key decoder);
     void Clear();
@@ -85,6 +87,8 @@ private:
     // The following need lock held. Evicted frames are moved to `released`, which the caller
     // declares before taking the lock, so that they are freed after it is let go.
     void EvictLocked(std::vector<VelaAVFrameWrap>* released);
+    // The frame at `at` (kept with pixels) keeps only its order links.
+    void LetPixelsGoLocked(Store& store, double at, std::vector<VelaAVFrameWrap>* released);
     void TrimNodesLocked(Store& store);
     void UnlinkLocked(Store& store, std::map<double, Node>::iterator it);
     static VelaAVFrameWrap NewReference(const VelaAVFrameWrap& frame);

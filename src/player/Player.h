@@ -281,8 +281,12 @@ private:
     static constexpr int kFillAfter = 2;
     // Before a step forward decodes: the decoder's pictures go on from the frame shown.
     void PositionForStep(ClipDecoder* decoder);
-    // A frame the clock or a delivery shows goes into the cache with its order link.
+    // A frame the clock or a delivery shows goes into the cache with its order link. While
+    // playing forwards only the last kPlayedWindow seconds shown (times the rate) keep their
+    // pixels: the decoder's buffers are then recycled instead of new memory taken for every
+    // frame, and what a pause, a step back or a reverse wants at once is still kept.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
+    static constexpr double kPlayedWindow = 1.0;
     // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request before each
     // command of a batch (each change queues one), while the clock is stopped.
     void ApplyRate();

@@ -5,6 +5,7 @@
 // decodes for playback or a step. A step back across a key frame decodes the group of
 // pictures before it (DecodeBefore) into the cache and is then served from there, as are the
 // steps back that follow.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -95,6 +96,10 @@ void Player::CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& f
     double previous = 0;
     if (decoder->PreviousFrameTime(t, &previous)) {
         frameCache.Link(decoder, previous, t);
+    }
+    const double rate = clockRate.load();
+    if (!paused && rate > 0) {
+        frameCache.DropBefore(decoder, t - kPlayedWindow * std::max(1.0, rate));
     }
 }
 

@@ -121,6 +121,31 @@ TEST(FrameCache, DropLetsOneDecodersFramesGo) {
     EXPECT_EQ(c.Frames(), 1);
 }
 
+// Playing forwards lets the frames behind a window go: their pixels only, so steps still know
+// their order; another decoder's frames stay.
+TEST(FrameCache, DropBeforeLetsEarlierPixelsGoAndKeepsTheirOrder) {
+    FrameCache c;
+    const int64_t one = OneFrameBytes();
+    for (const double t : {0.0, 0.04, 0.08, 0.12}) {
+        c.Put(&kDecoderA, t, Frame(static_cast<int>(t * 100)));
+    }
+    c.Link(&kDecoderA, 0.0, 0.04);
+    c.Link(&kDecoderA, 0.04, 0.08);
+    c.Put(&kDecoderB, 0.0, Frame(9));
+    c.DropBefore(&kDecoderA, 0.08);
+    EXPECT_FALSE(c.Has(&kDecoderA, 0.0));
+    EXPECT_FALSE(c.Has(&kDecoderA, 0.04));
+    EXPECT_TRUE(c.Has(&kDecoderA, 0.08));  // at the bound: kept
+    EXPECT_TRUE(c.Has(&kDecoderB, 0.0));
+    double t = 0;
+    ASSERT_TRUE(c.Previous(&kDecoderA, 0.08, &t));
+    EXPECT_EQ(t, 0.04);
+    EXPECT_EQ(c.Frames(), 3);
+    EXPECT_EQ(c.Bytes(), 3 * one);
+    c.DropBefore(&kDecoderB, 1.0);
+    EXPECT_EQ(c.Frames(), 2);
+}
+
 // Room reserved for frames held elsewhere: the cache's own frames farthest from the playhead
 // make way, new ones that do not fit beside it are not kept, and the peak counts both.
 TEST(FrameCache, ReservedRoomComesOutOfTheLimit) {

@@ -464,6 +464,41 @@ TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {
     ASSERT_EQ(e.WaitForBatch(batches++), 49);
 }
 
+// Playing forwards keeps only the last second shown, so the cache does not grow with every
+// frame played; steps back from where play was paused are served from it, with a fresh decode's
+// pixels.
+TEST(Transport, PlayingKeepsTheLastSecondShown) {
+    Engine e;
+    e.Open("h264_aac.mp4");
+    const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
+    ReferenceDecoder reference("h264_aac.mp4");
+    const size_t pauses = e.rec.count("Pause");
+    e.player.Play();
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto frames = e.rec.named("CacheFrame");
+            return !frames.empty() && frames.back().value >= 75;
+        },
+        30));
+    e.player.Pause();
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > pauses; }, 10));
+    const int last = e.rec.named("CacheFrame").back().value;
+    FrameCache& cache = PlayerProbe::CacheOf(e.player);
+    const void* decoder = PlayerProbe::PlayingDecoder(e.player);
+    EXPECT_TRUE(cache.Has(decoder, times[last - 25]));  // 1 s before the last frame shown
+    EXPECT_FALSE(cache.Has(decoder, times[last - 26]));
+    EXPECT_FALSE(cache.Has(decoder, times[10]));
+    EXPECT_LE(cache.Frames(), 26);
+    size_t batches = e.rec.count("SeekTimeUpdate");
+    const uint64_t fromCache = PlayerProbe::FramesFromCache(e.player);
+    for (int n = last - 1; n >= last - 10; --n) {
+        e.player.GoPrevFrame();
+        ASSERT_EQ(e.WaitForBatch(batches++), n) << e.rec.tail();
+    }
+    EXPECT_EQ(PlayerProbe::FramesFromCache(e.player) - fromCache, 10u);
+    EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[last - 10])));
+}
+
 // Thirty seeks 10 ms apart on the 1080p clip. Alternating between its two groups of pictures,
 // each seek has to start again from a key frame: the newest replaces the one in progress, so
 // the last target is shown and at most two frames before it. Rising inside one group, a seek

@@ -15,6 +15,7 @@
 // With "cache" only the cache rows run.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,12 +53,15 @@ public:
         const double now = Now();
         if (frames++ == 0) {
             first = now;
+        } else {
+            maxGap = std::max(maxGap.load(), now - last.load());
         }
         last = now;
     }
     void OnShowFrame() override {}
     std::atomic<int> plays{0}, pauses{0}, seeks{0}, frames{0};
     std::atomic<double> first{0}, last{0};  // wall times of the first and last frame
+    std::atomic<double> maxGap{0};          // the longest wait between two frames
 };
 
 double CpuSeconds() {
@@ -116,6 +120,29 @@ void Reverse(const std::string& clip) {
     player.Shutdown();
 }
 
+// J pressed while playing: reverse at -1 from 6 s into the clip, after playing from the start.
+// The last second played is still in the cache; the groups behind it are decoded while it is
+// shown. Frames per second over the 3 s after the call, and the longest wait between frames.
+void ReverseAfterPlay(const std::string& clip) {
+    Player player;
+    Counter c;
+    player.Init(&c, false, false, true);
+    player.AppendVideo(clip.c_str(), 0, 10);
+    WaitFor([&] { return c.plays > 0 && c.frames >= 150; }, 30);
+    c.frames = 0;
+    c.maxGap = 0;
+    const double t0 = Now();
+    player.SetPlaybackRate(-1);
+    WaitFor([] { return false; }, 3);
+    const double wall = Now() - t0;
+    const int frames = c.frames;
+    std::printf(
+        "reverse -1 after playing 6 s: %d frames in %.2f s = %.1f frames/s, first %.0f ms after "
+        "the call, longest wait between frames %.0f ms, %.2f s shown\n",
+        frames, wall, frames / wall, (c.first - t0) * 1e3, c.maxGap * 1e3, player.GetCurrentTime());
+    player.Shutdown();
+}
+
 // Plays [0, end) at `rate`; CPU per second of wall time and frames handed on per second are
 // measured from frame `fromFrame` to the end. With the frame cache on, the last second of
 // played frames is kept: for that first second each is a fresh decode buffer the system must
@@ -171,6 +198,7 @@ int main(int argc, char** argv) {
         Forward(sound, {4, 1.5, 8});
         Forward(sound, {4, 4, 8});
         Reverse(dir + "/long_1080p.mp4");
+        ReverseAfterPlay(dir + "/long_1080p.mp4");
     }
     // Each with FFmpeg's default picture buffers and with the decoder's own.
     for (const int from : {1, 175}) {

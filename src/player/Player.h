@@ -324,10 +324,12 @@ private:
     void PrerollProc();
     // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
     void UpdatePreroll();
-    // Worker: forgets what was prepared (unless the pre-roll thread is seeking it).
-    void DiscardPreroll();
+    // Worker: forgets what was prepared, unless the pre-roll thread is seeking it. Returns the
+    // decoder that thread is seeking (left to it), else null. One look under the lock decides
+    // both: a seek that ends between two looks would leave its decoder neither discarded nor
+    // known as busy, still reporting to the pre-roll, and a seek on it would show nothing.
+    ClipDecoder* DiscardPreroll();
     ClipDecoder* PrerollDecoder();  // the decoder prepared or being prepared, or null
-    bool PrerollBusy();
     // Clock: the frame at or past the entry's end starts the next entry (`next`) when it
     // continues the same file there; it is kept for the cut.
     void OfferContinuation(int next, double t, const VelaAVFrameWrap& frame);

@@ -80,15 +80,10 @@ ClipDecoder* Player::PrerollDecoder() {
     return preroll.decoder;
 }
 
-bool Player::PrerollBusy() {
-    std::lock_guard<std::mutex> lock(prerollLock);
-    return preroll.Busy();
-}
-
-void Player::DiscardPreroll() {
+ClipDecoder* Player::DiscardPreroll() {
     std::lock_guard<std::mutex> lock(prerollLock);
     if (preroll.Busy()) {
-        return;
+        return preroll.decoder;
     }
     if (feed.ahead && preroll.decoder && feed.decoder == preroll.decoder) {
         // The ring holds sound of the entry that is no longer next: it goes, and the playing
@@ -104,6 +99,7 @@ void Player::DiscardPreroll() {
         preroll.source->Release();
     }
     preroll = Preroll();
+    return nullptr;
 }
 
 void Player::UpdatePreroll() {

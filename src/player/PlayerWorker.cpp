@@ -145,9 +145,9 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             // The clock is stopped: the decoder it reads may change. The one it read before
             // stays open until the pool trims it. What was prepared for a cut is let go (the
-            // pass prepares the next entry again), unless the pre-roll thread is seeking it.
-            DiscardPreroll();
-            ClipDecoder* busy = PrerollBusy() ? PrerollDecoder() : nullptr;
+            // pass prepares the next entry again), unless the pre-roll thread is seeking it:
+            // that decoder is not taken.
+            ClipDecoder* const busy = DiscardPreroll();
             *decoder =
                 pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
             source->Release();

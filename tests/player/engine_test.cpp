@@ -125,24 +125,31 @@ TEST(Engine, TimeReportWhileASeekWaitsCarriesTheSeeksProgrammeTime) {
     e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 1.0);
     ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return e.rec.count("TimeUpdate") > 2; }))
         << e.rec.tail();
-    int64_t due = 0;
-    bool moved = false;
+    // At rest with the timer armed for the next frame: its expiry reports the time first.
+    ASSERT_TRUE(e.rec.waitForRest(clock, [] { return false; })) << e.rec.tail();
+    size_t before = 0;
     bool reported = false;
     {
         std::unique_lock<std::mutex> hold = PlayerProbe::HoldCommands(e.player);
         std::thread host([&] { e.player.GoVideoTime(1, 0.5); });
-        moved = e.rec.waitUntil([&] { return e.player.GetCurrentTime() == 0.5; }, 20);
-        const size_t before = e.rec.count("TimeUpdate");
-        if (moved && e.rec.waitForRest(
-                         clock, [] { return false; }, &due)) {
-            clock.AdvanceTo(due);
-            reported = e.rec.waitUntil([&] { return e.rec.count("TimeUpdate") > before; }, 20);
-        }
+        const bool moved = e.rec.waitUntil([&] { return e.player.GetCurrentTime() == 0.5; }, 20);
+        before = e.rec.count("TimeUpdate");
+        // The clock's timer runs on to its report (the worker, whatever wakes it, waits for the
+        // lock at the start of its pass).
+        reported = moved && e.rec.waitUntil(
+                                [&] {
+                                    int64_t due = 0;
+                                    if (clock.NextExpiry(&due)) {
+                                        clock.AdvanceTo(due);
+                                    }
+                                    return e.rec.count("TimeUpdate") > before;
+                                },
+                                20);
         hold.unlock();
         host.join();
     }
-    ASSERT_TRUE(moved && reported) << e.rec.tail();
-    const EngineEvent waiting = e.rec.named("TimeUpdate").back();
+    ASSERT_TRUE(reported) << e.rec.tail();
+    const EngineEvent waiting = e.rec.named("TimeUpdate")[before];
     EXPECT_EQ(waiting.index, 0);
     EXPECT_NEAR(waiting.fileTime, 0.5, 1e-9);
     EXPECT_NEAR(waiting.programmeTime, 1.5, 1e-9);

@@ -139,7 +139,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 if (!target.valid) {
                     return;
                 }
-                timeline.currentIndex = cmd.argument;
+                timeline.Enter(cmd.argument, cmd.time);
                 source = target.source;
                 source->AddRef();  // an edit may drop the entry while the decoder opens
             }

@@ -52,6 +52,7 @@ bool Timeline::Lookup(double t, int* index, double* fileTime) const {
 
 void Timeline::MoveTo(double fileTime) {
     currentFileTime = fileTime;
+    seekIndex = -1;
     if (Names(currentIndex)) {
         programmeTime = ProgrammeTimeOf(currentIndex, fileTime);
     }
@@ -59,7 +60,25 @@ void Timeline::MoveTo(double fileTime) {
 
 void Timeline::SeekTo(int index, double fileTime) {
     currentFileTime = fileTime;
+    seekIndex = index;
     programmeTime = ProgrammeTimeOf(index, fileTime);
+}
+
+void Timeline::Enter(int index, double fileTime) {
+    currentIndex = index;
+    if (seekIndex == index) {
+        seekIndex = -1;  // the file time is this entry's: this request's or a later one's
+    } else if (seekIndex < 0) {
+        MoveTo(fileTime);  // a frame of the entry left behind moved the position meanwhile
+    }
+}
+
+void Timeline::FollowCurrent() {
+    // An edit may have shortened the lists under a waiting seek: its programme time stays.
+    const int index = seekIndex >= 0 ? seekIndex : currentIndex;
+    if (Names(index)) {
+        programmeTime = ProgrammeTimeOf(index, currentFileTime);
+    }
 }
 
 Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {

@@ -47,6 +47,10 @@ public:
     int currentIndex = -1;
     double currentFileTime = 0;
     double programmeTime = 0;
+    // A queued seek's entry (-1: none), from its request until the worker enters it or a frame
+    // of the current entry moves the position: currentFileTime is then a time in that entry's
+    // file, and the programme time is taken from it, never from currentIndex.
+    int seekIndex = -1;
 
     int Count() const { return static_cast<int>(entries.size()); }
     bool Names(int index) const { return index >= 0 && index < Count(); }
@@ -70,9 +74,13 @@ public:
     // A seek to entry `index` (which must name an entry) was queued: the host reads its file
     // and programme time at once, while currentIndex follows when the worker performs it.
     void SeekTo(int index, double fileTime);
-    // The programme time is taken again from the current entry and file time (after the lists
+    // The worker performs a seek to entry `index` at `fileTime`: it becomes the current entry.
+    // The position keeps the time of a later request to the same entry, or of one to another
+    // entry, that waits still; otherwise it moves to `fileTime`.
+    void Enter(int index, double fileTime);
+    // The programme time is taken again from the file time and its entry (after the lists
     // changed under them).
-    void FollowCurrent() { MoveTo(currentFileTime); }
+    void FollowCurrent();
     // The programme has ended or lost its playing entry and starts again at 0.
     void RewindProgrammeTime() { programmeTime = 0; }
 

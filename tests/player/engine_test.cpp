@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "support/Clips.h"
 #include "decoder/ClipDecoder.h"
@@ -112,6 +113,53 @@ TEST(Engine, FramesAdvanceWithTheClockAndCutsMoveOn) {
         lastIndex = t.index;
     }
     EXPECT_EQ(lastIndex, 1);
+}
+
+// A seek to another entry moves the position at once, and the worker changes entry later: a
+// time report in between (the clock's timer, still on the entry being left) carries the seek's
+// programme time, not one made of the playing entry with the seek's file time.
+TEST(Engine, TimeReportWhileASeekWaitsCarriesTheSeeksProgrammeTime) {
+    platform::ManualClock clock;
+    Engine e;
+    e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
+    e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 1.0);
+    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return e.rec.count("TimeUpdate") > 2; }))
+        << e.rec.tail();
+    // At rest with the timer armed for the next frame: its expiry reports the time first.
+    ASSERT_TRUE(e.rec.waitForRest(clock, [] { return false; })) << e.rec.tail();
+    size_t before = 0;
+    bool reported = false;
+    {
+        std::unique_lock<std::mutex> hold = PlayerProbe::HoldCommands(e.player);
+        std::thread host([&] { e.player.GoVideoTime(1, 0.5); });
+        const bool moved = e.rec.waitUntil([&] { return e.player.GetCurrentTime() == 0.5; }, 20);
+        before = e.rec.count("TimeUpdate");
+        // The clock's timer runs on to its report (the worker, whatever wakes it, waits for the
+        // lock at the start of its pass).
+        reported = moved && e.rec.waitUntil(
+                                [&] {
+                                    int64_t due = 0;
+                                    if (clock.NextExpiry(&due)) {
+                                        clock.AdvanceTo(due);
+                                    }
+                                    return e.rec.count("TimeUpdate") > before;
+                                },
+                                20);
+        hold.unlock();
+        host.join();
+    }
+    ASSERT_TRUE(reported) << e.rec.tail();
+    const EngineEvent waiting = e.rec.named("TimeUpdate")[before];
+    EXPECT_EQ(waiting.index, 0);
+    EXPECT_NEAR(waiting.fileTime, 0.5, 1e-9);
+    EXPECT_NEAR(waiting.programmeTime, 1.5, 1e-9);
+
+    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return e.rec.count("AudioTime") > 0; }))
+        << e.rec.tail();
+    for (const EngineEvent& t : e.rec.named("TimeUpdate")) {
+        EXPECT_GE(t.programmeTime, 0) << "entry " << t.index << " at " << t.fileTime;
+        EXPECT_LE(t.programmeTime, 2) << "entry " << t.index << " at " << t.fileTime;
+    }
 }
 
 TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {

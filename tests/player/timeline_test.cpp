@@ -203,6 +203,51 @@ TEST(Timeline, QueuedSeekShowsItsTargetBeforeTheEntryChanges) {
     EXPECT_EQ(p.index, 0);
     EXPECT_DOUBLE_EQ(p.fileTime, 21);
     EXPECT_DOUBLE_EQ(p.programmeTime, 5 + 1);
+    // A time report (the clock's timer, the end of the worker's batch) takes the programme time
+    // again before the entry changes: from the seek's entry, not from entry 0 with a time of
+    // C's file (21, past the programme's end).
+    t.FollowCurrent();
+    EXPECT_DOUBLE_EQ(t.programmeTime, 5 + 1);
+    t.Enter(2, 21);
+    t.FollowCurrent();
+    EXPECT_EQ(t.CurrentPosition().index, 2);
+    EXPECT_DOUBLE_EQ(t.CurrentPosition().fileTime, 21);
+    EXPECT_DOUBLE_EQ(t.programmeTime, 5 + 1);
+}
+
+// Whatever moves the position between a seek's request and the worker's entering its entry,
+// the file time and the entry the programme time is taken from stay a pair.
+TEST(Timeline, PositionStaysOnePairWhileASeekWaits) {
+    struct Case {
+        const char* name;
+        void (*between)(Timeline&);  // after SeekTo(2, 21), before Enter(2, 21)
+        double fileTime, programmeTime;
+    };
+    const Case cases[] = {
+        // The clock of the entry left behind hands on a frame: the position is entry 0's until
+        // the worker enters C at the seek's time.
+        {"FrameOfTheEntryLeft", [](Timeline& t) { t.MoveTo(1.8); }, 21, 6},
+        // A second request to C comes before the worker performs the first: its time stays.
+        {"LaterSeekToTheSameEntry", [](Timeline& t) { t.SeekTo(2, 23); }, 23, 8},
+        // A request to B comes while the worker performs the one to C: B's time stays, and
+        // the programme time is B's until that seek is performed too.
+        {"LaterSeekToAnotherEntry", [](Timeline& t) { t.SeekTo(1, 11); }, 11, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t = Abc();
+        t.currentIndex = 0;
+        t.MoveTo(1.5);
+        t.SeekTo(2, 21);
+        c.between(t);
+        t.FollowCurrent();
+        EXPECT_GE(t.programmeTime, 0);
+        EXPECT_LE(t.programmeTime, t.totalDuration);
+        t.Enter(2, 21);
+        t.FollowCurrent();
+        EXPECT_DOUBLE_EQ(t.currentFileTime, c.fileTime);
+        EXPECT_DOUBLE_EQ(t.programmeTime, c.programmeTime);
+    }
 }
 
 // Requests queued before the worker runs merge with the last queued command: seeks collapse,

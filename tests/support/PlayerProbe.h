@@ -26,6 +26,11 @@ struct PlayerProbe {
         std::lock_guard<std::mutex> lock(p.prerollLock);
         return p.preroll.state == Preroll::State::Ready ? p.preroll.index : -1;
     }
+    // Holds the command queue's lock: a seek requested meanwhile (on another thread) has moved
+    // the position and waits to queue its command, with time reports still on.
+    static std::unique_lock<std::mutex> HoldCommands(Player& p) {
+        return std::unique_lock<std::mutex>(p.commandLock);
+    }
     // The engine's frame cache (it has a lock of its own).
     static FrameCache& CacheOf(Player& p) { return p.frameCache; }
     // The decoder the clock reads now (the cache's key for its frames); null when none.

@@ -46,6 +46,13 @@ ff -f lavfi -i "$(bars 60 2 320 240)" -f lavfi -i "$(tone 660 48000 2 stereo)" \
 ff -f lavfi -i "$(bars 25 4 1920 1080)" -f lavfi -i "$(tone 550 48000 4 stereo)" \
     $(x264) -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac -b:a 96k "$tmp/h264_1080p.mp4"
 
+# Costly to decode (about 30 ms a frame on one core): the bars across the middle, fixed-seed
+# noise above and below them. Seeks on it take longer than a burst's 10 ms between requests.
+ff -f lavfi -i "$(bars 25 4 1920 1080)" \
+    -f lavfi -i "color=c=gray:s=1920x360:r=25:d=4,format=yuv420p,noise=alls=80:allf=t+u:all_seed=7" \
+    -filter_complex "[1]split[n1][n2];[0][n1]overlay=0:0[a];[a][n2]overlay=0:720,format=yuv420p" \
+    $(x264) -g 50 -keyint_min 50 -sc_threshold 0 "$tmp/busy_1080p.mp4"
+
 # Long enough for shuttle rates up to 8 over a few seconds, and for reverse play over many
 # groups of pictures (1080p, 2-second groups).
 ff -f lavfi -i "$(bars 25 20 320 240)" -f lavfi -i "$(tone 440 48000 20 stereo)" \
@@ -88,7 +95,7 @@ ff -f lavfi -i "anoisesrc=seed=7:sample_rate=16384:duration=2:amplitude=1" -ac 1
 size=$(stat -c %s "$tmp/h264_aac.mp4")
 head -c $((size / 2)) "$tmp/h264_aac.mp4" >"$tmp/truncated.mp4"
 
-for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 long.mp4 long_1080p.mp4 mpeg4.avi video_only.mp4 \
+for f in h264_aac.mp4 other.mkv h264_60fps.mp4 h264_1080p.mp4 busy_1080p.mp4 long.mp4 long_1080p.mp4 mpeg4.avi video_only.mp4 \
     h264_refs.mp4 mono.mp4 pcm.mov start_offset.mp4; do
     ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 \
         "$tmp/$f" | sed -e 's/,.*//' -e '/^$/d' >"$tmp/$f.frames"

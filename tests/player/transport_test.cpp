@@ -499,26 +499,30 @@ TEST(Transport, PlayingKeepsTheLastSecondShown) {
     EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[last - 10])));
 }
 
-// Thirty seeks 10 ms apart on the 1080p clip. Alternating between its two groups of pictures,
-// each seek has to start again from a key frame: the newest replaces the one in progress, so
-// the last target is shown and at most two frames before it. Rising inside one group, a seek
-// in progress goes on to the newer target: again the last target is shown last, and every
-// frame shown is a target, in order.
+// Thirty seeks 10 ms apart on a 1080p clip that takes about 30 ms a frame to decode, so that no
+// seek ends before the next request. Alternating between its two groups of pictures, with the
+// cache on and off, each seek has to start again from a key frame: the newest replaces the one
+// in progress, so the last target is shown and at most two frames before it. Rising inside one
+// group, a seek in progress goes on to the newer target. In every case the last target is
+// shown last, and every frame shown is a target, in order.
 TEST(Transport, BurstOfSeeksShowsTheLastTarget) {
     struct Case {
         const char* what;
+        int cacheMegabytes;
         int (*target)(int i);
         size_t mostShown;
     };
+    auto alternating = [](int i) { return i % 2 ? 69 + i : 20 + i; };
     const Case cases[] = {
-        {"alternating", [](int i) { return i % 2 ? 69 + i : 20 + i; }, 3},
-        {"rising", [](int i) { return 52 + i; }, 30},
+        {"alternating", 0, alternating, 3},
+        {"alternating, cache on", 512, alternating, 3},
+        {"rising", 512, [](int i) { return 52 + i; }, 30},
     };
-    const std::vector<double> times = ClipFrameTimes("h264_1080p.mp4");
+    const std::vector<double> times = ClipFrameTimes("busy_1080p.mp4");
     ASSERT_GE(times.size(), 100u);
     for (const Case& k : cases) {
-        Engine e;
-        e.Open("h264_1080p.mp4");
+        Engine e(k.cacheMegabytes);
+        e.Open("busy_1080p.mp4");
         const size_t before = e.rec.count("CacheFrame");
         std::vector<int> targets;
         for (int i = 0; i < 30; ++i) {

@@ -112,6 +112,9 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
         timeline.FollowCurrent();
     }
     callback->OnSeekTimeUpdate(this, lastCode == CommandSeek);
+    // Time reports are on before the clock starts: its first expiry may be the entry's end (a
+    // file of one frame), and the host sees the position before that.
+    SetFlag(ReportTime);
     if (!pauseRequested) {
         if (paused) {
             paused = false;
@@ -119,7 +122,6 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
         }
         StartClock();
     }
-    SetFlag(ReportTime);
     return true;
 }
 

@@ -537,6 +537,28 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
     }
 }
 
+// A file of one frame ends at the clock's first expiry after play starts, which may come as
+// soon as the clock is started: the host still sees its progress, in the entry's time, before
+// the programme ends. Many players in turn, so that the threads meet in different orders (on
+// one core, time reports turned on only after the clock started lost it in the first rounds).
+TEST(RealWorldEngine, OneFrameFileReportsItsProgressBeforeItEnds) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Host host;
+        Player player;
+        player.Init(&host, false, false, false);
+        ASSERT_TRUE(player.AppendVideo(RwClip("one_frame.webm").c_str(), 0, 1.0));
+        for (int waited = 0; !host.ended && waited < 20000; waited += 5) {
+            platform::SleepAlertable(5);
+        }
+        EXPECT_TRUE(host.ended) << "the programme did not end";
+        player.Shutdown();
+        ASSERT_GE(host.latest, host.earliest) << "no progress reported";
+        EXPECT_GE(host.earliest, 0);
+        EXPECT_LE(host.latest, 0.05);
+    }
+}
+
 class PrintPsnr : public ::testing::Environment {
 public:
     void TearDown() override {

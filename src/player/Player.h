@@ -317,7 +317,9 @@ private:
     bool SkipReverseFrame(double t, double clock) const;
     void RepositionAfterReverse(ClipDecoder* decoder);
     static void ReversePreviousClip(void* player);
-    void QueueReversePrevious();  // queues ReversePreviousClip, as QueueAdvance does
+    // Queues ReversePreviousClip, as QueueAdvance does, with the time the clock reaches the
+    // start of the entry left (`entryStart`), where the entry before takes it on.
+    void QueueReversePrevious(double entryStart);
     // Pre-roll and cuts (PlayerPreroll.cpp).
     void StartPreroll();
     void StopPreroll();  // after the worker ended
@@ -548,6 +550,14 @@ private:
     // before a later seek is dropped, so it does not undo the host's seek.
     std::atomic<uint64_t> seekRequests{0};
     std::atomic<uint64_t> advanceFor{0};
+    // Reverse play crossing a cut: when the clock reached the start of the entry left (100-ns
+    // ticks; 0: none), and the seek count that the seek into the entry before makes. The clock
+    // starts again from that moment rather than once the seek is done, so the programme keeps
+    // its time through the cut and frames already late are dropped. Taken by StartClock;
+    // dropped when the seek is not the last request or the engine pauses first.
+    std::atomic<int64_t> reverseCutDue{0};
+    static constexpr uint64_t kNoCutSeek = ~uint64_t{0};
+    std::atomic<uint64_t> reverseCutSeek{kNoCutSeek};
     // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};

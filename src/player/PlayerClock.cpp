@@ -30,6 +30,14 @@ void Player::StartClock() {
     }
     resumeFromPausedClock = false;
     audioClockBase = now - ToClockTicks(from);
+    const int64_t cutDue = reverseCutDue.load();
+    if (clockRate < 0 && cutDue != 0 && reverseCutSeek.load() == seekRequests.load() &&
+        reverseCutDue.exchange(0) == cutDue && cutDue <= now && now - cutDue < ToTicks(1.0)) {
+        // Reverse play crossed a cut into this entry: its end is where the clock stood at the
+        // cut, as if the two entries were one. The time the crossing took is caught up by
+        // dropping the frames already late, as anywhere else.
+        audioClockBase = cutDue - ToClockTicks(CurrentEntry().endTime);
+    }
     clockTimer.arm(now);
     RestartAudio();
     playStartedAt = std::chrono::steady_clock::now();
@@ -178,7 +186,7 @@ void Player::OnClockTimer() {
     }
     if (Reversing()) {
         if (ReverseTick(paused ? Arm::No : Arm::Yes, Resync::No) == Tick::EntryEnded) {
-            QueueReversePrevious();
+            QueueReversePrevious(c.startTime);
         }
         return;
     }

@@ -228,7 +228,7 @@ void Player::ServiceReverse() {
     // The clock found no frame while this segment was decoded: it runs again from here.
     const bool resume = reverseFrames.AddOlder(std::move(segment), last);
     if (resume && !paused && ReverseTick(Arm::Yes, Resync::Yes) == Tick::EntryEnded) {
-        QueueReversePrevious();
+        QueueReversePrevious(CurrentEntry().startTime);
     }
 }
 
@@ -304,7 +304,9 @@ void Player::RepositionAfterReverse(ClipDecoder* decoder) {
     decoder->SeekAndDecode(t, t);
 }
 
-void Player::QueueReversePrevious() {
+void Player::QueueReversePrevious(double entryStart) {
+    reverseCutSeek = kNoCutSeek;  // until the seek into the entry before is made
+    reverseCutDue = audioClockBase.load() + ToClockTicks(entryStart);
     advanceFor = seekRequests.load();
     QueueApc<ReversePreviousClip>();
 }
@@ -316,7 +318,13 @@ void Player::ReversePreviousClip(void* p) {
     }
     const Current c = self->CurrentEntry();
     if (c.previous >= 0) {
+        // The seek's count is known before it is queued: the worker may start the clock after
+        // it before this call returns.
+        self->reverseCutSeek = self->seekRequests.load() + 1;
         self->GoVideoTime(c.previous, self->EntryAt(c.previous).endTime);
+        if (self->seekRequests.load() != self->reverseCutSeek.load()) {
+            self->reverseCutDue = 0;  // not queued, or another request came with it
+        }
     } else if (c.valid) {
         self->Pause();  // the start of the programme is the end of reverse play
     }

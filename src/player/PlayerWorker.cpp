@@ -112,6 +112,9 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
         timeline.FollowCurrent();
     }
     callback->OnSeekTimeUpdate(this, lastCode == CommandSeek);
+    if (pauseRequested) {
+        reverseCutDue = 0;  // the batch ends paused: play starts from its position
+    }
     // Time reports are on before the clock starts: its first expiry may be the entry's end (a
     // file of one frame), and the host sees the position before that.
     SetFlag(ReportTime);
@@ -246,6 +249,7 @@ void Player::ApplyPauseRequest() {
     paused = nowPaused;
     if (nowPaused) {
         StopClock();
+        reverseCutDue = 0;  // play starts again from the pause, not from a cut crossed before
         // Where the clock stood: the frame handed on ahead of it was not shown yet, and the
         // paused sound stands here too.
         pausedClockTime = ClockTime(platform::Now100ns());

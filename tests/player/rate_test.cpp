@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Clips.h"
@@ -165,6 +166,47 @@ INSTANTIATE_TEST_SUITE_P(Rates, RateThroughACut, ::testing::Values(2.0, 4.0, 8.0
                              return (i.param < 0 ? "Back" : "Fwd") +
                                     std::to_string(static_cast<int>(std::abs(i.param)));
                          });
+
+// Reverse play's move into the entry before a cut is a call queued to the host's thread. When
+// that thread is busy for a while (here 400 ms without running queued calls), the programme
+// still keeps its time through the cut: the clock goes on from the moment of the cut, and the
+// frames that are late by then are dropped, instead of the clock starting again after the
+// wait and the picture trailing by that much from then on.
+TEST(PlaybackRate, ReverseKeepsTheProgrammesTimeThroughACutTheHostHoldsUp) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 9));
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 11, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(1, 11.5);
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 1; }, 20));
+    e.player.Play();
+    // Frame 275 (11 s) is entry 1's first: the clock reaches the cut as it is shown.
+    auto cutShown = [&](double* wall) {
+        for (const EngineEvent& f : e.rec.named("CacheFrame")) {
+            if (f.value == 275) {
+                *wall = f.wallSeconds;
+                return true;
+            }
+        }
+        return false;
+    };
+    double cut = 0;
+    ASSERT_TRUE(e.rec.waitUntil([&] { return cutShown(&cut); }, 20)) << e.rec.tail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(e.rec.waitUntil(
+        [&] {
+            const auto t = e.rec.named("TimeUpdate");
+            return !t.empty() && t.back().wallSeconds >= cut + 0.8;
+        },
+        20))
+        << e.rec.tail();
+    const EngineEvent last = e.rec.named("TimeUpdate").back();
+    EXPECT_EQ(last.index, 0) << e.rec.tail();
+    // Within the lateness a loaded machine gives a frame and its report (trailing by the 400 ms
+    // would be 0.4 s).
+    EXPECT_NEAR(last.programmeTime, 9 - (last.wallSeconds - cut), 0.15) << e.rec.tail();
+}
 
 // Reverse play's end is the programme's start: it pauses there, on the first frame, and
 // play forwards starts from there again.

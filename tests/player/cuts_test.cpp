@@ -79,7 +79,10 @@ TEST(Cuts, LongTimelineOfDistinctFilesKeepsThreadsAndFilesBounded) {
     const int threads0 = Threads();
     const int fds0 = Fds();
     // Each open decoder: its frame threads and a few of the library's; each holds one file.
-    const int threadBound = threads0 + DecoderPool::kMaxOpen * (VideoDecodeThreads() + 2) + 6;
+    // One of them at a time also holds the codec that paused seeks decode on, with its own
+    // threads, until play has gone on for a while.
+    const int threadBound =
+        threads0 + DecoderPool::kMaxOpen * (VideoDecodeThreads() + 2) + SeekDecodeThreads() + 6;
     const int fdBound = fds0 + DecoderPool::kMaxOpen + 6;
     int maxThreads = 0;
     int maxFds = 0;

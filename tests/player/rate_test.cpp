@@ -559,7 +559,9 @@ TEST(PlaybackRate, ReverseHoldsAtMostTwoGroupsOfPictures) {
         ASSERT_LT(frames[i], frames[i - 1]) << Join(frames);
     }
     constexpr size_t kGroup = 50;
-    constexpr size_t kFrameBytes = 1920 * 1088 * 3 / 2 + 4096;  // a 4:2:0 picture, padded
+    // A 4:2:0 picture as H.264 pictures are laid out (FFmpeg's alignment gives 1088 rows and
+    // two more), each of its planes padded.
+    constexpr size_t kFrameBytes = 1920 * 1090 * 3 / 2 + 3 * 4096;
     EXPECT_LE(PlayerRateProbe::PeakFrames(e.player), 2 * kGroup);
     EXPECT_GE(PlayerRateProbe::PeakFrames(e.player), kGroup);  // it did decode whole groups
     EXPECT_LE(PlayerRateProbe::PeakBytes(e.player), 2 * kGroup * kFrameBytes);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decoder/DecodeBuffers.h"
+#include "decoder/DecodePictures.h"
 #include "decoder/DecoderThreads.h"
 #include "support/Clips.h"
 
@@ -260,48 +261,20 @@ std::vector<uint8_t> Pixels(const AVFrame* f) {
 // with the decoder's own buffers or FFmpeg's. `own` tells whether the codec took ours.
 std::vector<Frame> DecodeAll(const std::string& path, bool useOwn, size_t limit, bool* own) {
     std::vector<Frame> frames;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) {
-        return frames;
-    }
-    avformat_find_stream_info(fmt, nullptr);
-    const AVCodec* decoder = nullptr;
-    const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    AVCodecContext* ctx = vs >= 0 ? avcodec_alloc_context3(decoder) : nullptr;
     DecodeBuffers buffers;
-    if (ctx && avcodec_parameters_to_context(ctx, fmt->streams[vs]->codecpar) == 0) {
-        ctx->thread_count = std::min(VideoDecodeThreads(), 4);
-        ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-        *own = useOwn && buffers.Attach(ctx);
-        if (avcodec_open2(ctx, decoder, nullptr) == 0) {
-            AVPacket* pkt = av_packet_alloc();
-            bool eof = false;
-            while (frames.size() < limit) {
-                Frame f(av_frame_alloc());
-                const int r = avcodec_receive_frame(ctx, f.get());
-                if (r == 0) {
-                    frames.push_back(std::move(f));
-                } else if (r == AVERROR_EOF) {
-                    break;
-                } else if (eof) {
-                    break;
-                } else if (av_read_frame(fmt, pkt) < 0) {
-                    eof = true;
-                    avcodec_send_packet(ctx, nullptr);
-                } else {
-                    if (pkt->stream_index == vs) {
-                        avcodec_send_packet(ctx, pkt);
-                    }
-                    av_packet_unref(pkt);
-                }
-            }
-            av_packet_free(&pkt);
-        }
-    }
+    DecodePictures(
+        path,
+        [&](AVCodecContext* ctx) {
+            ctx->thread_count = std::min(VideoDecodeThreads(), 4);
+            ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+            *own = useOwn && buffers.Attach(ctx);
+        },
+        [&](const AVFrame* f, AVFormatContext*, AVStream*) {
+            frames.emplace_back(av_frame_clone(f));
+            return frames.size() < limit;
+        });
     // The pictures outlive the codec and the pool.
-    avcodec_free_context(&ctx);
     buffers.Release();
-    avformat_close_input(&fmt);
     return frames;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/DecodePictures.h"
 #include "support/FrameNumber.h"
 
 extern "C" {
@@ -106,43 +107,20 @@ inline Rgb ToRgb(const AVFrame* f, int w, int h) {
 inline std::vector<RefFrame> DecodeReference(const std::string& path, int rotation, int width,
                                              int height) {
     std::vector<RefFrame> frames;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0) {
-        return frames;
-    }
-    avformat_find_stream_info(fmt, nullptr);
-    const AVCodec* dec = nullptr;
-    const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &dec, 0);
-    AVCodecContext* ctx = vs >= 0 ? avcodec_alloc_context3(dec) : nullptr;
-    if (!ctx || avcodec_parameters_to_context(ctx, fmt->streams[vs]->codecpar) < 0 ||
-        avcodec_open2(ctx, dec, nullptr) != 0) {
-        avcodec_free_context(&ctx);
-        avformat_close_input(&fmt);
-        return frames;
-    }
-    const AVStream* st = fmt->streams[vs];
-    const AVRational rate = av_guess_frame_rate(fmt, fmt->streams[vs], nullptr);
-    const double step = rate.num > 0 ? av_q2d(av_inv_q(rate)) : 0.04;
-    const double start =
-        st->start_time != AV_NOPTS_VALUE ? st->start_time * av_q2d(st->time_base) : 0.0;
     const bool swap = rotation == 90 || rotation == 270;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
-    bool eof = false;
-    while (true) {
-        if (!eof) {
-            if (av_read_frame(fmt, pkt) < 0) {
-                eof = true;
-                avcodec_send_packet(ctx, nullptr);
-            } else {
-                if (pkt->stream_index == vs) {
-                    avcodec_send_packet(ctx, pkt);
-                }
-                av_packet_unref(pkt);
+    double step = 0.04;
+    double start = 0.0;
+    bool first = true;
+    DecodePictures(
+        path, [](AVCodecContext*) {},
+        [&](const AVFrame* f, AVFormatContext* fmt, AVStream* st) {
+            if (first) {
+                first = false;
+                const AVRational rate = av_guess_frame_rate(fmt, st, nullptr);
+                step = rate.num > 0 ? av_q2d(av_inv_q(rate)) : 0.04;
+                start =
+                    st->start_time != AV_NOPTS_VALUE ? st->start_time * av_q2d(st->time_base) : 0.0;
             }
-        }
-        int r;
-        while ((r = avcodec_receive_frame(ctx, f)) == 0) {
             const AVRational tb = st->time_base;
             double t = f->best_effort_timestamp != AV_NOPTS_VALUE
                            ? static_cast<double>(f->best_effort_timestamp) * tb.num / tb.den
@@ -152,15 +130,8 @@ inline std::vector<RefFrame> DecodeReference(const std::string& path, int rotati
             }
             frames.push_back(
                 {t, Turned(ToRgb(f, swap ? height : width, swap ? width : height), rotation)});
-        }
-        if (r == AVERROR_EOF || (eof && r != 0)) {
-            break;
-        }
-    }
-    av_frame_free(&f);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
+            return true;
+        });
     return frames;
 }
 

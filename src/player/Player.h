@@ -353,8 +353,8 @@ private:
     // to play.
     void ReportOpenError(int index, const MediaSource* source);
     // Worker, after a seek or step back on entry `index` delivered no frame: reports the
-    // decoder's turn to undecodable (`before`: its state before the command), queued to the
-    // creating thread.
+    // decoder's turn to failing (`before`: its state before the command, or what the probe
+    // found when the decoder opened its file again), queued to the creating thread.
     void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
     static void DeliverErrors(void* player);
 

@@ -75,7 +75,7 @@ void SetString(Value& out, const QString& s, Allocator& a) {
 }
 
 void VariantToValue(const QVariant& v, Value& out, Allocator& a) {
-    switch (static_cast<int>(v.type())) {
+    switch (v.userType()) {
         case QMetaType::Bool:
             out.SetBool(v.toBool());
             break;

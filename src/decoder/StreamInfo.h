@@ -17,6 +17,7 @@ struct StreamInfo {
     int displayWidth = 0;
     int displayHeight = 0;
     int rotation = 0;  // degrees clockwise that turn a decoded picture upright: 0, 90, 180, 270
+    bool mirror = false;  // flipped left to right before it is turned
     int sampleAspectNum = 1;  // shape of one stored pixel (width : height)
     int sampleAspectDen = 1;
     double frameRate = 0;     // frames per second; 0 when the file does not say

@@ -322,11 +322,12 @@ TEST(RealWorldFit, OtherShapesAreFittedWithBlackAround) {
                 DecodeReference(RwClip(f.clip), c->rotation, f.w, f.h);
             ASSERT_FALSE(ref.empty());
             EXPECT_GE(Psnr(Crop(rgb, f.x, f.y, f.w, f.h), ref[0].rgb), c->minPsnr - 4.0);
-            // Black everywhere else.
+            // Black everywhere else, but for the four pixels next to the picture that its chroma,
+            // interpolated to every pixel, reaches.
             int lit = 0;
             for (int y = 0; y < rgb.height; ++y) {
                 for (int x = 0; x < rgb.width; ++x) {
-                    if (x >= f.x && x < f.x + f.w && y >= f.y && y < f.y + f.h) {
+                    if (x >= f.x - 4 && x < f.x + f.w + 4 && y >= f.y - 4 && y < f.y + f.h + 4) {
                         continue;
                     }
                     const uint8_t* p = &rgb.pixels[(static_cast<size_t>(y) * rgb.width + x) * 3];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -43,24 +44,42 @@ Curve Sample(F f, bool sqrtInput) {
     return c;
 }
 
-// SMPTE ST 2084: signal to cd/m², over the reference white.
+// SMPTE ST 2084: signal to cd/m², over the reference white. Signals past the top (a codec's
+// overshoot) go on along the curve, as zimg takes them.
 double PqToLinear(double e) {
+    if (!(e > 0.0)) {
+        return 0.0;
+    }
     const double m1 = 2610.0 / 16384.0, m2 = 2523.0 / 4096.0 * 128.0;
     const double c1 = 3424.0 / 4096.0, c2 = 2413.0 / 4096.0 * 32.0, c3 = 2392.0 / 4096.0 * 32.0;
     const double p = std::pow(e, 1.0 / m2);
-    return 10000.0 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1.0 / m1) / kReferenceWhite;
+    const double den = std::max(c2 - c3 * p, 1e-30);
+    return 10000.0 * std::pow(std::max(p - c1, 0.0) / den, 1.0 / m1) / kReferenceWhite;
 }
 
-// ARIB STD-B67: signal to scene light, 0..1.
-double HlgToScene(double e) {
+// ARIB STD-B67: signal to display light over the reference white, for a 1,000 cd/m² display:
+// scene light (0..1; past the top, on along the curve up to a signal of 1.5) to the system
+// gamma 1.2, taken on each component, as zimg does.
+double HlgToLinear(double e) {
     const double a = 0.17883277, b = 0.28466892, c = 0.55991073;
-    return e <= 0.5 ? e * e / 3.0 : (std::exp((e - c) / a) + b) / 12.0;
+    if (!(e > 0.0)) {
+        return 0.0;
+    }
+    e = std::min(e, 1.5);
+    const double scene = e <= 0.5 ? e * e / 3.0 : (std::exp((e - c) / a) + b) / 12.0;
+    return 1000.0 / kReferenceWhite * std::pow(scene, 1.2);
 }
+
+// A curve sampled over 0..1 and computed beyond.
+struct Extended {
+    Curve curve;
+    double (*f)(double);
+    float operator()(float x) const { return x > 1.0f ? static_cast<float>(f(x)) : curve(x); }
+};
 
 struct Curves {
-    Curve pq = Sample(PqToLinear, false);
-    Curve hlg = Sample(HlgToScene, false);
-    Curve systemGamma = Sample([](double y) { return std::pow(y, 0.2); }, true);  // HLG's 1.2
+    Extended pq{Sample(PqToLinear, false), PqToLinear};
+    Extended hlg{Sample(HlgToLinear, false), HlgToLinear};
     Curve gamma = Sample([](double l) { return std::pow(l, 1.0 / 2.4); }, true);  // BT.1886
 };
 
@@ -123,10 +142,6 @@ Params ParamsOf(const AVFrame* frame) {
     p.transfer = TransferOf(frame->color_trc);
     p.bt2020 = frame->color_primaries == AVCOL_PRI_BT2020 ||
                frame->color_primaries == AVCOL_PRI_UNSPECIFIED;
-    const Weights w = p.bt2020 ? Weights{0.2627f, 0.0593f} : Weights{0.2126f, 0.0722f};
-    p.lumaWeights[0] = w.kr;
-    p.lumaWeights[1] = 1.0f - w.kr - w.kb;
-    p.lumaWeights[2] = w.kb;
     // The peak as FFmpeg finds it: content light level, then the mastering display's.
     double peak = 0;
     if (const AVFrameSideData* sd =
@@ -168,32 +183,41 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
     const float gu = -2.0f * w.kb * (1.0f - w.kb) / kg, gv = -2.0f * w.kr * (1.0f - w.kr) / kg;
     const float toneScale = 1.0f / Hable(p.peak);
     const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
+    // Chroma interpolated bilinearly as zimg does, each sample sited as MPEG-2 and H.264 put
+    // it: level with the even luma columns, half way between two luma rows.
+    const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
+    std::vector<float> rowU(static_cast<size_t>(frame->width)), rowV(rowU.size());
+    const auto chromaRow = [&](int plane, int j) {
+        return reinterpret_cast<const uint16_t*>(frame->data[plane] +
+                                                 static_cast<ptrdiff_t>(std::clamp(j, 0, ch - 1)) *
+                                                     frame->linesize[plane]);
+    };
     for (int y = 0; y < frame->height; ++y) {
         const auto* ly = reinterpret_cast<const uint16_t*>(frame->data[0] + y * frame->linesize[0]);
-        const auto* lu =
-            reinterpret_cast<const uint16_t*>(frame->data[1] + (y / 2) * frame->linesize[1]);
-        const auto* lv =
-            reinterpret_cast<const uint16_t*>(frame->data[2] + (y / 2) * frame->linesize[2]);
+        // Rows j and its neighbour towards y, a quarter and three quarters.
+        const int j = y / 2;
+        const int near = y % 2 ? j + 1 : j - 1;
+        for (int plane = 1; plane <= 2; ++plane) {
+            const uint16_t* a = chromaRow(plane, j);
+            const uint16_t* b = chromaRow(plane, near);
+            std::vector<float>& row = plane == 1 ? rowU : rowV;
+            for (int x = 0; x < frame->width; ++x) {
+                const int k = x / 2;
+                const int k2 = x % 2 ? std::min(k + 1, cw - 1) : k;
+                const float va = 0.5f * (static_cast<float>(a[k]) + static_cast<float>(a[k2]));
+                const float vb = 0.5f * (static_cast<float>(b[k]) + static_cast<float>(b[k2]));
+                row[x] = 0.75f * va + 0.25f * vb;
+            }
+        }
         uint8_t* out = pixels + static_cast<ptrdiff_t>(y) * stride;
         for (int x = 0; x < frame->width; ++x, out += 4) {
             const float yy = (static_cast<float>(ly[x]) - yOffset) * yScale;
-            const float cb = (static_cast<float>(lu[x / 2]) - 512.0f) * cScale;
-            const float cr = (static_cast<float>(lv[x / 2]) - 512.0f) * cScale;
+            const float cb = (rowU[x] - 512.0f) * cScale;
+            const float cr = (rowV[x] - 512.0f) * cScale;
             float rgb[3] = {yy + rv * cr, yy + gu * cb + gv * cr, yy + bu * cb};
-            if (p.transfer == Transfer::Pq) {
-                for (float& c : rgb) {
-                    c = curves.pq(c);
-                }
-            } else {
-                for (float& c : rgb) {
-                    c = curves.hlg(c);
-                }
-                const float ys = p.lumaWeights[0] * rgb[0] + p.lumaWeights[1] * rgb[1] +
-                                 p.lumaWeights[2] * rgb[2];
-                const float gain = 10.0f * curves.systemGamma(ys);  // 1,000 cd/m² display
-                for (float& c : rgb) {
-                    c *= gain;
-                }
+            const Extended& toLinear = p.transfer == Transfer::Pq ? curves.pq : curves.hlg;
+            for (float& c : rgb) {
+                c = toLinear(c);
             }
             if (p.bt2020) {
                 const float r = rgb[0], g = rgb[1], b = rgb[2];

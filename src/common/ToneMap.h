@@ -7,7 +7,8 @@ struct AVFrame;
 // High dynamic range pictures (PQ, SMPTE ST 2084, and HLG, ARIB STD-B67) brought to SDR BT.709
 // for display, as FFmpeg's own chain does it (zscale to linear light at 100 cd/m² a unit, BT.2020
 // primaries to BT.709, the `tonemap` filter's Hable curve without desaturation, then the BT.1886
-// gamma, 1/2.4): linear light over 100 cd/m², the curve's peak the stream's content light level
+// gamma, 1/2.4): linear light over 100 cd/m² (HLG for a 1,000 cd/m² display, its system gamma
+// on each component), the curve's peak the stream's content light level
 // or mastering display's peak when it carries them (else 10,000 cd/m² for PQ, 1,000 for HLG).
 namespace tonemap {
 
@@ -21,9 +22,8 @@ const char* TransferName(Transfer transfer);
 // The constants a conversion takes, for the CPU path below and the GPU path's shader.
 struct Params {
     Transfer transfer = Transfer::Sdr;
-    float peak = 1.0f;          // the signal's peak, in units of 100 cd/m²
-    bool bt2020 = true;         // BT.2020 primaries, converted to BT.709
-    float lumaWeights[3] = {};  // of the picture's primaries (HLG's system gamma)
+    float peak = 1.0f;   // the signal's peak, in units of 100 cd/m²
+    bool bt2020 = true;  // BT.2020 primaries, converted to BT.709
 };
 // For a frame labelled with its transfer, primaries and side data.
 Params ParamsOf(const AVFrame* frame);

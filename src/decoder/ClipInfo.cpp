@@ -72,11 +72,10 @@ ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream
         info.codedWidth = par->width;
         info.codedHeight = par->height;
         size_t size = 0;
-        const uint8_t* matrix =
-            av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-        const Orientation o = OrientationOf(
-            matrix && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(matrix)
-                                                  : nullptr);
+        const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+        const Orientation o = OrientationOf(matrix && size >= 9 * sizeof(int32_t)
+                                                ? reinterpret_cast<const int32_t*>(matrix)
+                                                : nullptr);
         info.rotation = o.rotation;
         info.mirror = o.mirror;
         info.transfer = tonemap::TransferName(tonemap::TransferOf(par->color_trc));

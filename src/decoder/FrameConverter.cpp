@@ -114,7 +114,8 @@ void FillBlack(AVFrame* f, bool fullRange) {
 void MirrorPlane16(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
                    int height) {
     for (int y = 0; y < height; ++y) {
-        const auto* s = reinterpret_cast<const uint16_t*>(src + static_cast<ptrdiff_t>(y) * srcStride);
+        const auto* s =
+            reinterpret_cast<const uint16_t*>(src + static_cast<ptrdiff_t>(y) * srcStride);
         auto* d = reinterpret_cast<uint16_t*>(dst + static_cast<ptrdiff_t>(y) * dstStride);
         std::reverse_copy(s, s + width, d);
     }
@@ -178,8 +179,8 @@ int FrameConverter::TargetFormat(const AVFrame* picture) const {
 
 bool FrameConverter::PassesThrough(const AVFrame* picture) const {
     const int target = TargetFormat(picture);
-    const bool sameFormat = picture->format == target ||
-                            (target == kYuvOut && picture->format == AV_PIX_FMT_YUVJ420P);
+    const bool sameFormat =
+        picture->format == target || (target == kYuvOut && picture->format == AV_PIX_FMT_YUVJ420P);
     return !layout.rgba && layout.rotation == 0 && !layout.mirror && sameFormat &&
            picture->width == layout.outputWidth && picture->height == layout.outputHeight &&
            fit.x == 0 && fit.y == 0 && fit.width == layout.outputWidth &&
@@ -261,8 +262,8 @@ void FrameConverter::Place(const AVFrame* scaled, AVFrame* target) {
         }
         for (int p = 0; p < planes; ++p) {
             if (format == kRgbaOut) {
-                libyuv::ARGBMirror(scaled->data[0], scaled->linesize[0], m->data[0],
-                                   m->linesize[0], w, h);
+                libyuv::ARGBMirror(scaled->data[0], scaled->linesize[0], m->data[0], m->linesize[0],
+                                   w, h);
             } else if (format == kYuvDeepOut) {
                 MirrorPlane16(scaled->data[p], scaled->linesize[p], m->data[p], m->linesize[p],
                               planeWidth(p), planeHeight(p));
@@ -279,10 +280,10 @@ void FrameConverter::Place(const AVFrame* scaled, AVFrame* target) {
         const int x = chroma ? fit.x / 2 : fit.x;
         const int y = chroma ? fit.y / 2 : fit.y;
         if (format == kRgbaOut) {
-            uint8_t* dst = target->data[0] +
-                           static_cast<ptrdiff_t>(fit.y) * target->linesize[0] + 4 * fit.x;
-            libyuv::ARGBRotate(source->data[0], source->linesize[0], dst, target->linesize[0], w,
-                               h, mode);
+            uint8_t* dst =
+                target->data[0] + static_cast<ptrdiff_t>(fit.y) * target->linesize[0] + 4 * fit.x;
+            libyuv::ARGBRotate(source->data[0], source->linesize[0], dst, target->linesize[0], w, h,
+                               mode);
         } else if (format == kYuvDeepOut) {
             auto* dst = reinterpret_cast<uint16_t*>(
                 target->data[p] + static_cast<ptrdiff_t>(y) * target->linesize[p] + 2 * x);
@@ -371,8 +372,8 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
         if (!tonemap::ToSdr(d, scaled->data[0], scaled->linesize[0], false)) {
             return VelaAVFrameWrap();
         }
-    } else if (sws_scale(scaler, picture->data, picture->linesize, 0, picture->height,
-                         scaled->data, scaled->linesize) <= 0) {
+    } else if (sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, scaled->data,
+                         scaled->linesize) <= 0) {
         return VelaAVFrameWrap();
     }
     if (direct) {

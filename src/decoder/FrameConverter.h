@@ -31,7 +31,7 @@ public:
         int outputWidth = 0;
         int outputHeight = 0;
         bool rgba = false;
-        int rotation = 0;  // degrees clockwise that turn a picture upright: 0, 90, 180, 270
+        int rotation = 0;     // degrees clockwise that turn a picture upright: 0, 90, 180, 270
         bool mirror = false;  // flipped left to right before it is turned
         // The picture's shape as shown (upright, square pixels), which fitting keeps.
         int displayWidth = 0;
@@ -80,7 +80,7 @@ private:
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
     int scalerColorSpace = -1, scalerFullRange = -1, scalerTarget = -1;
     int scalerTargetWidth = 0, scalerTargetHeight = 0;
-    AVFrame* scratch = nullptr;  // scaled, before turning or placing into the output
+    AVFrame* scratch = nullptr;   // scaled, before turning or placing into the output
     AVFrame* mirrored = nullptr;  // scaled and flipped
     AVFrame* deep = nullptr;      // PQ or HLG scaled, before tone mapping for RGBA
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include "common/FfmpegLog.h"
 #include "decoder/ClipInfo.h"
@@ -84,8 +85,7 @@ void VideoDecoder::ReadGeometry(const AVStream* stream) {
     size_t size = 0;
     const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
     const Orientation orientation = OrientationOf(
-        matrix && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(matrix)
-                                              : nullptr);
+        matrix && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(matrix) : nullptr);
     const int rotation = orientation.rotation;
     description.mirror = orientation.mirror;
     AVFormatContext* demuxer = reader.Demuxer();
@@ -156,6 +156,16 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     }
     const AVStream* stream = demuxer->streams[streamIndex];
     timeBase = stream->time_base;
+    // FFmpeg's own VP8 and VP9 decoders drop a WebM alpha track; libvpx's decode it.
+    const AVDictionaryEntry* alpha = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+    if (alpha && std::string(alpha->value) == "1") {
+        const char* name = (*decoder)->id == AV_CODEC_ID_VP9   ? "libvpx-vp9"
+                           : (*decoder)->id == AV_CODEC_ID_VP8 ? "libvpx"
+                                                               : nullptr;
+        if (const AVCodec* withAlpha = name ? avcodec_find_decoder_by_name(name) : nullptr) {
+            *decoder = withAlpha;
+        }
+    }
     codec = avcodec_alloc_context3(*decoder);
     if (!codec || avcodec_parameters_to_context(codec, stream->codecpar) < 0) {
         return false;

@@ -118,8 +118,7 @@ int ArgbConverter::Convert(const VelaAVFrameWrap& frame, uint8_t* argb, int stri
         av_opt_set_int(scaler, "dstw", width, 0);
         av_opt_set_int(scaler, "dsth", height, 0);
         av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                       0);
+        av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
         av_opt_set_int(scaler, "threads", threads, 0);
         if (sws_init_context(scaler, nullptr, nullptr) < 0) {
             sws_freeContext(scaler);
@@ -140,8 +139,8 @@ int ArgbConverter::Convert(const VelaAVFrameWrap& frame, uint8_t* argb, int stri
     target->height = height;
     target->data[0] = argb;
     target->linesize[0] = stride;
-    target->buf[0] = av_buffer_create(argb, static_cast<size_t>(stride) * height, Release,
-                                      nullptr, 0);
+    target->buf[0] =
+        av_buffer_create(argb, static_cast<size_t>(stride) * height, Release, nullptr, 0);
     int r = target->buf[0] ? sws_scale_frame(scaler, target, f) : -1;
     av_frame_free(&target);
     return r < 0 ? -1 : 0;
@@ -166,7 +165,8 @@ const char* const kYuvFragmentShader =
     "uniform int hdr_mode;\n"
     "uniform float hdr_peak;\n"
     "uniform bool hdr_bt2020;\n"
-    "uniform vec3 hdr_luma;\n"
+    "uniform vec2 chroma_shift;\n"
+    "uniform float chroma_last;\n"
     "varying vec2 vTexCoordY;\n"
     "varying vec2 vTexCoordU;\n"
     "varying vec2 vTexCoordV;\n"
@@ -177,13 +177,16 @@ const char* const kYuvFragmentShader =
     "}\n"
     "\n"
     "float pqToLinear(float e) {\n"
-    "  float p = pow(clamp(e, 0.0, 1.0), 1.0 / 78.84375);\n"
-    "  return 100.0 * pow(max(p - 0.8359375, 0.0) / (18.8515625 - 18.6875 * p), 1.0 / 0.1593017578125);\n"
+    "  float p = pow(max(e, 0.0), 1.0 / 78.84375);\n"
+    "  return 100.0 * pow(max(p - 0.8359375, 0.0) / max(18.8515625 - 18.6875 * p, 1e-30),\n"
+    "                     1.0 / 0.1593017578125);\n"
     "}\n"
     "\n"
-    "float hlgToScene(float e) {\n"
-    "  e = clamp(e, 0.0, 1.0);\n"
-    "  return e <= 0.5 ? e * e / 3.0 : (exp((e - 0.55991073) / 0.17883277) + 0.28466892) / 12.0;\n"
+    "float hlgToLinear(float e) {\n"
+    "  e = clamp(e, 0.0, 1.5);\n"
+    "  float scene = e <= 0.5 ? e * e / 3.0 : (exp((e - 0.55991073) / 0.17883277) + 0.28466892) / "
+    "12.0;\n"
+    "  return 10.0 * pow(scene, 1.2);\n"
     "}\n"
     "\n"
     "float hable(float x) {\n"
@@ -191,13 +194,11 @@ const char* const kYuvFragmentShader =
     "}\n"
     "\n"
     "vec3 toSdr(vec3 rgb) {\n"
-    "  rgb = clamp(rgb, 0.0, 1.0);\n"
     "  vec3 l;\n"
     "  if (hdr_mode == 1) {\n"
     "    l = vec3(pqToLinear(rgb.r), pqToLinear(rgb.g), pqToLinear(rgb.b));\n"
     "  } else {\n"
-    "    l = vec3(hlgToScene(rgb.r), hlgToScene(rgb.g), hlgToScene(rgb.b));\n"
-    "    l *= 10.0 * pow(max(dot(hdr_luma, l), 0.0), 0.2);\n"
+    "    l = vec3(hlgToLinear(rgb.r), hlgToLinear(rgb.g), hlgToLinear(rgb.b));\n"
     "  }\n"
     "  if (hdr_bt2020) {\n"
     "    l = mat3(1.660491, -0.124550, -0.018151, -0.587641, 1.132900, -0.100579,\n"
@@ -211,8 +212,8 @@ const char* const kYuvFragmentShader =
     "vec4 yuv2rgbByCoord(in vec2 tcoordY, in vec2 tcoordU, in vec2 tcoordV) {\n"
     "  vec3 yuv = yuv_scale * vec3(\n"
     "    texture2D(tex_y, tcoordY).r,\n"
-    "    texture2D(tex_u, tcoordU).r,\n"
-    "    texture2D(tex_v, tcoordV).r);\n"
+    "    texture2D(tex_u, vec2(min(tcoordU.x + chroma_shift.x, chroma_last), tcoordU.y)).r,\n"
+    "    texture2D(tex_v, vec2(min(tcoordV.x + chroma_shift.x, chroma_last), tcoordV.y)).r);\n"
     "  vec3 rgb = yuv2rgb(yuv);\n"
     "  if (hdr_mode != 0) {\n"
     "    rgb = toSdr(rgb);\n"
@@ -236,18 +237,27 @@ void SetYuvUniforms(GLProgram& program, const VelaAVFrameWrap& frame) {
     glUniform1f(program.uniformLocation("yuv_scale"), bits == 10 ? 65535.0f / 1023.0f : 1.0f);
     const bool alpha = f && f->format == AV_PIX_FMT_YUVA420P && f->linesize[3] > 0;
     glUniform1i(program.uniformLocation("has_alpha"), alpha ? 1 : 0);
-    glUniform1f(program.uniformLocation("alpha_scale"),
-                alpha ? static_cast<float>(f->linesize[0]) / static_cast<float>(f->linesize[3])
-                      : 1.0f);
-    const tonemap::Params hdr =
-        bits == 10 && f ? tonemap::ParamsOf(f) : tonemap::Params{};
+    glUniform1f(
+        program.uniformLocation("alpha_scale"),
+        alpha ? static_cast<float>(f->linesize[0]) / static_cast<float>(f->linesize[3]) : 1.0f);
+    const tonemap::Params hdr = bits == 10 && f ? tonemap::ParamsOf(f) : tonemap::Params{};
     const int mode = hdr.transfer == tonemap::Transfer::Pq    ? 1
                      : hdr.transfer == tonemap::Transfer::Hlg ? 2
                                                               : 0;
     glUniform1i(program.uniformLocation("hdr_mode"), mode);
     glUniform1f(program.uniformLocation("hdr_peak"), hdr.peak);
     glUniform1i(program.uniformLocation("hdr_bt2020"), hdr.bt2020 ? 1 : 0);
-    glUniform3fv(program.uniformLocation("hdr_luma"), 1, hdr.lumaWeights);
+    // 10-bit chroma is read with linear filtering (as zimg interpolates it), each sample level
+    // with the even luma columns: a quarter of a chroma sample to the right of the centre, and
+    // no further than the last sample's centre (the row's slack lies beyond).
+    float shift = 0.0f, last = 2.0f;
+    if (bits == 10 && f->linesize[1] > 0) {
+        const float samples = static_cast<float>(f->linesize[1]) / 2.0f;
+        shift = 0.25f / samples;
+        last = (static_cast<float>((f->width + 1) / 2) - 0.5f) / samples;
+    }
+    glUniform2f(program.uniformLocation("chroma_shift"), shift, 0.0f);
+    glUniform1f(program.uniformLocation("chroma_last"), last);
 }
 
 }  // namespace colour

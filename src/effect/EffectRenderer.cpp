@@ -48,6 +48,11 @@ EffectRenderer::EffectRenderer(VelaGLContext* context, QObject* parent)
         image->setParameter(GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         image->setParameter(GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
+    // 10-bit (PQ, HLG) chroma is interpolated (the shader places its samples).
+    for (VelaWGLImage* image : {&m_u16Image, &m_v16Image}) {
+        image->setParameter(GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        image->setParameter(GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    }
 }
 
 EffectRenderer::~EffectRenderer() {

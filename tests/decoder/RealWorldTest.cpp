@@ -490,13 +490,10 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         const char* clip;
         double from, to;  // after the clip's first frame
     } cases[] = {
-        {"ts_3600.ts", 0.2, 1.2},
-        {"frag_66.mp4", 1.0, 2.0},
-        {"ps.mpg", 0.5, 1.5},
+        {"ts_3600.ts", 0.2, 1.2},     {"frag_66.mp4", 1.0, 2.0},    {"ps.mpg", 0.5, 1.5},
         {"bframes.avi", 2.0, 10.0},  // past its end: to its last frame
         {"vp8.webm", 0.0, 10.0},     // video only, to its last frame
-        {"two_frames.mp4", 0.0, 1.0},
-        {"one_frame.webm", 0.0, 1.0},
+        {"two_frames.mp4", 0.0, 1.0}, {"one_frame.webm", 0.0, 1.0},
     };
     for (const auto& e : cases) {
         SCOPED_TRACE(e.clip);

@@ -414,6 +414,8 @@ QString VelaPlayer::GetClipInfo(int index) {
         info.insert("rotation", clip.rotation);
         info.insert("audioSampleRate", clip.audioSampleRate);
         info.insert("audioChannels", clip.audioChannels);
+        info.insert("fileStart", clip.fileStart);
+        info.insert("fileDuration", clip.fileDuration);
         info.insert("mirror", clip.mirror);
         info.insert("transfer", QString::fromStdString(clip.transfer));
         info.insert("interlaced", clip.interlaced);

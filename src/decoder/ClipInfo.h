@@ -36,6 +36,11 @@ struct ClipInfo {
     // The decoded audio stream's own rate and channel count.
     int audioSampleRate = 0;
     int audioChannels = 0;
+    // The video's first frame time, in file seconds (the stream's start time, as frame times
+    // are read), and the seconds from it to the end of the last frame (the stream's duration,
+    // else the file's end). A whole-file clip runs from fileStart to fileStart + fileDuration.
+    double fileStart = 0;
+    double fileDuration = 0;
 };
 
 // How a display matrix shows the picture: flipped left to right first (`mirror`), then turned

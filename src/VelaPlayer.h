@@ -49,7 +49,9 @@ class VelaImage;
 // at once, or, inside a call or report of any player, as soon as the outermost has returned;
 // on an engine thread it has the creating thread destroy the player. Either way it disconnects
 // the player's signals at once, so none reaches a receiver afterwards (but one being delivered
-// on another thread at that moment), and the host's pointer is invalid as Release returns.
+// on another thread at that moment); released on the creating thread, it also drops the
+// signals the engine's threads had queued to receivers there and not yet delivered. The host's
+// pointer is invalid as Release returns.
 // Destruction waits for the engine's threads to stop.
 class VELA_EXPORT VelaPlayer : public QObject, public IPlayerCallback {
     Q_OBJECT

@@ -238,8 +238,11 @@ private:
         CutDue,
     };
     Tick ClockTick(Arm arm, Resync resync);
-    bool SkipFrame(double t, double clock, double entryEnd) const;
-    bool Thinned(double t, double entryEnd) const;
+    // Whether the frame at t is passed over to keep within the most frames a second (see
+    // cadence::PassedOver), after the frame last shown.
+    bool OffCadence(const ClipDecoder* decoder, double t, bool reverse) const;
+    bool SkipFrame(const ClipDecoder* decoder, double t, double clock, double entryEnd) const;
+    bool Thinned(const ClipDecoder* decoder, double t, double entryEnd) const;
     void ArmFor(double t, int64_t now, Resync resync);
     void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
@@ -381,11 +384,8 @@ private:
     void OnResize(int width, int height);
     static void PreviewResizedApc(void* player);
 
-    // Playback hands on at most this many frames a second unless the host says otherwise. The
-    // spacing allows a millisecond, so a stream at exactly that rate whose container rounds
-    // times to milliseconds stays whole.
+    // Playback hands on at most this many frames a second unless the host says otherwise.
     static constexpr double kDefaultMaxFrameRate = 30.0;
-    static constexpr double SpacingFor(double fps) { return fps > 0 ? 1.0 / fps - 0.001 : 0.0; }
 
     // The clock counts 100-ns ticks from audioClockBase: file time t is due at
     // audioClockBase + ToTicks(t) (truncated toward zero).
@@ -583,9 +583,9 @@ private:
     std::atomic<uint32_t> seekSerial{0};
     // Bumped by every request (seek, step, play, pause): it stops a prefetch.
     std::atomic<uint32_t> requestSerial{0};
-    // Frames closer than this to the last one handed on are skipped by playback (seconds).
-    // Written by SetMaxFrameRate (creating thread); read by the clock.
-    std::atomic<double> minFrameSpacing{SpacingFor(kDefaultMaxFrameRate)};
+    // The most frames a second playback hands on (see Cadence.h). Written by SetMaxFrameRate
+    // (creating thread); read by the clock.
+    std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
     // Worker only: what RequestSuperseded compares.
     uint32_t commandSerial = 0;   // seekSerial when the running command was taken
     bool runningCommand = false;  // a command batch's command is running

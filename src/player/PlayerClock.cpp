@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "decoder/ClipDecoder.h"
+#include "player/Cadence.h"
 #include "player/Player.h"
 
 namespace {
@@ -95,7 +96,8 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         // The position follows every frame fetched, so a frame handed on reaches the effect
         // stage with its own programme time (which the stage uses to tell frames apart).
         MovePosition(t);
-    } while (resync == Resync::No ? SkipFrame(t, clock, c.endTime) : Thinned(t, c.endTime));
+    } while (resync == Resync::No ? SkipFrame(decoder, t, clock, c.endTime)
+                                  : Thinned(decoder, t, c.endTime));
     lastShownTime = t;
     CacheShown(decoder, t, frame);
     HandOn(frame);
@@ -105,7 +107,12 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     return Tick::HandedOn;
 }
 
-bool Player::SkipFrame(double t, double clock, double entryEnd) const {
+bool Player::OffCadence(const ClipDecoder* decoder, double t, bool reverse) const {
+    return cadence::PassedOver(t, lastShownTime, decoder->GetStreamInfo().frameRate,
+                               clockRate.load(), maxFrameRate.load(), reverse);
+}
+
+bool Player::SkipFrame(const ClipDecoder* decoder, double t, double clock, double entryEnd) const {
     // Frames are skipped only inside the entry: the first frame at or after its end is the
     // last one shown, so a skip never reaches into what the edit cut away.
     if (!(t < entryEnd)) {
@@ -114,18 +121,16 @@ bool Player::SkipFrame(double t, double clock, double entryEnd) const {
     if (dropLateFrames && !(t > clock)) {
         return true;  // not later than the clock
     }
-    // At rate r the spacing in file time is r times as long: about 30 frames a second still
-    // (or the rate SetMaxFrameRate set).
-    return !endOfFileReached &&
-           !(t - lastShownTime > minFrameSpacing.load() * std::abs(clockRate.load()));
+    // At most 30 frames a second of wall time at any rate (or the rate SetMaxFrameRate set),
+    // on the grid of that rate, to the end of the file.
+    return OffCadence(decoder, t, false);
 }
 
-bool Player::Thinned(double t, double entryEnd) const {
-    // Above rate 1 the clock outruns the reading, so it often waits for data and resumes on
-    // the next frame that comes: those frames are thinned too, or every frame would show.
-    const double rate = std::abs(clockRate.load());
-    return rate > 1 && t < entryEnd && !endOfFileReached &&
-           !(t - lastShownTime > minFrameSpacing.load() * rate);
+bool Player::Thinned(const ClipDecoder* decoder, double t, double entryEnd) const {
+    // The clock waited for data and resumes on the next frame that comes: those frames are
+    // thinned too (above rate 1 the clock often outruns the reading), so the frames shown stay
+    // on the grid.
+    return t < entryEnd && OffCadence(decoder, t, false);
 }
 
 void Player::ArmFor(double t, int64_t now, Resync resync) {

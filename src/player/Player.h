@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -236,8 +237,15 @@ private:
         // stands at the end, and (with Arm::Yes) the timer is armed for the end's time, when
         // the cut is made.
         CutDue,
+        // The pictures are over but the sound goes on: the last picture stays, the position
+        // follows the clock, and (with Arm::Yes) the timer is armed to report the time.
+        Held,
     };
     Tick ClockTick(Arm arm, Resync resync);
+    // At the end of the pictures: whether the last one is held (and the timer armed for the
+    // next time report) because the entry and its sound go on past the clock.
+    bool HoldLastPicture(const ClipDecoder* decoder, const Current& c, double clock, int64_t now,
+                         Arm arm);
     // Whether the frame at t is passed over to keep within the most frames a second (see
     // cadence::PassedOver), after the frame last shown.
     bool OffCadence(const ClipDecoder* decoder, double t, bool reverse) const;
@@ -463,6 +471,11 @@ private:
         double restSeconds = 0;
     };
     Feed feed;
+    // File time up to which the feed has put the playing entry's sound into the ring, and the
+    // next entry's before the cut (-infinity: none since the seek). Written by the worker's
+    // feed, read by the clock to hold the last picture while the sound goes on.
+    std::atomic<double> soundFedTo{-HUGE_VAL};
+    double aheadFedTo = -HUGE_VAL;                         // worker only
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued
     alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
     int playIndex = 0;                                                   // audioLock
@@ -558,7 +571,8 @@ private:
     std::atomic<int64_t> reverseCutDue{0};
     static constexpr uint64_t kNoCutSeek = ~uint64_t{0};
     std::atomic<uint64_t> reverseCutSeek{kNoCutSeek};
-    // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
+    // The timer is armed for a cut or a time report of a held picture rather than a frame
+    // handed on: its expiry shows nothing.
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};
 

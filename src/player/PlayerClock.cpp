@@ -1,5 +1,6 @@
 // The playback clock: the one-shot timer shows the frame handed on before, reports the time,
 // then fetches the next frame, hands it on and arms itself for that frame's time.
+#include <algorithm>
 #include <cmath>
 
 #include "decoder/ClipDecoder.h"
@@ -10,6 +11,11 @@ namespace {
 // A timer expiry dropped for want of memory comes again this much later (100-ns units), so a
 // shortage that lasts does not spin the timer thread.
 constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
+// While the last picture is held, the time is reported this often (100-ns units: 40 ms).
+constexpr int64_t kHeldReportInterval = 40 * 10000;
+// The held picture's end counts as reached this close to it (the timer's due times are
+// truncated to 100 ns).
+constexpr double kHeldEndMargin = 1e-6;
 }  // namespace
 
 void Player::StartClock() {
@@ -71,6 +77,9 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         const bool atEnd = endOfFileReached;
         if (!decoder->DecodeVideoFrame(&t, &frame)) {
             if (atEnd) {
+                if (HoldLastPicture(decoder, c, clock, now, arm)) {
+                    return Tick::Held;
+                }
                 MovePosition(c.endTime);
                 return Tick::EntryEnded;
             }
@@ -105,6 +114,37 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         ArmFor(t, now, resync);
     }
     return Tick::HandedOn;
+}
+
+bool Player::HoldLastPicture(const ClipDecoder* decoder, const Current& c, double clock,
+                             int64_t now, Arm arm) {
+    // The pictures are over, the sound may not be: the last picture stays until the entry's
+    // end or the sound's, whichever comes first, and the position follows the clock.
+    if (decoder->GetStreamInfo().videoStream < 0) {
+        return false;  // no pictures to hold
+    }
+    double sound = decoder->DecodedSoundEnd();
+    if (std::isnan(sound)) {
+        // Not decoded to its end yet: played, its feed goes on to the entry's end or to the
+        // sound's (the feed runs ahead of the clock, so the wait is for an underrun only);
+        // silent at this rate, it ends where the file says.
+        sound = SoundSilent()                    ? decoder->StatedSoundEnd()
+                : soundFedTo.load() >= c.endTime ? c.endTime
+                                                 : HUGE_VAL;
+    }
+    const double end = std::min(c.endTime, sound);
+    if (!(clock < end - kHeldEndMargin) || clockRate.load() < 0) {
+        return false;
+    }
+    MovePosition(std::max(clock, lastShownTime.load()));
+    if (arm == Arm::Yes && running) {
+        // The next expiry reports the time (it shows nothing new), at the report interval or
+        // at the end, whichever is first.
+        cutArmed = true;
+        const int64_t atEnd = audioClockBase + ToClockTicks(end);
+        clockTimer.arm(std::min(now + kHeldReportInterval, std::max(atEnd, now)));
+    }
+    return true;
 }
 
 bool Player::OffCadence(const ClipDecoder* decoder, double t, bool reverse) const {

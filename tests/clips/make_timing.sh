@@ -67,12 +67,32 @@ ff -f lavfi -i "$(bars 60 0.5 3840 2160)" -f yuv4mpegpipe k4.y4m
 x265 --log-level error --preset ultrafast --fps 60 --keyint 30 --input k4.y4m -o k4.hevc 2>/dev/null
 mkvmerge -q -o hevc_4k60.mkv --default-duration 0:60fps k4.hevc
 
-rm -f ./*.y4m ./*.264 ./*.hevc ./*.txt jitter.mkv
+# Sound longer than the pictures: 2 s of video with 5 s of sound, in MP4 and in a transport
+# stream (ffmpeg), and with two sound tracks muxed by mkvmerge.
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 5)" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 96k long_sound.mp4
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 5)" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 96k long_sound.ts
+ff -f lavfi -i "$(tone 660 5)" -c:a libvorbis second.ogg
+mkvmerge -q -o long_sound_3.mkv long_sound.mp4 second.ogg
+
+rm -f ./*.y4m ./*.264 ./*.hevc ./*.txt ./*.ogg jitter.mkv
 
 for f in *; do
     [ -f "$f" ] || continue
     ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$f" |
         sed -e 's/,.*//' -e '/^$/d' >"$f.frames"
+done
+
+for f in *; do
+    [ -f "$f" ] || continue
+    case "$f" in *.frames) continue ;; esac
+    if [ -n "$(ffprobe -v quiet -select_streams a -show_entries stream=index -of csv=p=0 "$f")" ]; then
+        ffmpeg -hide_banner -nostdin -i "$f" -map 0:a:0 -af aformat=channel_layouts=stereo,volumedetect \
+            -f null - 2>&1 | sed -n 's/.*mean_volume: \(-\?[0-9.]*\) dB.*/\1/p' >"$f.level"
+        ffmpeg -hide_banner -nostdin -i "$f" -map 0:a:0 -f s16le -ac 2 -ar 48000 - 2>/dev/null |
+            wc -c | awk '{ printf "%.4f\n", $1 / 192000 }' >"$f.sound"
+    fi
 done
 
 clip_set_finish

@@ -112,3 +112,54 @@ TEST(Cadence, StreamsAboveTheCapAreThinnedOnItsGridOthersShowEveryFrame) {
         EXPECT_NEAR(static_cast<double>(shown.size()), 30 * times.back(), 2);
     }
 }
+
+// Where the sound runs past the last picture, the picture is held and the time reported on to
+// the entry's end; a cut after it comes at the entry's end.
+TEST(HeldPicture, SoundPastTheLastPicturePlaysToTheEntrysEnd) {
+    for (const char* clip : {"long_sound.mp4", "long_sound.ts", "long_sound_3.mkv"}) {
+        SCOPED_TRACE(clip);
+        const std::vector<double> times = FrameTimes(clip);
+        ASSERT_EQ(times.size(), 50u);
+        const double start = times.front();  // the transport stream starts at 1.4 s
+        platform::ManualClock clock;
+        Engine e;
+        EngineRecorder& rec = e.rec;
+        ASSERT_TRUE(e.player.AppendVideo(TimingClip(clip).c_str(), start, start + 5));
+        const std::vector<int> shown = PlayedFrames(e, clock);
+        ASSERT_EQ(shown.size(), 50u) << Join(shown);
+        EXPECT_EQ(shown.back(), 49);
+        // The time went on while the last picture stood, to the end, in steps no longer than
+        // a frame's.
+        double last = 0, longest = 0;
+        for (const EngineEvent& t : rec.named("TimeUpdate")) {
+            if (t.fileTime > 2 + start) {
+                longest = std::max(longest, t.fileTime - std::max(last, 2 + start));
+            }
+            last = std::max(last, t.fileTime);
+        }
+        EXPECT_GT(last, start + 4.9);
+        EXPECT_LT(longest, 0.045);
+    }
+    // The entry after comes at the end, 5 s after the start.
+    platform::ManualClock clock;
+    Engine e;
+    EngineRecorder& rec = e.rec;
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("long_sound.mp4").c_str(), 0, 5));
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("vfr25_50.mkv").c_str(), 1, 2));
+    const std::vector<int> shown = PlayedFrames(e, clock);
+    size_t cut = 1;
+    while (cut < shown.size() && shown[cut] > shown[cut - 1]) {
+        ++cut;
+    }
+    ASSERT_LT(cut, shown.size()) << Join(shown);
+    EXPECT_EQ(shown[cut - 1], 49) << Join(shown);
+    EXPECT_EQ(shown[cut], 25) << Join(shown);
+    // The cut is the first report of the second entry: the first entry's time ran to its end.
+    double firstEnd = 0;
+    for (const EngineEvent& t : rec.named("TimeUpdate")) {
+        if (t.index == 0) {
+            firstEnd = std::max(firstEnd, t.fileTime);
+        }
+    }
+    EXPECT_GT(firstEnd, 4.9);
+}

@@ -21,6 +21,10 @@
 #include "platform/Platform.h"
 #include "player/Player.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 struct VelaPlayer::Impl {
     Player engine;
     // Statistics for getPlayerInfo; written by engine threads, read by the host.
@@ -412,6 +416,10 @@ QString VelaPlayer::GetClipInfo(int index) {
         info.insert("audioChannels", clip.audioChannels);
         info.insert("fileStart", clip.fileStart);
         info.insert("fileDuration", clip.fileDuration);
+        info.insert("mirror", clip.mirror);
+        info.insert("transfer", QString::fromStdString(clip.transfer));
+        info.insert("interlaced", clip.interlaced);
+        info.insert("fieldOrder", QString::fromStdString(clip.fieldOrder));
     }
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }
@@ -476,7 +484,10 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
-    if (format == 0 && width >= 1 && height >= 1) {
+    // 8-bit 4:2:0, with alpha, or 10-bit (PQ and HLG pictures): the frame path's formats.
+    const bool known = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVA420P ||
+                       format == AV_PIX_FMT_YUV420P10;
+    if (known && width >= 1 && height >= 1) {
         if (!d->released) {
             emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
         }

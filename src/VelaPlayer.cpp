@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,23 @@ struct VelaPlayer::Impl {
     std::atomic<bool> isAppendVideo{false};
     std::atomic<bool> isGetCacheFrame{false};
     std::atomic<bool> isCacheFrameOK{true};
+    std::atomic<int> videoTag{0};  // SetVideoTagID's (creating thread); sigFrameShown's tag
+    // The positions of the frames handed on last, newest at the back: the stage names the
+    // frame it shows by its programme time in ms (sigCacheFrame's), and sigFrameShown gives
+    // that frame's position. Filled on the engine's threads, read on the stage's.
+    static constexpr size_t kHandedPositions = 32;
+    std::mutex handedLock;
+    std::deque<FramePosition> handed;  // handedLock
+    bool PositionOfShown(int64_t timeMs, FramePosition* out) {
+        std::lock_guard<std::mutex> lock(handedLock);
+        for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+            if (static_cast<int64_t>(it->programmeTime * 1000.0) == timeMs) {
+                *out = *it;
+                return true;
+            }
+        }
+        return false;
+    }
     // Set once by Release, from any thread: the player emits nothing more and is deleted on
     // the creating thread once nothing of it runs there.
     std::atomic<bool> released{false};
@@ -156,6 +174,16 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
     connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
             SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
+    // Just before each frame reaches the host, on the same thread: which frame it is.
+    connect(
+        stage, &EffectStage::sigVideoFrame, this,
+        [this, stage](int tag, const VelaImage*) {
+            FramePosition shown;
+            if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                emit sigFrameShown(tag, TimeText(shown.fileTime), TimeText(shown.programmeTime));
+            }
+        },
+        Qt::DirectConnection);
     connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
             SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
@@ -336,6 +364,7 @@ void VelaPlayer::Pause() {
 
 void VelaPlayer::SetVideoTagID(int id) {
     CallScope scope;
+    d->videoTag = id;
     if (EffectStage* stage = EffectMgr::stageOf(this)) {
         stage->SetVideoTagID(id);
     }
@@ -469,14 +498,21 @@ void VelaPlayer::OnAudioTime(double time) {
     emit sigAudioTime(TimeText(time));
 }
 
-void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
+void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) {
     d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
     if (format == 0 && width >= 1 && height >= 1) {
+        {
+            std::lock_guard<std::mutex> lock(d->handedLock);
+            d->handed.push_back(position);
+            if (d->handed.size() > Impl::kHandedPositions) {
+                d->handed.pop_front();
+            }
+        }
         if (!d->released) {
-            emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
+            emit sigCacheFrame(static_cast<int64_t>(position.programmeTime * 1000.0), frame);
         }
         return;
     }
@@ -497,6 +533,15 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
                    .arg(width)
                    .arg(height);
     }
+}
+
+void VelaPlayer::OnFrameShown(Player*, const FramePosition& position) {
+    CallScope scope(true);
+    if (d->released) {
+        return;
+    }
+    emit sigFrameShown(d->videoTag.load(), TimeText(position.fileTime),
+                       TimeText(position.programmeTime));
 }
 
 void VelaPlayer::OnShowFrame() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/FramePosition.h"
 #include "common/VelaAVFrameWrap.h"
 
 class Player;
@@ -24,11 +25,19 @@ public:
     // entry removed (inside RemoveVideo).
     virtual void OnAudioTime(double time) = 0;
     // A frame handed on ahead of its show time (never in window mode): the clock timer thread
-    // or the worker (clock ticks), or the worker (a seek or step result).
-    virtual void OnCacheFrame(VelaAVFrameWrap frame) = 0;
+    // or the worker (clock ticks), or the worker (a seek or step result). `position` is the
+    // frame's own; the engine's position moves to it only when the frame is shown.
+    virtual void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) = 0;
     // Creating thread, in a queued call: the frame handed on last is due now (never in window
     // mode).
     virtual void OnShowFrame() = 0;
+    // Window mode only (frame mode names its frames in OnCacheFrame): creating thread, in a
+    // queued call, once per frame the window drew; `position` is that frame's. Does nothing
+    // unless implemented.
+    virtual void OnFrameShown(Player* player, const FramePosition& position) {
+        (void)player;
+        (void)position;
+    }
     // Creating thread: entry `index` of the file `path` (as appended) cannot be played, for
     // the reason `message` (short, stable English: "file not found", "not a regular file",
     // "cannot read file", "unsupported format", "no video stream", "cannot decode video").

@@ -519,9 +519,9 @@ TEST(Engine, AllocationFailureInAReportIsSurvived) {
             once("ShowFrame");  // creating thread, in a queued call
             EngineRecorder::OnShowFrame();
         }
-        void OnCacheFrame(VelaAVFrameWrap frame) override {
+        void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) override {
             once("CacheFrame");  // clock tick on either thread, seek result on the worker
-            EngineRecorder::OnCacheFrame(frame);
+            EngineRecorder::OnCacheFrame(frame, position);
         }
         std::string which;
         std::atomic<bool> thrown{false};

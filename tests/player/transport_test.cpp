@@ -24,12 +24,12 @@ namespace {
 class FrameRecorder : public EngineRecorder {
 public:
     using EngineRecorder::EngineRecorder;
-    void OnCacheFrame(VelaAVFrameWrap frame) override {
+    void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) override {
         {
             std::lock_guard<std::mutex> lock(framesLock);
             frames.push_back(frame);
         }
-        EngineRecorder::OnCacheFrame(frame);
+        EngineRecorder::OnCacheFrame(frame, position);
     }
     VelaAVFrameWrap Last() {
         std::lock_guard<std::mutex> lock(framesLock);

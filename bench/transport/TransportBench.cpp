@@ -3,10 +3,12 @@
 // handed on (engine: OnCacheFrame with that frame's time; mpv: playback-time reaching it),
 // and every result is checked to be that exact frame.
 //
-//   transport_bench [clip|-] [all|seeks|steps|cold] [seek codec threads...]
+//   transport_bench [clip|-] [all|seeks|steps|cold|first] [seek codec threads...]
 //       clip: default (or "-") a 1080p30 H.264 clip with a key frame every 2 s, made with the
 //       ffmpeg tool into ./transport_1080p30.mp4 when missing; seeks: exact seeks and scrubs
-//       only; steps: the steps only; cold: the cold-cache seeks only. The thread counts, when
+//       only; steps: the steps only; cold: the cold-cache seeks only; first: first visits
+//       only, on clips of their own (see below), the clip argument unused (first-cold,
+//       first-drag, first-open: one kind of them). The thread counts, when
 //       given, are those of the codec that paused seeks decode with, one cold-cache row each
 //       (default: the engine's own count).
 //
@@ -18,6 +20,12 @@
 // of pictures and from a key frame, steps back 100 ms apart across key frames (p95), holding
 // step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
 // a step, and 100 ms apart), play after a paused seek.
+// First visits: exact seeks each into a group of pictures no earlier request touched, back to
+// back and resting 700 ms after each, on a 60-s plain 1080p30 clip and a 30-s 1080p30 one at
+// 40 Mbit/s with noise in every frame and 3 B-frames (both with 2-s groups); a drag over the
+// noisy one (30 calls 30 ms apart, 0.95 s apart in the clip: frames shown, the longest gap
+// between them, last call to its exact frame); opening a 1080p and a 2160p clip (AppendVideo
+// call, and to the first frame, against loadfile on an idle mpv to its first frame).
 // mpv is driven through its JSON IPC socket: --pause, "seek <t> absolute+exact",
 // frame-back-step, frame-step, and playback-time observed.
 #include <malloc.h>
@@ -83,11 +91,12 @@ struct Stats {
 
 class EngineSide : public IPlayerCallback {
 public:
-    EngineSide(const std::string& clip, int threads, int cacheMegabytes) {
+    EngineSide(const std::string& clip, int threads, int cacheMegabytes,
+               double seconds = kClipSeconds) {
         VideoDecodeThreadsOverride() = threads;
         player.Init(this, false, false, false);
         player.SetFrameCacheLimit(cacheMegabytes);
-        player.AppendVideo(clip.c_str(), 0, kClipSeconds);
+        player.AppendVideo(clip.c_str(), 0, seconds);
         player.Pause();
         WaitFor([&] { return shown > 0 && player.GetPaused(); }, 10000);
         VideoDecodeThreadsOverride() = 0;
@@ -146,10 +155,24 @@ public:
             lastFrame = FrameOf(t);
             lastAt = Clock::now();
             ++shown;
+            if (logShown) {
+                shownLog.push_back({lastAt, lastFrame});
+            }
         }
         cv.notify_all();
     }
     void OnShowFrame() override {}
+
+    // Every frame handed on, while logShown is set.
+    std::vector<std::pair<Clock::time_point, int>> TakeShownLog() {
+        std::lock_guard<std::mutex> lock(m);
+        return std::move(shownLog);
+    }
+    void LogShown(bool on) {
+        std::lock_guard<std::mutex> lock(m);
+        logShown = on;
+        shownLog.clear();
+    }
 
     Player player;
     bool emptyCacheBeforeSeek = false;
@@ -175,21 +198,75 @@ private:
 
     std::mutex m;
     std::condition_variable cv;
-    int lastFrame = -1;        // m
-    Clock::time_point lastAt;  // m
-    int shown = 0;             // m
+    int lastFrame = -1;                                       // m
+    Clock::time_point lastAt;                                 // m
+    int shown = 0;                                            // m
+    bool logShown = false;                                    // m
+    std::vector<std::pair<Clock::time_point, int>> shownLog;  // m
+};
+
+// A new player for opening: ms from t0 to its first frame handed on.
+class OpenSide : public IPlayerCallback {
+public:
+    OpenSide() { player.Init(this, false, false, false); }
+    ~OpenSide() { player.Shutdown(); }
+    double WaitFirst(Clock::time_point t0) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        std::unique_lock<std::mutex> lock(m);
+        while (!shown) {
+            if (Clock::now() > end) {
+                return -1;
+            }
+            lock.unlock();
+            if (auto q = platform::ApcQueue::current()) {
+                q->runPending();
+            }
+            lock.lock();
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        return std::chrono::duration<double, std::milli>(at - t0).count();
+    }
+    void OnLoadMetaData(Player*, int) override {}
+    void OnPlay(Player*) override {}
+    void OnPause(Player*) override {}
+    void OnTimeUpdate(Player*) override {}
+    void OnSeekTimeUpdate(Player*, bool) override {}
+    void OnAudioTime(double) override {}
+    void OnCacheFrame(VelaAVFrameWrap, const FramePosition&) override {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (!shown) {
+                at = Clock::now();
+            }
+            shown = true;
+        }
+        cv.notify_all();
+    }
+    void OnShowFrame() override {}
+
+    Player player;
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool shown = false;    // m
+    Clock::time_point at;  // m
 };
 
 // ---- mpv -----------------------------------------------------------------------------------
 
 class MpvSide {
 public:
+    // With an empty clip, mpv starts idle (for loadfile).
     explicit MpvSide(const std::string& clip) {
-        socketPath = "/tmp/transport_bench_mpv_" + std::to_string(getpid()) + ".sock";
+        static int made = 0;
+        socketPath = "/tmp/transport_bench_mpv_" + std::to_string(getpid()) + "_" +
+                     std::to_string(made++) + ".sock";
         const std::string cmd =
             "mpv --no-config --really-quiet --pause --vo=null --ao=null "
             "--hr-seek=yes --keep-open=always --input-ipc-server=" +
-            socketPath + " '" + clip + "' >/dev/null 2>&1 & echo $!";
+            socketPath + (clip.empty() ? " --idle=yes" : " '" + clip + "'") +
+            " >/dev/null 2>&1 & echo $!";
         FILE* p = popen(cmd.c_str(), "r");
         if (!p || fscanf(p, "%d", &pid) != 1) {
             pid = 0;
@@ -201,7 +278,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             Connect();
         }
-        if (fd >= 0) {
+        if (fd >= 0 && clip.empty()) {
+            Send(R"({"command":["observe_property",1,"playback-time"]})");
+            Drain(200);
+        } else if (fd >= 0) {
             Send(R"({"command":["observe_property",1,"playback-time"]})");
             Command("seek", 0.0);
             WaitTime(0, 5000);
@@ -251,6 +331,19 @@ public:
     }
     int LastFrame() const { return lastFrame; }
     void Drain(double ms) { WaitTime(-100, ms); }
+    // Loads a file (paused) and waits for its first frame: ms from the call, -1 on time-out.
+    double LoadFile(const std::string& path) {
+        Expect(true);
+        const auto t0 = Clock::now();
+        Send(R"({"command":["loadfile",")" + path + R"("]})");
+        if (!WaitTime(0, 10000)) {
+            return -1;
+        }
+        return std::chrono::duration<double, std::milli>(lastAt - t0).count();
+    }
+    // Every time change reported, while logShown is set.
+    bool logShown = false;
+    std::vector<std::pair<Clock::time_point, int>> shownLog;
 
 private:
     void Expect(bool restart) {
@@ -303,9 +396,15 @@ private:
                 if (d == std::string::npos) {
                     continue;
                 }
+                if (line.compare(d + 7, 4, "null") == 0) {
+                    continue;  // no file loaded
+                }
                 const double t = std::atof(line.c_str() + d + 7);
                 lastFrame = FrameOf(t);
                 lastAt = Clock::now();
+                if (logShown) {
+                    shownLog.push_back({lastAt, lastFrame});
+                }
                 if (lastFrame == n && (restartSeen || !needRestart)) {
                     return true;
                 }
@@ -514,12 +613,230 @@ std::string MakeClip() {
     return path;
 }
 
+// ---- First visits: cold seeks, a drag over new groups, opening -----------------------------
+
+struct LongClip {
+    std::string path;
+    double seconds = 0;
+    int groups = 0;  // groups of pictures of 2 s (60 frames)
+};
+
+// Makes (once) the clip with ffmpeg: `video` is the lavfi source, then `filter`, `codec` the x264
+// settings.
+std::string MakeLongClip(const std::string& path, const std::string& video,
+                         const std::string& codec, double seconds, const std::string& filter = "") {
+    if (access(path.c_str(), R_OK) == 0) {
+        return path;
+    }
+    std::fprintf(stderr, "making %s with ffmpeg...\n", path.c_str());
+    char d[32];
+    std::snprintf(d, sizeof d, "%g", seconds);
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i '" +
+                            video + ":d=" + d + filter +
+                            "' -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=" + d +
+                            "' -c:v libx264 " + codec +
+                            " -pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac "
+                            "-b:a 96k " +
+                            path;
+    return std::system(cmd.c_str()) == 0 ? path : "";
+}
+
+// Targets each in a group of pictures no earlier one touched (never group 0, where the player
+// opened): in the middle or second half of its group. With `spaced`, only every other group, so
+// that what a side does while it rests after a seek (decoding on into the next group) is not
+// met by a later target.
+std::vector<int> ColdTargets(int groups, int count, bool spaced, unsigned seed) {
+    std::vector<int> g;
+    for (int i = spaced ? 2 : 1; i < groups; i += spaced ? 2 : 1) {
+        g.push_back(i);
+    }
+    std::mt19937 rng(seed);
+    std::shuffle(g.begin(), g.end(), rng);
+    std::uniform_int_distribution<int> inGroup(25, 55);
+    std::vector<int> out;
+    for (size_t i = 0; i < g.size() && static_cast<int>(out.size()) < count; ++i) {
+        out.push_back(60 * g[i] + inGroup(rng));
+    }
+    return out;
+}
+
+// One cold row: a new player and a new mpv, each target sought once on each side in turn.
+void ColdRow(const LongClip& clip, const char* what, bool rest, int* wrong, int* mpvWrong,
+             bool withMpv) {
+    EngineSide e(clip.path, 0, 512, clip.seconds);
+    std::unique_ptr<MpvSide> m = withMpv ? std::make_unique<MpvSide>(clip.path) : nullptr;
+    if (m && !m->ok()) {
+        m.reset();
+    }
+    Paired p;
+    for (const int f : ColdTargets(clip.groups, 14, rest, rest ? 11 : 5)) {
+        if (m) {
+            SeekOnce(*m, f, &p.mpv, mpvWrong);
+            m->Settle(rest ? 700 : 0);
+        }
+        SeekOnce(e, f, &p.engine, wrong);
+        e.Settle(rest ? 700 : 0);
+    }
+    Row(what, p.engine, &p.mpv);
+}
+
+struct DragFigures {
+    int shown = 0;          // frames shown from the first call to the last call's frame
+    double longestGap = 0;  // ms between frames shown, from the first shown after the first call
+    double toLast = -1;     // last call to its exact frame, ms
+};
+
+// 30 calls 30 ms apart, 0.95 s apart in the clip (into a new group every other call).
+template <typename Side>
+DragFigures Drag(Side& s, double start,
+                 std::vector<std::pair<Clock::time_point, int>> (*take)(Side&)) {
+    DragFigures d;
+    const auto t0 = Clock::now();
+    Clock::time_point lastCall;
+    int last = 0;
+    for (int i = 0; i < 30; ++i) {
+        last = FrameOf(start + 0.95 * i);
+        lastCall = Clock::now();
+        s.Seek(FrameTime(last));
+        const double next = (i + 1) * 30.0 - MsSince(t0);
+        if (next > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(next * 1000)));
+        }
+    }
+    d.toLast = s.WaitFrame(last, lastCall, 10000);
+    const auto log = take(s);
+    Clock::time_point previous{};
+    int previousFrame = -1;
+    for (const auto& [at, frame] : log) {
+        if (at < t0 || frame == previousFrame) {
+            continue;
+        }
+        if (previous != Clock::time_point{}) {
+            d.longestGap = std::max(
+                d.longestGap, std::chrono::duration<double, std::milli>(at - previous).count());
+        }
+        previous = at;
+        previousFrame = frame;
+        ++d.shown;
+    }
+    return d;
+}
+
+std::vector<std::pair<Clock::time_point, int>> TakeEngine(EngineSide& e) {
+    return e.TakeShownLog();
+}
+std::vector<std::pair<Clock::time_point, int>> TakeMpv(MpvSide& m) {
+    m.Drain(50);
+    m.logShown = false;
+    return std::move(m.shownLog);
+}
+
+void DragRow(const LongClip& clip, int* wrong, int* mpvWrong, bool withMpv) {
+    Stats toLast, mpvToLast;
+    for (const double start : {0.6, 1.3}) {
+        DragFigures mine, theirs;
+        {
+            EngineSide e(clip.path, 0, 512, clip.seconds);
+            e.LogShown(true);
+            mine = Drag<EngineSide>(e, start, TakeEngine);
+        }
+        if (withMpv) {
+            MpvSide m(clip.path);
+            if (m.ok()) {
+                m.logShown = true;
+                m.shownLog.clear();
+                theirs = Drag<MpvSide>(m, start, TakeMpv);
+            }
+        }
+        mine.toLast < 0 ? ++*wrong : (toLast.add(mine.toLast), 0);
+        if (withMpv) {
+            theirs.toLast < 0 ? ++*mpvWrong : (mpvToLast.add(theirs.toLast), 0);
+        }
+        std::printf("%-46s engine %d frames shown, longest gap %.0f ms   mpv %d, %.0f ms\n",
+                    "  drag, 30 calls 30 ms apart, frames shown", mine.shown, mine.longestGap,
+                    theirs.shown, theirs.longestGap);
+    }
+    Row("drag over new groups, last call to its frame", toLast, &mpvToLast);
+}
+
+// Opening: AppendVideo on a new player (the call, and to the first frame handed on) against
+// mpv's loadfile (to its first frame) on an idle mpv.
+void OpenRows(const std::string& path, const char* size, int* wrong, bool withMpv) {
+    Stats call, first, mpvFirst;
+    std::unique_ptr<MpvSide> m = withMpv ? std::make_unique<MpvSide>("") : nullptr;
+    if (m && !m->ok()) {
+        m.reset();
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (m) {
+            const double ms = m->LoadFile(path);
+            if (ms >= 0) {
+                mpvFirst.add(ms);
+            }
+        }
+        OpenSide e;
+        const auto t0 = Clock::now();
+        e.player.AppendVideo(path.c_str(), 0, 5);
+        call.add(MsSince(t0));
+        e.player.Pause();
+        const double ms = e.WaitFirst(t0);
+        ms < 0 ? ++*wrong : (first.add(ms), 0);
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "open %s: AppendVideo call", size);
+    Row(what, call, nullptr);
+    std::snprintf(what, sizeof what, "open %s: AppendVideo to first frame", size);
+    Row(what, first, &mpvFirst);
+}
+
+void FirstVisits(const std::string& which, bool withMpv, int* wrong, int* mpvWrong) {
+    const LongClip plain{MakeLongClip("transport_plain_60s.mp4", "testsrc2=s=1920x1080:r=30",
+                                      "-preset veryfast", 60),
+                         60, 30};
+    const LongClip noisy{MakeLongClip("transport_noisy_40M.mp4", "testsrc2=s=1920x1080:r=30",
+                                      "-preset veryfast -bf 3 -b:v 40M -maxrate 40M -bufsize 80M",
+                                      30, ",noise=alls=24:allf=t+u"),
+                         30, 15};
+    const std::string uhd =
+        MakeLongClip("transport_2160p30.mp4", "testsrc2=s=3840x2160:r=30", "-preset veryfast", 5);
+    if (plain.path.empty() || noisy.path.empty() || uhd.empty()) {
+        std::fprintf(stderr, "clips not made\n");
+        ++*wrong;
+        return;
+    }
+    if (which == "first" || which == "first-cold") {
+        ColdRow(plain, "cold seek, 60-s plain 1080p, back to back", false, wrong, mpvWrong,
+                withMpv);
+        ColdRow(plain, "cold seek, 60-s plain 1080p, 700 ms rest", true, wrong, mpvWrong, withMpv);
+        ColdRow(noisy, "cold seek, noisy 40 Mbit/s, back to back", false, wrong, mpvWrong, withMpv);
+        ColdRow(noisy, "cold seek, noisy 40 Mbit/s, 700 ms rest", true, wrong, mpvWrong, withMpv);
+    }
+    if (which == "first" || which == "first-drag") {
+        DragRow(noisy, wrong, mpvWrong, withMpv);
+    }
+    if (which == "first" || which == "first-open") {
+        OpenRows(plain.path, "1080p", wrong, withMpv);
+        OpenRows(uhd, "2160p", wrong, withMpv);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string clip =
         argc > 1 && std::strcmp(argv[1], "-") != 0 ? std::string(argv[1]) : MakeClip();
     const std::string part = argc > 2 ? argv[2] : "all";
+    if (part.compare(0, 5, "first") == 0) {
+        // First visits only, on clips of their own.
+        const bool withMpv = std::system("command -v mpv >/dev/null 2>&1") == 0;
+        std::printf("first visits, %d cores for this process, seek codec threads %d\n",
+                    UsableCores(), SeekDecodeThreads());
+        int wrong = 0, mpvWrong = 0;
+        FirstVisits(part, withMpv, &wrong, &mpvWrong);
+        std::printf("frames not reached (wrong or timed out): engine %d, mpv %d\n", wrong,
+                    mpvWrong);
+        return wrong == 0 ? 0 : 2;
+    }
     const bool cold = part == "all" || part == "seeks" || part == "cold";
     const bool seeks = part == "all" || part == "seeks";
     const bool steps = part == "all" || part == "steps";
@@ -534,7 +851,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no clip\n");
         return 1;
     }
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = UsableCores();
     std::printf("clip %s, %d cores, decode threads %d, seek codec threads %d\n", clip.c_str(),
                 cores, VideoDecodeThreads(), SeekDecodeThreads());
     int wrong = 0;

@@ -45,6 +45,9 @@ public:
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
               bool convertToRgba);
     void Close();
+    // Before Open: the decoder is opened only to be described and closed again, so its video
+    // codec opens on one thread (frame threads cost their start and join, and decode nothing).
+    void OpenToDescribeOnly() { video.OpenOnOneThread(); }
 
     // What the file says about its streams (set by Open, read-only afterwards: any thread).
     const ClipInfo& Info() const { return info; }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-// Threads FFmpeg's video decoder uses for software decoding: frame threads, one per core up to
-// kMaxVideoDecodeThreads (FFmpeg's own advice for frame threads). Frame threading keeps every
+// Threads FFmpeg's video decoder uses for software decoding: frame threads, one per usable core up
+// to kMaxVideoDecodeThreads (FFmpeg's own advice for frame threads). Frame threading keeps every
 // frame exact (the same pictures and times come out, only a few packets later). A seek decodes
 // a group of pictures as fast as it can, bound by its chain of referenced frames: a frame
 // starts only once the thread it is given has finished the frame before, so more threads than
@@ -28,6 +30,17 @@
 constexpr int kMaxVideoDecodeThreads = 16;
 constexpr int kMaxSeekDecodeThreads = 32;
 
+// The cores this process may run on (its affinity mask, which a container or taskset narrows;
+// hardware_concurrency counts the machine's).
+inline int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 // A count that benchmarks set to compare thread counts (0: the default); read when a decoder
 // opens.
 inline std::atomic<int>& VideoDecodeThreadsOverride() {
@@ -47,8 +60,7 @@ inline int FrameThreads(const std::atomic<int>& forcedCount, int perCore, int mo
     if (const int forced = forcedCount.load(); forced > 0) {
         return forced;
     }
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores * perCore, 1, most);
+    return std::clamp(UsableCores() * perCore, 1, most);
 #endif
 }
 

@@ -166,7 +166,7 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
         AttachHardware();
     }
     // Frame threads in software; a hardware device decodes on one thread.
-    codec->thread_count = hardwareFrame ? 1 : VideoDecodeThreads();
+    codec->thread_count = hardwareFrame || oneThread ? 1 : VideoDecodeThreads();
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Software pictures in buffers of our own (DecodeBuffers); hardware frames keep FFmpeg's.
     if (!hardwareFrame) {

@@ -53,6 +53,8 @@ public:
     // made for it would abort in libswscale. Then nothing stays set up.
     bool Open(int width, int height, bool useHardware, bool convertToRgba);
     void Close();
+    // Before Open: the codec gets one thread (a decoder opened only to be described).
+    void OpenOnOneThread() { oneThread = true; }
 
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
@@ -194,6 +196,7 @@ private:
     StreamInfo description;      // the video fields
     double frameSeconds = 0.04;  // nominal length of one picture
     double streamStart = 0;      // the stream's own start, as the demuxer estimates it
+    bool oneThread = false;      // set before Open
 
     std::mutex codecLock;
     AVCodecContext* codec = nullptr;   // non-null only when opened; used under codecLock

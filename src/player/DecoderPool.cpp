@@ -37,6 +37,7 @@ public:
 void Probe(MediaSource* source, int width, int height, int sampleRate,
            const DecoderPool::Settings& settings, IDecoderCallback* reports) {
     auto* decoder = new ClipDecoder(reports);
+    decoder->OpenToDescribeOnly();
     decoder->Open(source->path.c_str(), width, height, sampleRate, settings.useHardware,
                   settings.convertToRgba);
     source->info = decoder->Info();

@@ -2,10 +2,13 @@
 // video while the worker seeks, steps and reads, and two threads pull sound. Run under
 // ThreadSanitizer; the frames delivered by seeks must stay exact meanwhile.
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
 #include "decoder/DecoderTestSupport.h"
+#include "decoder/DecoderThreads.h"
 
 namespace {
 
@@ -99,3 +102,34 @@ TEST(Threads, ClockWorkerAndAudioAtOnce) {
 }
 
 }  // namespace
+
+// Frame threads follow the cores the process may run on, not the machine's: a process held to
+// two cores (taskset, a container) decodes on two, and seeks on four.
+TEST(Threads, CountsFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) {
+        GTEST_SKIP() << "fewer than two cores to choose from";
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const int cores = UsableCores();
+    const int decode = VideoDecodeThreads();
+    const int seek = SeekDecodeThreads();
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(cores, 2);
+#ifndef VELA_DECODER_UNDER_TSAN
+    EXPECT_EQ(decode, 2);
+    EXPECT_EQ(seek, 4);
+#else
+    (void)decode;
+    (void)seek;
+#endif
+}

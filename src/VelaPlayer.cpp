@@ -500,7 +500,13 @@ void VelaPlayer::OnAudioTime(double time) {
     emit sigAudioTime(TimeText(time));
 }
 
-void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) {
+void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
+    FramePosition position;
+    position.programmeTime = d->engine.GetProgrammeTime();
+    OnFrameHandedOn(std::move(frame), position);
+}
+
+void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
     d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();

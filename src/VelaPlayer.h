@@ -157,7 +157,8 @@ public:
     void OnTimeUpdate(Player* player) override;
     void OnSeekTimeUpdate(Player* player, bool seek) override;
     void OnAudioTime(double time) override;
-    void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) override;
+    void OnCacheFrame(VelaAVFrameWrap frame) override;
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override;
     void OnFrameShown(Player* player, const FramePosition& position) override;
     void OnShowFrame() override;
     void OnError(Player* player, int index, const char* path, const char* message) override;

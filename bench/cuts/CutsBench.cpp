@@ -46,7 +46,8 @@ public:
     void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
-    void OnCacheFrame(VelaAVFrameWrap, const FramePosition& position) override {
+    void OnCacheFrame(VelaAVFrameWrap) override {}
+    void OnFrameHandedOn(VelaAVFrameWrap, const FramePosition& position) override {
         Add(false, position.index);
     }
     void OnShowFrame() override { Add(true, player.GetCurrentIndex()); }

@@ -49,7 +49,7 @@ public:
     void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override { ++seeks; }
     void OnAudioTime(double) override {}
-    void OnCacheFrame(VelaAVFrameWrap, const FramePosition&) override {
+    void OnCacheFrame(VelaAVFrameWrap) override {
         const double now = Now();
         if (frames++ == 0) {
             first = now;

@@ -53,7 +53,7 @@ public:
     }
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
-    void OnCacheFrame(VelaAVFrameWrap, const FramePosition&) override {}
+    void OnCacheFrame(VelaAVFrameWrap) override {}
     void OnShowFrame() override {
         Shown s;
         s.position = PlayerAudioProbe::Position(player);

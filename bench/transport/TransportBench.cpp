@@ -148,7 +148,8 @@ public:
     void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override {}
-    void OnCacheFrame(VelaAVFrameWrap, const FramePosition& position) override {
+    void OnCacheFrame(VelaAVFrameWrap) override {}
+    void OnFrameHandedOn(VelaAVFrameWrap, const FramePosition& position) override {
         const double t = position.fileTime;
         {
             std::lock_guard<std::mutex> lock(m);
@@ -232,7 +233,7 @@ public:
     void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override {}
-    void OnCacheFrame(VelaAVFrameWrap, const FramePosition&) override {
+    void OnCacheFrame(VelaAVFrameWrap) override {
         {
             std::lock_guard<std::mutex> lock(m);
             if (!shown) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "common/FramePosition.h"
 #include "common/VelaAVFrameWrap.h"
 
@@ -25,9 +27,15 @@ public:
     // entry removed (inside RemoveVideo).
     virtual void OnAudioTime(double time) = 0;
     // A frame handed on ahead of its show time (never in window mode): the clock timer thread
-    // or the worker (clock ticks), or the worker (a seek or step result). `position` is the
-    // frame's own; the engine's position moves to it only when the frame is shown.
-    virtual void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) = 0;
+    // or the worker (clock ticks), or the worker (a seek or step result).
+    virtual void OnCacheFrame(VelaAVFrameWrap frame) = 0;
+    // The same hand-on with the frame's own position (the engine's position moves to it only
+    // when the frame is shown). The engine calls this one; unless implemented it calls
+    // OnCacheFrame.
+    virtual void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
+        (void)position;
+        OnCacheFrame(std::move(frame));
+    }
     // Creating thread, in a queued call: the frame handed on last is due now (never in window
     // mode).
     virtual void OnShowFrame() = 0;

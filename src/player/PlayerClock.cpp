@@ -161,7 +161,7 @@ void Player::HandOn(const VelaAVFrameWrap& frame, const FramePosition& position,
     if (windowMode) {
         UploadFrame(frame);
     } else {
-        callback->OnCacheFrame(frame, position);
+        callback->OnFrameHandedOn(frame, position);
     }
     std::lock_guard<std::mutex> lock(timelineLock);
     handedOn = position;

@@ -462,7 +462,7 @@ public:
     }
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
-    void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition&) override {
+    void OnCacheFrame(VelaAVFrameWrap frame) override {
         const int number = NumberOf(RgbOf(frame));
         std::lock_guard<std::mutex> lock(mutex);
         if (!ended) {

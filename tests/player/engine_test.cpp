@@ -519,9 +519,9 @@ TEST(Engine, AllocationFailureInAReportIsSurvived) {
             once("ShowFrame");  // creating thread, in a queued call
             EngineRecorder::OnShowFrame();
         }
-        void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) override {
+        void OnCacheFrame(VelaAVFrameWrap frame) override {
             once("CacheFrame");  // clock tick on either thread, seek result on the worker
-            EngineRecorder::OnCacheFrame(frame, position);
+            EngineRecorder::OnCacheFrame(frame);
         }
         std::string which;
         std::atomic<bool> thrown{false};

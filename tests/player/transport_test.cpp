@@ -24,12 +24,12 @@ namespace {
 class FrameRecorder : public EngineRecorder {
 public:
     using EngineRecorder::EngineRecorder;
-    void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) override {
+    void OnCacheFrame(VelaAVFrameWrap frame) override {
         {
             std::lock_guard<std::mutex> lock(framesLock);
             frames.push_back(frame);
         }
-        EngineRecorder::OnCacheFrame(frame, position);
+        EngineRecorder::OnCacheFrame(frame);
     }
     VelaAVFrameWrap Last() {
         std::lock_guard<std::mutex> lock(framesLock);

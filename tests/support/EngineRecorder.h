@@ -59,8 +59,15 @@ public:
     void OnAudioTime(double t) override { add("AudioTime", static_cast<int>(t)); }
     // A frame handed on is recorded with its own position (the engine's moves to it when it
     // is shown).
-    void OnCacheFrame(VelaAVFrameWrap frame, const FramePosition& position) override {
-        add("CacheFrame", FrameNumberOf(frame), &position);
+    // (OnCacheFrame, which tests override to see the frames, is called from here with the
+    // position noted for this thread.)
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override {
+        HandedPosition() = &position;
+        OnCacheFrame(std::move(frame));
+        HandedPosition() = nullptr;
+    }
+    void OnCacheFrame(VelaAVFrameWrap frame) override {
+        add("CacheFrame", FrameNumberOf(frame), HandedPosition());
     }
     void OnShowFrame() override { add("ShowFrame", 0); }
     void OnFrameShown(Player*, const FramePosition& position) override {
@@ -174,6 +181,10 @@ public:
     }
 
 private:
+    static const FramePosition*& HandedPosition() {
+        static thread_local const FramePosition* position = nullptr;
+        return position;
+    }
     void add(const char* name, int value, const FramePosition* own = nullptr) {
         EngineEvent e;
         e.name = name;

@@ -22,6 +22,10 @@
 #include "platform/Platform.h"
 #include "player/Player.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 struct VelaPlayer::Impl {
     Player engine;
     // Statistics for getPlayerInfo; written by engine threads, read by the host.
@@ -441,6 +445,10 @@ QString VelaPlayer::GetClipInfo(int index) {
         info.insert("audioChannels", clip.audioChannels);
         info.insert("fileStart", clip.fileStart);
         info.insert("fileDuration", clip.fileDuration);
+        info.insert("mirror", clip.mirror);
+        info.insert("transfer", QString::fromStdString(clip.transfer));
+        info.insert("interlaced", clip.interlaced);
+        info.insert("fieldOrder", QString::fromStdString(clip.fieldOrder));
     }
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }
@@ -511,7 +519,10 @@ void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& pos
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
-    if (format == 0 && width >= 1 && height >= 1) {
+    // 8-bit 4:2:0, with alpha, or 10-bit (PQ and HLG pictures): the frame path's formats.
+    const bool known = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVA420P ||
+                       format == AV_PIX_FMT_YUV420P10;
+    if (known && width >= 1 && height >= 1) {
         {
             std::lock_guard<std::mutex> lock(d->handedLock);
             d->handed.push_back(position);

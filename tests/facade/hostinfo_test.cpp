@@ -194,7 +194,8 @@ TEST(HostInfo, PlayableClipsReportNothing) {
 std::map<std::string, std::string> Probe(const std::string& path) {
     std::map<std::string, std::string> values;
     for (const char* args : {"-select_streams v:0 -show_entries "
-                             "stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate",
+                             "stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate,"
+                             "field_order",
                              "-select_streams a:0 -show_entries stream=sample_rate,channels"}) {
         const std::string cmd =
             std::string("ffprobe -v error ") + args + " -of default=nw=1 '" + path + "'";
@@ -229,12 +230,13 @@ struct ExpectedClip {
     int codedW, codedH, displayW, displayH;
     double aspect;
     int rotation, audioRate, channels;
+    std::string fieldOrder;  // ffprobe's: "progressive", "tt", "bb", ... or "unknown"
 };
 
 void ExpectClipInfo(VelaPlayer* p, int index, const ExpectedClip& e) {
     SCOPED_TRACE(e.file.toStdString());
     const QJsonObject info = ClipInfo(p, index);
-    EXPECT_EQ(info.size(), 16);
+    EXPECT_EQ(info.size(), 20);
     EXPECT_EQ(info["file"].toString(), e.file);
     EXPECT_DOUBLE_EQ(info["start"].toDouble(), e.start);
     EXPECT_DOUBLE_EQ(info["end"].toDouble(), e.end);
@@ -249,6 +251,19 @@ void ExpectClipInfo(VelaPlayer* p, int index, const ExpectedClip& e) {
     EXPECT_EQ(info["rotation"].toInt(), e.rotation);
     EXPECT_EQ(info["audioSampleRate"].toInt(), e.audioRate);
     EXPECT_EQ(info["audioChannels"].toInt(), e.channels);
+    // Plain SDR pictures, upright or turned, never mirrored.
+    EXPECT_FALSE(info["mirror"].toBool());
+    EXPECT_EQ(info["transfer"].toString(), "sdr");
+    const std::map<std::string, std::string> order = {{"progressive", "progressive"},
+                                                      {"tt", "tff"},
+                                                      {"tb", "tff"},
+                                                      {"bb", "bff"},
+                                                      {"bt", "bff"},
+                                                      {"unknown", ""}};
+    ASSERT_TRUE(order.count(e.fieldOrder)) << e.fieldOrder;
+    EXPECT_EQ(info["fieldOrder"].toString().toStdString(), order.at(e.fieldOrder));
+    EXPECT_EQ(info["interlaced"].toBool(),
+              e.fieldOrder != "progressive" && e.fieldOrder != "unknown");
 }
 
 // GetClipInfo against ffprobe's reading of two test clips (their pixels are not square: the
@@ -263,15 +278,16 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
                                    QString::number(clips[i].second.first),
                                    QString::number(clips[i].second.second)));
         std::map<std::string, std::string> probe = Probe(path);
-        ASSERT_EQ(probe.size(), 7u) << path;
+        ASSERT_EQ(probe.size(), 8u) << path;
         const int w = std::stoi(probe["width"]);
         const int h = std::stoi(probe["height"]);
         const double sar = Ratio(probe["sample_aspect_ratio"]);
-        ExpectClipInfo(p, static_cast<int>(i),
-                       {QString::fromStdString(path), clips[i].second.first, clips[i].second.second,
-                        Ratio(probe["avg_frame_rate"]), probe["codec_name"], w, h,
-                        static_cast<int>(std::lround(w * sar)), h, sar, 0,
-                        std::stoi(probe["sample_rate"]), std::stoi(probe["channels"])});
+        ExpectClipInfo(
+            p, static_cast<int>(i),
+            {QString::fromStdString(path), clips[i].second.first, clips[i].second.second,
+             Ratio(probe["avg_frame_rate"]), probe["codec_name"], w, h,
+             static_cast<int>(std::lround(w * sar)), h, sar, 0, std::stoi(probe["sample_rate"]),
+             std::stoi(probe["channels"]), probe["field_order"]});
     }
 
     TempDir dir;
@@ -302,7 +318,7 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
     // 320 pixels 4:3 wide show 427 wide; the quarter turn makes that the height.
     ExpectClipInfo(p, 2,
                    {QString::fromStdString(turned), 0.2, 0.8, 25, "h264", 320, 240, 240, 427,
-                    4.0 / 3.0, topLit ? 90 : 270, 44100, 1});
+                    4.0 / 3.0, topLit ? 90 : 270, 44100, 1, Probe(turned)["field_order"]});
 
     // The text is compact, its keys in ascending order.
     EXPECT_TRUE(p->GetClipInfo(0).startsWith("{\"audioChannels\":2,\"audioSampleRate\":48000,"))

@@ -167,29 +167,42 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     vela::InstallFfmpegLog();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
+    // Init stops what it started when it throws (no memory or threads to be had).
     d->engine.Init(this, useHardware, windowMode, dropLateFrames);
-    d->apcNotifier = std::make_unique<ApcNotifier>();
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
-        return;
+    EffectMgr* mgr = nullptr;
+    try {
+        d->apcNotifier = std::make_unique<ApcNotifier>();
+        mgr = EffectMgr::instance();
+        if (!mgr) {
+            return;
+        }
+        // This player's own effect stage: its frames, effects and tag are nobody else's.
+        EffectStage* stage = mgr->attach(this, effectEnabled);
+        connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
+        connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
+                SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
+        // Just before each frame reaches the host, on the same thread: which frame it is.
+        connect(
+            stage, &EffectStage::sigVideoFrame, this,
+            [this, stage](int tag, const VelaImage*) {
+                FramePosition shown;
+                if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                    emit sigFrameShown(tag, TimeText(shown.fileTime),
+                                       TimeText(shown.programmeTime));
+                }
+            },
+            Qt::DirectConnection);
+        connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
+                SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
+    } catch (...) {
+        // The creation fails (CreateVideo gives null): the engine's threads must not outlive it.
+        disconnect();
+        d->engine.Shutdown();
+        if (mgr) {
+            mgr->detach(this);
+        }
+        throw;
     }
-    // This player's own effect stage: its frames, effects and tag are nobody else's.
-    EffectStage* stage = mgr->attach(this, effectEnabled);
-    connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
-    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
-            SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
-    // Just before each frame reaches the host, on the same thread: which frame it is.
-    connect(
-        stage, &EffectStage::sigVideoFrame, this,
-        [this, stage](int tag, const VelaImage*) {
-            FramePosition shown;
-            if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
-                emit sigFrameShown(tag, TimeText(shown.fileTime), TimeText(shown.programmeTime));
-            }
-        },
-        Qt::DirectConnection);
-    connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
-            SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
 
 VelaPlayer::~VelaPlayer() {

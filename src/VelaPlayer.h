@@ -49,7 +49,9 @@ class VelaImage;
 // at once, or, inside a call or report of any player, as soon as the outermost has returned;
 // on an engine thread it has the creating thread destroy the player. Either way it disconnects
 // the player's signals at once, so none reaches a receiver afterwards (but one being delivered
-// on another thread at that moment), and the host's pointer is invalid as Release returns.
+// on another thread at that moment); released on the creating thread, it also drops the
+// signals the engine's threads had queued to receivers there and not yet delivered. The host's
+// pointer is invalid as Release returns.
 // Destruction waits for the engine's threads to stop.
 class VELA_EXPORT VelaPlayer : public QObject, public IPlayerCallback {
     Q_OBJECT
@@ -128,8 +130,8 @@ public:
     // alone, of its sound): appended from fileStart to fileStart + fileDuration, the clip is
     // the whole file. "{}" when the index names no clip.
     Q_INVOKABLE QString GetClipInfo(int index);
-    // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); 0 and values that
-    // are not finite are refused (nothing changes). 1 by default. Negative rates play
+    // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); magnitudes below
+    // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by default. Negative rates play
     // backwards, and their end is the programme's start, where the player pauses. From 0.5 to
     // 2 the sound is time-stretched with its pitch kept; other rates play silently. A change
     // while playing applies at once (as a seek to the current position); while paused, on play.

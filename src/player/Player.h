@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -362,8 +364,8 @@ private:
     // to play.
     void ReportOpenError(int index, const MediaSource* source);
     // Worker, after a seek or step back on entry `index` delivered no frame: reports the
-    // decoder's turn to undecodable (`before`: its state before the command), queued to the
-    // creating thread.
+    // decoder's turn to failing (`before`: its state before the command, or what the probe
+    // found when the decoder opened its file again), queued to the creating thread.
     void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
     static void DeliverErrors(void* player);
 
@@ -400,12 +402,25 @@ private:
     static constexpr double kTicksPerSecond = 10000000.0;
     // At rate r the clock moves r seconds of file time per second: file time t is due at
     // audioClockBase + ToClockTicks(t), and audioClockBase is where file time 0 would be due.
+    // Both saturate at kMaxTicks (3,650 years), whatever the rate and the time (a file's times
+    // are its own), so that sums of a few of them never overflow; a time that is no number is
+    // 0. The clock's origin is kept within kMaxBase by AddTicks.
+    static constexpr int64_t kMaxTicks = int64_t{1} << 60;
+    static constexpr int64_t kMaxBase = int64_t{1} << 62;
     static int64_t ToTicks(double seconds) {
-        return static_cast<int64_t>(seconds * kTicksPerSecond);
+        const double t = seconds * kTicksPerSecond;
+        if (std::isnan(t)) {
+            return 0;
+        }
+        const double limit = static_cast<double>(kMaxTicks);
+        return static_cast<int64_t>(std::clamp(t, -limit, limit));
     }
     int64_t ToClockTicks(double fileTime) const { return ToTicks(fileTime / clockRate.load()); }
+    // a + b, for an origin made of a tick count within kMaxBase and a few conversions.
+    static int64_t AddTicks(int64_t a, int64_t b) { return std::clamp(a + b, -kMaxBase, kMaxBase); }
     double ClockTime(int64_t now) const {
-        return static_cast<double>(now - audioClockBase) * clockRate.load() / kTicksPerSecond;
+        return (static_cast<double>(now) - static_cast<double>(audioClockBase.load())) *
+               clockRate.load() / kTicksPerSecond;
     }
 
     bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }

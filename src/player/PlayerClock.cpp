@@ -36,14 +36,14 @@ void Player::StartClock() {
         from = pausedClockTime;
     }
     resumeFromPausedClock = false;
-    audioClockBase = now - ToClockTicks(from);
+    audioClockBase = AddTicks(now, -ToClockTicks(from));
     const int64_t cutDue = reverseCutDue.load();
     if (clockRate < 0 && cutDue != 0 && reverseCutSeek.load() == seekRequests.load() &&
         reverseCutDue.exchange(0) == cutDue && cutDue <= now && now - cutDue < ToTicks(1.0)) {
         // Reverse play crossed a cut into this entry: its end is where the clock stood at the
         // cut, as if the two entries were one. The time the crossing took is caught up by
         // dropping the frames already late, as anywhere else.
-        audioClockBase = cutDue - ToClockTicks(CurrentEntry().endTime);
+        audioClockBase = AddTicks(cutDue, -ToClockTicks(CurrentEntry().endTime));
     }
     clockTimer.arm(now);
     RestartAudio();
@@ -179,7 +179,7 @@ void Player::ArmFor(double t, int64_t now, Resync resync) {
         // The clock waited for data and this frame is late: the clock resumes from it. A frame
         // that is not late keeps its time, so frames never run ahead of the clock while the
         // reader fills the queue after a seek.
-        audioClockBase = now - ToClockTicks(t);
+        audioClockBase = AddTicks(now, -ToClockTicks(t));
         due = now;
     }
     if (running) {

@@ -236,7 +236,7 @@ void Player::MakeCut() {
         timeline.MoveTo(t);
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
-    audioClockBase = audioClockBase + ToClockTicks(c.endTime) - ToClockTicks(p.start);
+    audioClockBase = AddTicks(audioClockBase, ToClockTicks(c.endTime) - ToClockTicks(p.start));
     ++cutsMade;
     lastCutShift = c.endTime - p.start;
     lastShownTime = t;

@@ -177,7 +177,7 @@ public:
     };
     void OnCacheFrame(VelaAVFrameWrap frame) override {
         const AVFrame* f = frame.GetFrame();
-        const Player::Position at = playerRef.GetPosition();
+        const Player::Position at = HandedOnPosition();
         Picture p{at.index, f ? f->width : 0, f ? f->height : 0, f != nullptr, at.fileTime};
         for (int y = 0; f && y < f->height; y += 7) {
             const uint8_t* row = f->data[0] + static_cast<size_t>(y) * f->linesize[0];

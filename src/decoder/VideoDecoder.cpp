@@ -351,11 +351,22 @@ double VideoDecoder::PictureTime(const AVFrame* frame, bool* stamped) {
 }
 
 int VideoDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile) {
+    // A packet that does not decode costs its own picture only: the codec gives its error
+    // once, and the pictures of the packets after it may decode. Errors in a row with no
+    // packet sent between them are the packets in the codec's threads, at most one each; more
+    // than that is a codec that cannot go on.
+    const int errorsInFlight = std::max(codec->thread_count, 1) + 1;
+    int errorsInARow = 0;
     for (;;) {
         const int r = avcodec_receive_frame(codec, frame);
-        if (r != AVERROR(EAGAIN)) {
-            return r;  // a frame, a codec error, or the codec fully drained
+        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && r != AVERROR(ENOMEM) &&
+            ++errorsInARow <= errorsInFlight) {
+            continue;
         }
+        if (r != AVERROR(EAGAIN)) {
+            return r;  // a frame, a codec that cannot go on, or the codec fully drained
+        }
+        errorsInARow = 0;
         // Read before looking at the queue: once the flag is seen, every packet is queued.
         bool atEnd = reader.AtEnd();
         if (feed != Feed::File) {

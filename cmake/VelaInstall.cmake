@@ -31,8 +31,7 @@ set(VELA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelaPlayer)
 # below its SDK library's include/, so the headers' own #include lines resolve there.
 set(VELA_PUBLIC_HEADERS
   src/VelaPlayer.h
-  src/common/VelaAVFrameWrap.h
-  src/common/IPlayerCallback.h
+  src/VelaAVFrameWrap.h
   sdk/velacompositor/include/velacompositor/Export.h
   sdk/velacompositor/include/velacompositor/VelaImage.h
   sdk/velacompositor/include/velacompositor/VelaWGLImage.h)

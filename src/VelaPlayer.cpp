@@ -21,7 +21,28 @@
 #include "platform/Platform.h"
 #include "player/Player.h"
 
+// The engine's reports, turned into the player's signals (the engine's event interface stays
+// out of the public class).
+class __attribute__((visibility("hidden"))) VelaPlayer::Reports final : public IPlayerCallback {
+public:
+    explicit Reports(VelaPlayer* player) : q(player) {}
+    void OnLoadMetaData(Player* player, int codec) override;
+    void OnPlay(Player* player) override;
+    void OnPause(Player* player) override;
+    void OnTimeUpdate(Player* player) override;
+    void OnSeekTimeUpdate(Player* player, bool seek) override;
+    void OnAudioTime(double time) override;
+    void OnCacheFrame(VelaAVFrameWrap frame) override;
+    void OnShowFrame() override;
+    void OnError(Player* player, int index, const char* path, const char* message) override;
+
+private:
+    VelaPlayer* const q;
+};
+
 struct VelaPlayer::Impl {
+    explicit Impl(VelaPlayer* player) : reports(player) {}
+    Reports reports;
     Player engine;
     // Statistics for getPlayerInfo; written by engine threads, read by the host.
     std::atomic<bool> isAppendVideo{false};
@@ -141,11 +162,11 @@ private:
 }  // namespace
 
 VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, bool effectEnabled)
-    : QObject(nullptr), d(new Impl) {
+    : QObject(nullptr), d(new Impl(this)) {
     vela::InstallFfmpegLog();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
-    d->engine.Init(this, useHardware, windowMode, dropLateFrames);
+    d->engine.Init(&d->reports, useHardware, windowMode, dropLateFrames);
     d->apcNotifier = std::make_unique<ApcNotifier>();
     EffectMgr* mgr = EffectMgr::instance();
     if (!mgr) {
@@ -421,68 +442,69 @@ QString VelaPlayer::GetClipInfo(int index) {
 // releases the player does not delete it under the engine code that reported. Those on the
 // engine's threads need no mark: a release there defers to the creating thread by itself.
 
-void VelaPlayer::OnLoadMetaData(Player*, int codec) {
+void VelaPlayer::Reports::OnLoadMetaData(Player*, int codec) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigLoadMetaData(codec, d->engine.GetVideoWidth(), d->engine.GetVideoHeight());
+    emit q->sigLoadMetaData(codec, q->d->engine.GetVideoWidth(), q->d->engine.GetVideoHeight());
 }
 
-void VelaPlayer::OnPlay(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnPlay(Player*) {
+    if (q->d->released) {
         return;
     }
-    emit sigPlay();
+    emit q->sigPlay();
 }
 
-void VelaPlayer::OnPause(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnPause(Player*) {
+    if (q->d->released) {
         return;
     }
-    emit sigPause(TimeText(d->engine.GetCurrentTime()));
+    emit q->sigPause(TimeText(q->d->engine.GetCurrentTime()));
 }
 
-void VelaPlayer::OnTimeUpdate(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnTimeUpdate(Player*) {
+    if (q->d->released) {
         return;
     }
-    const Player::Position position = d->engine.GetPosition();
+    const Player::Position position = q->d->engine.GetPosition();
     const QString total = TimeText(position.programmeTime);
     const QString current = TimeText(position.fileTime);
-    emit sigTimeUpdate(position.index, current, total);
+    emit q->sigTimeUpdate(position.index, current, total);
 }
 
-void VelaPlayer::OnSeekTimeUpdate(Player*, bool seek) {
-    if (d->released) {
+void VelaPlayer::Reports::OnSeekTimeUpdate(Player*, bool seek) {
+    if (q->d->released) {
         return;
     }
-    const Player::Position position = d->engine.GetPosition();
+    const Player::Position position = q->d->engine.GetPosition();
     const QString total = TimeText(position.programmeTime);
     const QString current = TimeText(position.fileTime);
-    emit sigSeekTimeUpdate(seek, position.index, current, total);
+    emit q->sigSeekTimeUpdate(seek, position.index, current, total);
 }
 
-void VelaPlayer::OnAudioTime(double time) {
+void VelaPlayer::Reports::OnAudioTime(double time) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigAudioTime(TimeText(time));
+    emit q->sigAudioTime(TimeText(time));
 }
 
-void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
-    d->isGetCacheFrame = true;
+void VelaPlayer::Reports::OnCacheFrame(VelaAVFrameWrap frame) {
+    q->d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
     if (format == 0 && width >= 1 && height >= 1) {
-        if (!d->released) {
-            emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
+        if (!q->d->released) {
+            emit q->sigCacheFrame(static_cast<int64_t>(q->d->engine.GetProgrammeTime() * 1000.0),
+                                  frame);
         }
         return;
     }
-    d->isCacheFrameOK = false;
+    q->d->isCacheFrameOK = false;
     RefusalLog& log = Refusals();
     std::lock_guard<std::mutex> lock(log.lock);
     const QDateTime now = QDateTime::currentDateTime();
@@ -501,24 +523,24 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     }
 }
 
-void VelaPlayer::OnShowFrame() {
+void VelaPlayer::Reports::OnShowFrame() {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigShowFrame();
+    emit q->sigShowFrame();
 }
 
-void VelaPlayer::OnError(Player*, int index, const char* path, const char* message) {
+void VelaPlayer::Reports::OnError(Player*, int index, const char* path, const char* message) {
     CallScope scope(true);
     const QString file = QFile::decodeName(path);
     const QString text = QString::fromUtf8(message);
     LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnError")
         << QString("clip %1 (%2): %3").arg(index).arg(file, text);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigError(index, file, text);
+    emit q->sigError(index, file, text);
 }
 
 // Exports ------------------------------------------------------------------------------------

@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/IPlayerCallback.h"
-#include "common/VelaAVFrameWrap.h"
-
-#define VELA_EXPORT __attribute__((visibility("default")))
+#include "VelaAVFrameWrap.h"
 
 // The image type of sigVideoFrame, from the compositor library (velacompositor/VelaImage.h):
 // a VelaMemoryImage (ARGB bytes) on the CPU path or a VelaWGLImage (a GL texture) on the GPU
@@ -51,7 +48,7 @@ class VelaImage;
 // the player's signals at once, so none reaches a receiver afterwards (but one being delivered
 // on another thread at that moment), and the host's pointer is invalid as Release returns.
 // Destruction waits for the engine's threads to stop.
-class VELA_EXPORT VelaPlayer : public QObject, public IPlayerCallback {
+class VELA_EXPORT VelaPlayer : public QObject {
     Q_OBJECT
 
 public:
@@ -144,19 +141,9 @@ public:
     // every frame. A negative or non-finite value is ignored.
     Q_INVOKABLE void SetMaxFrameRate(double fps);
 
-    // IPlayerCallback: the engine's reports.
-    void OnLoadMetaData(Player* player, int codec) override;
-    void OnPlay(Player* player) override;
-    void OnPause(Player* player) override;
-    void OnTimeUpdate(Player* player) override;
-    void OnSeekTimeUpdate(Player* player, bool seek) override;
-    void OnAudioTime(double time) override;
-    void OnCacheFrame(VelaAVFrameWrap frame) override;
-    void OnShowFrame() override;
-    void OnError(Player* player, int index, const char* path, const char* message) override;
-
 private:
-    struct Impl;  // the engine and the facade's own state
+    class Reports;  // the engine's reports, turned into signals
+    struct Impl;    // the engine and the facade's own state
     std::unique_ptr<Impl> d;
 };
 

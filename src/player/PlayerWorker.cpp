@@ -171,12 +171,11 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 break;
             }
             reverse.decoderMoved = false;
-            const DecoderError before = (*decoder)->Error();
             const bool found = cmd.lastBefore ? SeekLastFrameBefore(*decoder, cmd.time)
                                               : SeekInEntry(*decoder, cmd.time);
             // A seek stopped by a newer request has not failed.
             if (!found && !RequestSuperseded()) {
-                ReportGiveUp(cmd.argument, *decoder, before);
+                ReportGiveUp(cmd.argument, *decoder);
             }
             break;
         }
@@ -189,11 +188,8 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             ResetAudio();
             FeedFrom(*decoder, CurrentEntry(), -1e300);
             endOfFileReached = false;
-            {
-                const DecoderError before = (*decoder)->Error();
-                if (!StepBackInEntry(*decoder, cmd.argument) && !RequestSuperseded()) {
-                    ReportGiveUp(CurrentEntry().index, *decoder, before);
-                }
+            if (!StepBackInEntry(*decoder, cmd.argument) && !RequestSuperseded()) {
+                ReportGiveUp(CurrentEntry().index, *decoder);
             }
             break;
         case CommandStepForward:

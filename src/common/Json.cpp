@@ -50,7 +50,7 @@ void SetString(rapidjson::Value& out, const QString& s, Allocator& a) {
 }
 
 void VariantToValue(const QVariant& v, rapidjson::Value& out, Allocator& a) {
-    switch (static_cast<int>(v.type())) {
+    switch (v.userType()) {
         case QMetaType::Bool:
             out.SetBool(v.toBool());
             break;

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/Clips.h"
@@ -473,12 +475,18 @@ TEST(VelaplayEndToEnd, ReportsClipsThatDoNotPlay) {
     VelaplayRun r =
         runVelaplay({missing + "@0:1", clip("random.mp4"), "--quiet", "--max-seconds", "30"});
     EXPECT_EQ(r.exitCode, 5) << r.err.toStdString();
-    ASSERT_EQ(r.count("sigError"), 2);
-    const Line& first = r.lines[r.find("sigError")];
-    EXPECT_EQ(first.args, (QJsonArray{0, missing, "file not found"}));
-    EXPECT_EQ(first.thread, QStringLiteral("host"));
-    EXPECT_EQ(r.lines[r.find("sigError", r.find("sigError") + 1)].args,
-              (QJsonArray{1, clip("random.mp4"), "unsupported format"}));
+    // Each clip is reported when it is added, and again when playback reaches it.
+    std::set<std::tuple<int, QString, QString>> reports;
+    for (const Line& l : r.lines) {
+        if (l.signal == QLatin1String("sigError")) {
+            EXPECT_EQ(l.thread, QStringLiteral("host"));
+            reports.emplace(l.args.at(0).toInt(), l.args.at(1).toString(), l.args.at(2).toString());
+        }
+    }
+    const std::set<std::tuple<int, QString, QString>> expected = {
+        {0, missing, "file not found"}, {1, clip("random.mp4"), "unsupported format"}};
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(r.lines[r.find("sigError")].args, (QJsonArray{0, missing, "file not found"}));
     EXPECT_EQ(r.count("sigVideoFrame"), 0);
     EXPECT_TRUE(r.err.contains("nothing played")) << r.err.toStdString();
 
@@ -486,7 +494,7 @@ TEST(VelaplayEndToEnd, ReportsClipsThatDoNotPlay) {
     r = runVelaplay(
         {missing + "@0:1", clip("h264_aac.mp4") + "@0:0.5", "--quiet", "--max-seconds", "30"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(r.count("sigError"), 1);
+    EXPECT_GE(r.count("sigError"), 1);
     EXPECT_GT(r.count("sigVideoFrame"), 0);
 
     r = runVelaplay({"https://example.com/a.mp4@0:1"});

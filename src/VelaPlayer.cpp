@@ -15,7 +15,7 @@
 #include "common/ApcNotifier.h"
 #include "common/FfmpegLog.h"
 #include "common/Json.h"
-#include "common/LogLine.h"
+#include "common/Log.h"
 #include "common/Seconds.h"
 #include "effect/EffectMgr.h"
 #include "platform/Platform.h"
@@ -515,11 +515,12 @@ void VelaPlayer::Reports::OnCacheFrame(VelaAVFrameWrap frame) {
     }
     if (log.last.secsTo(now) > 5) {
         log.last = now;
-        LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnCacheFrame")
-            << QString("OnCacheFrame fail, format = [%1], width = [%2], height = [%3]")
-                   .arg(format)
-                   .arg(width)
-                   .arg(height);
+        vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "VelaPlayer", __LINE__,
+                  "VelaPlayer::OnCacheFrame",
+                  QString("OnCacheFrame fail, format = [%1], width = [%2], height = [%3]")
+                      .arg(format)
+                      .arg(width)
+                      .arg(height));
     }
 }
 
@@ -535,8 +536,8 @@ void VelaPlayer::Reports::OnError(Player*, int index, const char* path, const ch
     CallScope scope(true);
     const QString file = QFile::decodeName(path);
     const QString text = QString::fromUtf8(message);
-    LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnError")
-        << QString("clip %1 (%2): %3").arg(index).arg(file, text);
+    vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "VelaPlayer", __LINE__,
+              "VelaPlayer::OnError", QString("clip %1 (%2): %3").arg(index).arg(file, text));
     if (q->d->released) {
         return;
     }

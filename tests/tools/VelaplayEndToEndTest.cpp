@@ -503,6 +503,71 @@ TEST(VelaplayEndToEnd, ReportsClipsThatDoNotPlay) {
     EXPECT_TRUE(r.err.contains("only local files")) << r.err.toStdString();
 }
 
+// The component's log as a host meets it: warnings only by default, through Qt's logging
+// categories (QT_LOGGING_RULES turns them on and off), every severity once CORVABASE_LOG_LEVEL
+// asks for it, and into CORVABASE_LOG's file with the sources named as paths.
+TEST(VelaplayEndToEnd, ComponentLogFollowsQtLoggingRules) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("component.log");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, QString>> env;
+        std::vector<const char*> present;  // in standard error, or in the file when one is named
+        std::vector<const char*> absent;
+    };
+    const QString bad = clip("random.mp4");
+    const std::vector<Case> cases = {
+        {"default", {}, {"vela.player: clip 1 ("}, {"vela.effect", "vela.mediafilter"}},
+        {"rules on",
+         {{"QT_LOGGING_RULES", "vela.effect.info=true"}},
+         {"vela.effect: effect mgr init m_iSupportState = [0]", "vela.player: clip 1 ("},
+         {"vela.mediafilter"}},
+        {"rules off", {{"QT_LOGGING_RULES", "vela.*=false"}}, {}, {"vela."}},
+        {"level raised",
+         {{"CORVABASE_LOG_LEVEL", "1"}},
+         {"vela.effect: effect mgr init", "vela.mediafilter: level = [2]"},
+         {}},
+        {"level off", {{"CORVABASE_LOG_LEVEL", "0"}}, {}, {"vela."}},
+        {"file", {{"CORVABASE_LOG", file}}, {"VelaPlayer VelaPlayer:"}, {"EffectMgr"}},
+        {"file, level raised",
+         {{"CORVABASE_LOG", file}, {"CORVABASE_LOG_LEVEL", "1"}},
+         {"EffectMgr effect/EffectMgr:", "EffectMgr::EffectMgr: effect mgr init"},
+         {"\\"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(file);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"CORVABASE_LOG", "CORVABASE_LOG_LEVEL", "QT_LOGGING_RULES"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        bool toFile = false;
+        for (const auto& kv : c.env) {
+            env.insert(QString::fromLatin1(kv.first), kv.second);
+            toFile = toFile || QLatin1String(kv.first) == QLatin1String("CORVABASE_LOG");
+        }
+        const VelaplayRun r = runVelaplay({clip("h264_aac.mp4") + "@0:0.3", bad + "@0:0.3",
+                                           "--effects", "--quiet", "--max-seconds", "30"},
+                                          env);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QString log = r.err;
+        if (toFile) {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            log = QString::fromUtf8(f.readAll());
+            EXPECT_FALSE(r.err.contains("vela.")) << r.err.toStdString();
+        }
+        for (const char* text : c.present) {
+            EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text << "\n" << log.toStdString();
+        }
+        for (const char* text : c.absent) {
+            EXPECT_FALSE(log.contains(QString::fromUtf8(text))) << text << "\n"
+                                                                << log.toStdString();
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -386,7 +386,7 @@ TEST(Facade, FfmpegMessagesGoToTheLog) {
     const std::string err = ReadFile(errPath);
     unlink(errPath.c_str());
 
-    EXPECT_NE(log.find("FFmpeg common\\FfmpegLog"), std::string::npos);
+    EXPECT_NE(log.find("FFmpeg common/FfmpegLog"), std::string::npos);
     EXPECT_NE(log.find("level = [16], msg = [probe 7]"), std::string::npos);
     EXPECT_NE(log.find("level = [24], msg = [in pieces]"), std::string::npos);
     EXPECT_EQ(log.find("below the level"), std::string::npos);

@@ -45,6 +45,9 @@ if [ "$test" = 1 ]; then
     # tests/clips/make_realworld.sh: clips from other encoders and muxers than ffmpeg's
     x264 x265 vpx-tools aom-tools mkvtoolnix flac
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    # tests/clips/make_picture_traits.sh: SVT-AV1 (HLG), mpeg2enc (interlaced MPEG-2), and the
+    # Python that writes display matrices and index flags into the files
+    svt-av1 mjpegtools python3
   )
 fi
 

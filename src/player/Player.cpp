@@ -52,8 +52,15 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         ok = CreatePreview();
     }
     running = true;
-    StartPreroll();
-    workerThread.start([this] { WorkerProc(); });
+    try {
+        StartPreroll();
+        workerThread.start([this] { WorkerProc(); });
+    } catch (...) {
+        // Without its threads (no memory or address space for them) the engine cannot run:
+        // what started is stopped, and the creation fails.
+        Shutdown();
+        throw;
+    }
     return ok;
 }
 

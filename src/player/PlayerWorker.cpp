@@ -153,6 +153,8 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             // pass prepares the next entry again), unless the pre-roll thread is seeking it:
             // that decoder is not taken.
             ClipDecoder* const busy = DiscardPreroll();
+            // A decoder opened now reads its file again: a file changed since the probe (replaced
+            // by a FIFO, or by one that does not decode) fails the seek, which reports it.
             *decoder =
                 pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
             source->Release();

@@ -102,4 +102,9 @@ public:
     Actions Swap(int oldIndex, int newIndex);
     Actions Split(int index, double time);
     Actions Merge(int index);
+
+private:
+    // The starts and the duration, summed again over the entries after an edit: running
+    // totals would keep the rounding of every edit (a duration below 0 once all is removed).
+    void Resum();
 };

@@ -65,7 +65,8 @@ void Player::ShowBlackFrame() {
         memset(f->data[1], 128, static_cast<size_t>(f->linesize[1]) * chromaHeight);
         memset(f->data[2], 128, static_cast<size_t>(f->linesize[2]) * chromaHeight);
     }
-    HandOn(black);
+    // In place of a frame at the position the seek went to.
+    HandOn(black, PositionOf(CurrentEntry(), GetCurrentTime()), Show::Now);
     ShowHandedOnFrame();
 }
 

@@ -219,6 +219,48 @@ TEST(HostInfo, FileChangedAfterItsDecoderClosedReportsOnReopen) {
     }
 }
 
+// Release inside sigError: the worker's signals already queued to the host's thread (the seek
+// report of the seek that failed is emitted after its error was queued) reach no slot
+// afterwards.
+TEST(HostInfo, ReleaseInsideSigErrorStopsTheQueuedSignals) {
+    TempDir dir;
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), dir / "half_zeroed.mp4", 0.4));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VelaPlayer* p = CreateVideo(false, false, false, false);
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "1"));
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(dir / "half_zeroed.mp4"), "3", "4"));
+        std::atomic<int> failedSeekReports{0};  // counted where they are emitted
+        QObject::connect(
+            p, &VelaPlayer::sigSeekTimeUpdate, p,
+            [&](bool, int index, const QString&, const QString&) {
+                failedSeekReports += index == 1;
+            },
+            Qt::DirectConnection);
+        QObject host;
+        bool released = false;
+        int afterRelease = 0;
+        const auto late = [&] { afterRelease += released; };
+        QObject::connect(p, &VelaPlayer::sigSeekTimeUpdate, &host, late);
+        QObject::connect(p, &VelaPlayer::sigTimeUpdate, &host, late);
+        QObject::connect(p, &VelaPlayer::sigPlay, &host, late);
+        QObject::connect(p, &VelaPlayer::sigPause, &host, late);
+        QObject::connect(p, &VelaPlayer::sigError, &host, [&] {
+            p->Release();
+            released = true;
+        });
+        p->GoVideoTime(1, "3");
+        // The host's thread runs no event until the report is queued behind the error.
+        for (int ms = 0; failedSeekReports == 0 && ms < 20000; ++ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GT(failedSeekReports.load(), 0);
+        ASSERT_TRUE(RunUntil([&] { return released; }, 20000));
+        RunUntil([] { return false; }, 300);
+        EXPECT_EQ(afterRelease, 0);
+    }
+}
+
 // Seeks and steps that find no frame at their target in a file that decodes are no errors:
 // a seek past the last frame, and a step back from there.
 TEST(HostInfo, PlayableClipsReportNothing) {

@@ -129,9 +129,9 @@ public:
     // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,
     // displayWidth, end, file, fileDuration, fileStart, frameDuration, frameRate, rotation,
     // sampleAspect, start. fileStart is the file time of the video's first frame and
-    // fileDuration the seconds from it to the end of its last frame: appended from fileStart
-    // to fileStart + fileDuration, the clip is the whole file. "{}" when the index names no
-    // clip.
+    // fileDuration the seconds from it to the end of its last frame (for a file of sound
+    // alone, of its sound): appended from fileStart to fileStart + fileDuration, the clip is
+    // the whole file. "{}" when the index names no clip.
     Q_INVOKABLE QString GetClipInfo(int index);
     // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); magnitudes below
     // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by

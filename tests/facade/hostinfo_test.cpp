@@ -127,7 +127,7 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
         {"missing folder", dir / "none/clip.mp4", true, "0", "file not found", true},
         {"directory", dir.path, false, "0", "not a regular file", true},
         {"fifo", dir / "fifo.mp4", true, "0", "not a regular file", true},
-        {"audio only", ClipPath("audio_only.m4a"), false, "0", "no video stream", true},
+        {"subtitles only", ClipPath("subtitles_only.mkv"), false, "0", "no video stream", true},
         {"noise", ClipPath("random.mp4"), false, "0", "unsupported format", true},
         {"empty", ClipPath("empty.mp4"), true, "0", "unsupported format", true},
         {"zeroed", dir / "zeroed.mp4", false, "0", "cannot decode video", true},
@@ -666,18 +666,24 @@ TEST(HostInfo, WholeFileFromItsSpan) {
     p->Release();
 }
 
-// A clip whose file did not open still answers with its file and times.
-TEST(HostInfo, ClipInfoOfAnUnplayableClip) {
+// A clip whose file did not open still answers with its file and times; a clip of sound
+// alone with its sound's, and no video.
+TEST(HostInfo, ClipInfoOfClipsWithoutVideo) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
+    const QString subtitles = QString::fromStdString(ClipPath("subtitles_only.mkv"));
     const QString audio = QString::fromStdString(ClipPath("audio_only.m4a"));
+    ASSERT_TRUE(p->AppendVideo(subtitles, "0", "1.5"));
     ASSERT_TRUE(p->AppendVideo(audio, "0", "1.5"));
-    const QJsonObject info = ClipInfo(p, 0);
-    EXPECT_EQ(info["file"].toString(), audio);
-    EXPECT_DOUBLE_EQ(info["end"].toDouble(), 1.5);
-    EXPECT_EQ(info["codec"].toString(), "");
-    EXPECT_EQ(info["codedWidth"].toInt(), 0);
-    EXPECT_EQ(info["frameRate"].toDouble(), 0.0);
-    EXPECT_EQ(info["audioSampleRate"].toInt(), 48000);
+    for (int i : {0, 1}) {
+        const QJsonObject info = ClipInfo(p, i);
+        EXPECT_EQ(info["file"].toString(), i == 0 ? subtitles : audio);
+        EXPECT_DOUBLE_EQ(info["end"].toDouble(), 1.5);
+        EXPECT_EQ(info["codec"].toString(), "");
+        EXPECT_EQ(info["codedWidth"].toInt(), 0);
+        EXPECT_EQ(info["frameRate"].toDouble(), 0.0);
+        EXPECT_EQ(info["audioSampleRate"].toInt(), i == 0 ? 0 : 48000);
+    }
+    EXPECT_NEAR(ClipInfo(p, 1)["fileDuration"].toDouble(), 2.0, 0.05);
     p->Release();
 }
 

@@ -257,9 +257,10 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
 }
 
-// An entry whose file cannot be played (missing, or without video) is passed over at once,
-// wherever it stands in the programme, and the programme still reaches its end. The cut into it
-// hands on one black picture in place of the last one shown, and reports the entry.
+// An entry whose file cannot be played (missing, or with neither video nor sound) is passed
+// over at once, wherever it stands in the programme, and the programme still reaches its end.
+// The cut into it hands on one black picture in place of the last one shown, and reports the
+// entry.
 TEST(Engine, UnplayableEntriesArePassedOver) {
     struct Case {
         std::vector<const char*> clips;  // 0.6 s of each
@@ -268,7 +269,7 @@ TEST(Engine, UnplayableEntriesArePassedOver) {
     const Case cases[] = {
         {{"h264_aac.mp4", "missing.mp4", "other.mkv"}, {0, 2}},
         {{"missing.mp4", "h264_aac.mp4"}, {1}},
-        {{"h264_aac.mp4", "audio_only.m4a"}, {0}},
+        {{"h264_aac.mp4", "subtitles_only.mkv"}, {0}},
         {{"random.mp4", "h264_aac.mp4", "empty.mp4", "missing.mp4", "other.mkv"}, {1, 4}},
     };
     for (const Case& c : cases) {

@@ -40,9 +40,7 @@ set(VELA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${VELA_NAME})
 # below its SDK library's include/, so the headers' own #include lines resolve there.
 set(VELA_PUBLIC_HEADERS
   src/VelaPlayer.h
-  src/common/VelaAVFrameWrap.h
-  src/common/IPlayerCallback.h
-  src/common/FramePosition.h
+  src/VelaAVFrameWrap.h
   sdk/velacompositor/include/velacompositor/Export.h
   sdk/velacompositor/include/velacompositor/VelaImage.h
   sdk/velacompositor/include/velacompositor/VelaWGLImage.h)

@@ -251,3 +251,45 @@ TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
         player.Shutdown();
     }
 }
+
+// A transport stream whose clock wraps past 2^33 in the middle plays from its first frame in
+// its own clock's time (FFmpeg gives the times before the wrap as negative, here 95,443.7 s
+// later), every frame in order with the times continuous across the wrap, and seeks on both
+// sides of it land on their frames.
+TEST(ClockWrap, TransportStreamPlaysWholeAndSeeksAcrossTheWrap) {
+    const std::vector<double> ffprobe = FrameTimes("ts_wrap.ts");
+    ASSERT_EQ(ffprobe.size(), 120u);
+    const double wrap = 8589934592.0 / 90000.0;  // 2^33 ticks of 90 kHz
+    ASSERT_LT(ffprobe.front(), 0);
+    const double first = ffprobe.front() + wrap;
+    platform::ManualClock clock;
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("ts_wrap.ts").c_str(), first, first + 4.8));
+    const std::vector<int> shown = PlayedFrames(e, clock);
+    ASSERT_EQ(shown.size(), 120u) << Join(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(i)) << Join(shown);
+    }
+    // Each frame's report carries its time on the stream's clock.
+    const std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+    for (size_t i = 0; i < 120; ++i) {
+        EXPECT_NEAR(frames[i].fileTime, ffprobe[i] + wrap, 1e-6) << i;
+    }
+    double last = first - 1;
+    for (const EngineEvent& t : e.rec.named("TimeUpdate")) {
+        if (t.fileTime > 0) {  // the rewind's report is programme time 0
+            EXPECT_GE(t.fileTime, last);
+            last = std::max(last, t.fileTime);
+        }
+    }
+    for (int frame : {10, 55, 56, 100}) {
+        SCOPED_TRACE(frame);
+        e.rec.clear();
+        e.player.GoVideoTime(0, ffprobe[frame] + wrap);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 20));
+        const std::vector<int> got = CachedNumbers(e.rec);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), frame);
+        EXPECT_NEAR(e.player.GetCurrentTime(), ffprobe[frame] + wrap, 1e-6);
+    }
+}

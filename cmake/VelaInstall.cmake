@@ -42,6 +42,7 @@ set(VELA_PUBLIC_HEADERS
   src/VelaPlayer.h
   src/common/VelaAVFrameWrap.h
   src/common/IPlayerCallback.h
+  src/common/FramePosition.h
   sdk/velacompositor/include/velacompositor/Export.h
   sdk/velacompositor/include/velacompositor/VelaImage.h
   sdk/velacompositor/include/velacompositor/VelaWGLImage.h)

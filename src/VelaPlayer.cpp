@@ -12,6 +12,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,23 @@ struct VelaPlayer::Impl {
     std::atomic<bool> isAppendVideo{false};
     std::atomic<bool> isGetCacheFrame{false};
     std::atomic<bool> isCacheFrameOK{true};
+    std::atomic<int> videoTag{0};  // SetVideoTagID's (creating thread); sigFrameShown's tag
+    // The positions of the frames handed on last, newest at the back: the stage names the
+    // frame it shows by its programme time in ms (sigCacheFrame's), and sigFrameShown gives
+    // that frame's position. Filled on the engine's threads, read on the stage's.
+    static constexpr size_t kHandedPositions = 32;
+    std::mutex handedLock;
+    std::deque<FramePosition> handed;  // handedLock
+    bool PositionOfShown(int64_t timeMs, FramePosition* out) {
+        std::lock_guard<std::mutex> lock(handedLock);
+        for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+            if (static_cast<int64_t>(it->programmeTime * 1000.0) == timeMs) {
+                *out = *it;
+                return true;
+            }
+        }
+        return false;
+    }
     // Set once by Release, from any thread: the player emits nothing more and is deleted on
     // the creating thread once nothing of it runs there.
     std::atomic<bool> released{false};
@@ -239,6 +257,17 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
         connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
         connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
                 SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
+        // Just before each frame reaches the host, on the same thread: which frame it is.
+        connect(
+            stage, &EffectStage::sigVideoFrame, this,
+            [this, stage](int tag, const VelaImage*) {
+                FramePosition shown;
+                if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                    emit sigFrameShown(tag, TimeText(shown.fileTime),
+                                       TimeText(shown.programmeTime));
+                }
+            },
+            Qt::DirectConnection);
         connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
                 SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
     } catch (...) {
@@ -437,6 +466,7 @@ void VelaPlayer::Pause() {
 
 void VelaPlayer::SetVideoTagID(int id) {
     CallScope scope;
+    d->videoTag = id;
     if (EffectStage* stage = EffectMgr::stageOf(this)) {
         stage->SetVideoTagID(id);
     }
@@ -577,6 +607,12 @@ void VelaPlayer::OnAudioTime(double time) {
 }
 
 void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
+    FramePosition position;
+    position.programmeTime = d->engine.GetProgrammeTime();
+    OnFrameHandedOn(std::move(frame), position);
+}
+
+void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
     d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
@@ -585,8 +621,15 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     const bool known = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVA420P ||
                        format == AV_PIX_FMT_YUV420P10;
     if (known && width >= 1 && height >= 1) {
+        {
+            std::lock_guard<std::mutex> lock(d->handedLock);
+            d->handed.push_back(position);
+            if (d->handed.size() > Impl::kHandedPositions) {
+                d->handed.pop_front();
+            }
+        }
         if (!d->released) {
-            emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
+            emit sigCacheFrame(static_cast<int64_t>(position.programmeTime * 1000.0), frame);
         }
         return;
     }
@@ -607,6 +650,15 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
                    .arg(width)
                    .arg(height);
     }
+}
+
+void VelaPlayer::OnFrameShown(Player*, const FramePosition& position) {
+    CallScope scope(true);
+    if (d->released) {
+        return;
+    }
+    emit sigFrameShown(d->videoTag.load(), TimeText(position.fileTime),
+                       TimeText(position.programmeTime));
 }
 
 void VelaPlayer::OnShowFrame() {

@@ -35,6 +35,8 @@ class VelaImage;
 //                       player), from its event loop
 //   sigShowFrame        creating thread (the effect manager's; not for hosts)
 //   sigCacheFrame       worker or clock thread (the effect manager's, by direct connection)
+//   sigFrameShown       as sigVideoFrame, right before it (window mode: creating thread, from
+//                       its event loop, once the window drew the frame)
 //   sigError            creating thread: inside the AppendVideo or InsertVideo that added a
 //                       clip whose file cannot be played, or from its event loop when a seek
 //                       or step on a clip decoded no frame
@@ -75,6 +77,10 @@ signals:
     // English: "file not found", "not a regular file", "cannot read file", "unsupported
     // format", "no video stream", "cannot decode video".
     void sigError(int videoIndex, const QString& file, const QString& message);
+    // The frame on show now: the video tag, and the frame's file and programme time (the
+    // position GetCurrentTime and GetProgrammeTime name while it is shown). Right before that
+    // frame's sigVideoFrame, on its thread; in window mode, once the window drew it.
+    void sigFrameShown(int tag, const QString& fileTime, const QString& programmeTime);
 
 public slots:
     void onWindowDestory();
@@ -154,6 +160,8 @@ public:
     void OnSeekTimeUpdate(Player* player, bool seek) override;
     void OnAudioTime(double time) override;
     void OnCacheFrame(VelaAVFrameWrap frame) override;
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override;
+    void OnFrameShown(Player* player, const FramePosition& position) override;
     void OnShowFrame() override;
     void OnError(Player* player, int index, const char* path, const char* message) override;
 

@@ -145,6 +145,7 @@ Player::Current Player::EntryLocked(int index) const {
     if (timeline.Names(index)) {
         const ClipEntry& e = timeline.entries[index];
         c.valid = true;
+        c.entry = e.id;
         c.source = e.source;
         c.startTime = e.startTime;
         c.endTime = e.endTime;

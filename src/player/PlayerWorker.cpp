@@ -89,6 +89,11 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
     resumeFromPausedClock = false;  // the batch moves the position
     if (!paused) {
         StopClock();
+        if (pauseRequested && cmd.code != CommandSeek) {
+            // A step from play: it goes on from the frame handed on ahead, shown first.
+            ShowPendingFrame();
+        }
+        DropPendingFrame();  // a seek's frame replaces it
         if (pauseRequested) {
             paused = true;
             callback->OnPause(this);
@@ -254,6 +259,9 @@ void Player::ApplyPauseRequest() {
     paused = nowPaused;
     if (nowPaused) {
         StopClock();
+        // The frame handed on ahead of the clock is shown now: the picture paused on is the
+        // one the position (and the pause report) names, and a step goes on from it.
+        ShowPendingFrame();
         reverseCutDue = 0;  // play starts again from the pause, not from a cut crossed before
         // Where the clock stood: the frame handed on ahead of it was not shown yet, and the
         // paused sound stands here too.

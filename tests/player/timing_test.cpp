@@ -169,15 +169,14 @@ namespace {
 // Notes each handed-on frame's size and whether all of it is black.
 class PictureRecorder : public EngineRecorder {
 public:
-    explicit PictureRecorder(Player& p) : EngineRecorder(p), playerRef(p) {}
+    using EngineRecorder::EngineRecorder;
     struct Picture {
         int index, width, height;
         bool black;
         double fileTime;
     };
-    void OnCacheFrame(VelaAVFrameWrap frame) override {
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& at) override {
         const AVFrame* f = frame.GetFrame();
-        const Player::Position at = playerRef.GetPosition();
         Picture p{at.index, f ? f->width : 0, f ? f->height : 0, f != nullptr, at.fileTime};
         for (int y = 0; f && y < f->height; y += 7) {
             const uint8_t* row = f->data[0] + static_cast<size_t>(y) * f->linesize[0];
@@ -189,7 +188,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             pictures.push_back(p);
         }
-        EngineRecorder::OnCacheFrame(frame);
+        EngineRecorder::OnFrameHandedOn(std::move(frame), at);
     }
     std::vector<Picture> Pictures() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -197,7 +196,6 @@ public:
     }
 
 private:
-    Player& playerRef;
     std::mutex mutex;
     std::vector<Picture> pictures;
 };
@@ -242,10 +240,7 @@ TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
                 EXPECT_GT(p.fileTime, last);
                 last = p.fileTime;
             }
-            // 2 s at 25 a second (the cut may hand the next entry's first picture on a little
-            // before the last one's time).
-            EXPECT_GE(count, 49);
-            EXPECT_LE(count, 50);
+            EXPECT_EQ(count, 50);  // 2 s at 25 a second
             EXPECT_GT(last, 1.9);
         }
         player.Shutdown();

@@ -180,16 +180,6 @@ public:
         return true;
     }
 
-protected:
-    // Inside OnCacheFrame: the frame's own position (the engine's moves to it when the frame
-    // is shown); elsewhere the engine's.
-    Player::Position HandedOnPosition() {
-        if (const FramePosition* own = HandedPosition()) {
-            return {own->index, own->fileTime, own->programmeTime};
-        }
-        return player.GetPosition();
-    }
-
 private:
     static const FramePosition*& HandedPosition() {
         static thread_local const FramePosition* position = nullptr;

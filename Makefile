@@ -47,7 +47,7 @@ build: deps
 	cmake --build $(B) -j $(JOBS)
 
 demo: build
-	./$(B)/bin/velaplay --demo --out $(B)/demo
+	./$(B)/bin/velaplay$(SUFFIX) --demo --out $(B)/demo
 
 # The component, its libraries, headers, CMake and pkg-config files, effects and velaplay.
 install: build

@@ -10,7 +10,7 @@
 #   <libdir>/cmake/NAME/                       find_package(NAME) -> NAME::VelaPlayer
 #   <libdir>/pkgconfig/name.pc                 pkg-config --cflags --libs name
 #   <datadir>/velaplayer/effects/              the example effect packages (one set for both)
-#   <bindir>/velaplay                          the host program
+#   <bindir>/velaplay, velaplay-qt6            the host program
 #
 # The helper libraries keep their short names in a folder of their own, so they meet no other
 # library of the same name (nor the other major's); the component and velaplay find them through
@@ -42,6 +42,7 @@ set(VELA_PUBLIC_HEADERS
   src/VelaPlayer.h
   src/common/VelaAVFrameWrap.h
   src/common/IPlayerCallback.h
+  src/common/FramePosition.h
   sdk/velacompositor/include/velacompositor/Export.h
   sdk/velacompositor/include/velacompositor/VelaImage.h
   sdk/velacompositor/include/velacompositor/VelaWGLImage.h)
@@ -109,7 +110,12 @@ install(FILES ${PROJECT_BINARY_DIR}/${vela_name}.pc DESTINATION ${CMAKE_INSTALL_
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/effects/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velaplayer/effects
         COMPONENT effects)
 
+# velaplay drives the component of its own Qt major; the Qt 6 one is velaplay-qt6, so that both
+# install into one prefix.
 if(TARGET velaplay)
+  if(VELA_QT_MAJOR STREQUAL "6")
+    set_target_properties(velaplay PROPERTIES OUTPUT_NAME velaplay-qt6)
+  endif()
   file(RELATIVE_PATH bin_to_private ${CMAKE_INSTALL_FULL_BINDIR}
        ${CMAKE_INSTALL_PREFIX}/${VELA_PRIVATE_LIBDIR})
   set_target_properties(velaplay PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")

@@ -1,16 +1,26 @@
 #include "VelaPlayer.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
+#include <QThread>
 #include <QVariant>
 #include <QVariantMap>
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <QtCore/private/qobject_p.h>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QtCore/private/qobject_p_p.h>
+#endif
 
 #include "common/ApcNotifier.h"
 #include "common/FfmpegLog.h"
@@ -31,6 +41,23 @@ struct VelaPlayer::Impl {
     std::atomic<bool> isAppendVideo{false};
     std::atomic<bool> isGetCacheFrame{false};
     std::atomic<bool> isCacheFrameOK{true};
+    std::atomic<int> videoTag{0};  // SetVideoTagID's (creating thread); sigFrameShown's tag
+    // The positions of the frames handed on last, newest at the back: the stage names the
+    // frame it shows by its programme time in ms (sigCacheFrame's), and sigFrameShown gives
+    // that frame's position. Filled on the engine's threads, read on the stage's.
+    static constexpr size_t kHandedPositions = 32;
+    std::mutex handedLock;
+    std::deque<FramePosition> handed;  // handedLock
+    bool PositionOfShown(int64_t timeMs, FramePosition* out) {
+        std::lock_guard<std::mutex> lock(handedLock);
+        for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+            if (static_cast<int64_t>(it->programmeTime * 1000.0) == timeMs) {
+                *out = *it;
+                return true;
+            }
+        }
+        return false;
+    }
     // Set once by Release, from any thread: the player emits nothing more and is deleted on
     // the creating thread once nothing of it runs there.
     std::atomic<bool> released{false};
@@ -142,6 +169,73 @@ private:
     const bool report_;
 };
 
+// Drops the signal events a released player had queued to receivers on this thread before it
+// was disconnected: Qt delivers a queued event whatever became of its connection. It watches
+// those receivers until an event of its own, posted behind theirs, comes; then it goes.
+class QueuedSignalDrop : public QObject {
+public:
+    // On the thread of the receivers, after `player` was disconnected.
+    static void Start(const QObject* player, const std::vector<QObject*>& receivers) {
+        auto* drop = new QueuedSignalDrop(player);
+        for (QObject* r : receivers) {
+            r->installEventFilter(drop);
+            drop->watched.emplace_back(r);
+        }
+        QCoreApplication::postEvent(drop, new QEvent(DoneEvent()));
+    }
+
+    bool eventFilter(QObject*, QEvent* e) override {
+        return e->type() == QEvent::MetaCall && player &&
+               static_cast<QAbstractMetaCallEvent*>(e)->sender() == player;
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != DoneEvent()) {
+            return QObject::event(e);
+        }
+        // Every event queued before this one has been delivered: a new player made at the same
+        // address must not be filtered.
+        for (const QPointer<QObject>& r : watched) {
+            if (r) {
+                r->removeEventFilter(this);
+            }
+        }
+        player = nullptr;
+        deleteLater();
+        return true;
+    }
+
+private:
+    explicit QueuedSignalDrop(const QObject* p) : player(p) {}
+    static QEvent::Type DoneEvent() {
+        static const int t = QEvent::registerEventType();
+        return static_cast<QEvent::Type>(t);
+    }
+    const QObject* player;
+    std::vector<QPointer<QObject>> watched;
+};
+
+// The receivers of `sender`'s signals that live on the calling thread (other than itself).
+// Read on the thread that makes and breaks the player's connections.
+std::vector<QObject*> ReceiversOnThisThread(QObject* sender) {
+    std::vector<QObject*> out;
+    QObjectPrivate::ConnectionData* cd = QObjectPrivate::get(sender)->connections.loadRelaxed();
+    QObjectPrivate::SignalVector* vector = cd ? cd->signalVector.loadRelaxed() : nullptr;
+    if (!vector) {
+        return out;
+    }
+    for (int i = -1; i < vector->count(); ++i) {
+        for (QObjectPrivate::Connection* c = vector->at(i).first.loadRelaxed(); c;
+             c = c->nextConnectionList.loadRelaxed()) {
+            QObject* r = c->receiver.loadRelaxed();
+            if (r && r != sender && r->thread() == QThread::currentThread() &&
+                std::find(out.begin(), out.end(), r) == out.end()) {
+                out.push_back(r);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, bool effectEnabled)
@@ -149,19 +243,42 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     vela::InstallFfmpegLog();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
+    // Init stops what it started when it throws (no memory or threads to be had).
     d->engine.Init(this, useHardware, windowMode, dropLateFrames);
-    d->apcNotifier = std::make_unique<ApcNotifier>();
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
-        return;
+    EffectMgr* mgr = nullptr;
+    try {
+        d->apcNotifier = std::make_unique<ApcNotifier>();
+        mgr = EffectMgr::instance();
+        if (!mgr) {
+            return;
+        }
+        // This player's own effect stage: its frames, effects and tag are nobody else's.
+        EffectStage* stage = mgr->attach(this, effectEnabled);
+        connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
+        connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
+                SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
+        // Just before each frame reaches the host, on the same thread: which frame it is.
+        connect(
+            stage, &EffectStage::sigVideoFrame, this,
+            [this, stage](int tag, const VelaImage*) {
+                FramePosition shown;
+                if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                    emit sigFrameShown(tag, TimeText(shown.fileTime),
+                                       TimeText(shown.programmeTime));
+                }
+            },
+            Qt::DirectConnection);
+        connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
+                SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
+    } catch (...) {
+        // The creation fails (CreateVideo gives null): the engine's threads must not outlive it.
+        disconnect();
+        d->engine.Shutdown();
+        if (mgr) {
+            mgr->detach(this);
+        }
+        throw;
     }
-    // This player's own effect stage: its frames, effects and tag are nobody else's.
-    EffectStage* stage = mgr->attach(this, effectEnabled);
-    connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
-    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
-            SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
-    connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
-            SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
 
 VelaPlayer::~VelaPlayer() {
@@ -187,12 +304,21 @@ void VelaPlayer::Release() {
         return;
     }
     // No signal of this player reaches anyone from here on, the effect manager's frames
-    // included.
+    // included; those the engine's threads queued to receivers here before are dropped as
+    // they come.
+    const bool onCreatingThread = std::this_thread::get_id() == d->creatingThread;
+    std::vector<QObject*> receivers;
+    if (onCreatingThread) {
+        receivers = ReceiversOnThisThread(this);
+    }
     disconnect();
     if (EffectMgr* mgr = EffectMgr::instance()) {
         QObject::disconnect(mgr, nullptr, this, nullptr);
     }
-    if (std::this_thread::get_id() != d->creatingThread) {
+    if (!receivers.empty()) {
+        QueuedSignalDrop::Start(this, receivers);
+    }
+    if (!onCreatingThread) {
         // From a receiver on an engine thread, which goes on in the engine after it returns;
         // the shutdown waits for it on the creating thread.
         d->creatingQueue->queue(DeleteApc, this);
@@ -340,6 +466,7 @@ void VelaPlayer::Pause() {
 
 void VelaPlayer::SetVideoTagID(int id) {
     CallScope scope;
+    d->videoTag = id;
     if (EffectStage* stage = EffectMgr::stageOf(this)) {
         stage->SetVideoTagID(id);
     }
@@ -480,6 +607,12 @@ void VelaPlayer::OnAudioTime(double time) {
 }
 
 void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
+    FramePosition position;
+    position.programmeTime = d->engine.GetProgrammeTime();
+    OnFrameHandedOn(std::move(frame), position);
+}
+
+void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
     d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
@@ -488,8 +621,15 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     const bool known = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVA420P ||
                        format == AV_PIX_FMT_YUV420P10;
     if (known && width >= 1 && height >= 1) {
+        {
+            std::lock_guard<std::mutex> lock(d->handedLock);
+            d->handed.push_back(position);
+            if (d->handed.size() > Impl::kHandedPositions) {
+                d->handed.pop_front();
+            }
+        }
         if (!d->released) {
-            emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
+            emit sigCacheFrame(static_cast<int64_t>(position.programmeTime * 1000.0), frame);
         }
         return;
     }
@@ -510,6 +650,15 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
                    .arg(width)
                    .arg(height);
     }
+}
+
+void VelaPlayer::OnFrameShown(Player*, const FramePosition& position) {
+    CallScope scope(true);
+    if (d->released) {
+        return;
+    }
+    emit sigFrameShown(d->videoTag.load(), TimeText(position.fileTime),
+                       TimeText(position.programmeTime));
 }
 
 void VelaPlayer::OnShowFrame() {

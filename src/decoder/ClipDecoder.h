@@ -36,9 +36,15 @@ public:
     int AddRef();
     int Release();
 
+    // The pictures of a file of sound alone when the programme has no size yet.
+    static constexpr int kSoundOnlyWidth = 1280;
+    static constexpr int kSoundOnlyHeight = 720;
+
     // Opens the file and both streams and reports them (OnVideoStreamOpened,
     // OnAudioStreamOpened). True only when video and audio both decode; a file whose video
-    // decodes but whose audio does not (or that has none) still plays, silently. Only regular
+    // decodes but whose audio does not (or that has none) still plays, silently. A file of
+    // sound alone gets black pictures of width x height (see PacketReader::MakePictures),
+    // which are not reported as a video stream. Only regular
     // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
     // width x height (fitted inside it when their shape differs), or at their size as shown
     // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.
@@ -101,6 +107,10 @@ public:
     // Audio: the next converted chunk (see AudioDecoder).
     uint8_t* DecodeAudio(double* seconds, int* bytes) { return audio.DecodeAudio(seconds, bytes); }
     int GetAudioBufferSize() { return audio.GetAudioBufferSize(); }
+    // Where the sound ends, in file time: as decoded (NaN until the sound was decoded to its
+    // end) and as the file says (see AudioDecoder). -infinity without sound. Any thread.
+    double DecodedSoundEnd() const { return audio.DecodedEnd(); }
+    double StatedSoundEnd() const { return audio.StatedEnd(); }
 
 private:
     ~ClipDecoder() = default;

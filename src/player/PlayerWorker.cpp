@@ -89,6 +89,11 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
     resumeFromPausedClock = false;  // the batch moves the position
     if (!paused) {
         StopClock();
+        if (pauseRequested && cmd.code != CommandSeek) {
+            // A step from play: it goes on from the frame handed on ahead, shown first.
+            ShowPendingFrame();
+        }
+        DropPendingFrame();  // a seek's frame replaces it
         if (pauseRequested) {
             paused = true;
             callback->OnPause(this);
@@ -153,8 +158,13 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             // pass prepares the next entry again), unless the pre-roll thread is seeking it:
             // that decoder is not taken.
             ClipDecoder* const busy = DiscardPreroll();
-            *decoder =
-                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
+            bool opened = false;
+            *decoder = pool.DecoderFor(source, busy, playing, videoWidth, videoHeight,
+                                       outputSampleRate, &opened);
+            // A decoder opened now read its file again: what the probe found is its state
+            // before, so that a file changed since (replaced by a FIFO, or by one that does not
+            // decode) is reported as when it was added.
+            const DecoderError probed = source->error;
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).
@@ -171,7 +181,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 break;
             }
             reverse.decoderMoved = false;
-            const DecoderError before = (*decoder)->Error();
+            const DecoderError before = opened ? probed : (*decoder)->Error();
             const bool found = cmd.lastBefore ? SeekLastFrameBefore(*decoder, cmd.time)
                                               : SeekInEntry(*decoder, cmd.time);
             // A seek stopped by a newer request has not failed.
@@ -249,6 +259,9 @@ void Player::ApplyPauseRequest() {
     paused = nowPaused;
     if (nowPaused) {
         StopClock();
+        // The frame handed on ahead of the clock is shown now: the picture paused on is the
+        // one the position (and the pause report) names, and a step goes on from it.
+        ShowPendingFrame();
         reverseCutDue = 0;  // play starts again from the pause, not from a cut crossed before
         // Where the clock stood: the frame handed on ahead of it was not shown yet, and the
         // paused sound stands here too.

@@ -125,7 +125,7 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
         {"missing folder", dir / "none/clip.mp4", true, "0", "file not found", true},
         {"directory", dir.path, false, "0", "not a regular file", true},
         {"fifo", dir / "fifo.mp4", true, "0", "not a regular file", true},
-        {"audio only", ClipPath("audio_only.m4a"), false, "0", "no video stream", true},
+        {"subtitles only", ClipPath("subtitles_only.mkv"), false, "0", "no video stream", true},
         {"noise", ClipPath("random.mp4"), false, "0", "unsupported format", true},
         {"empty", ClipPath("empty.mp4"), true, "0", "unsupported format", true},
         {"zeroed", dir / "zeroed.mp4", false, "0", "cannot decode video", true},
@@ -161,6 +161,101 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
         EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
         EXPECT_DOUBLE_EQ(p->GetDuration(), 1.0 + 4.0 - QString(c.start).toDouble());
         p->Release();
+    }
+}
+
+// A file that changes after its decoder was closed (at most three are open: four files played
+// in turn close the first one's) is read again by the next seek to it, and a failure then
+// reaches the host as it would have when the clip was added: a FIFO in its place, or a file
+// whose pictures do not decode.
+TEST(HostInfo, FileChangedAfterItsDecoderClosedReportsOnReopen) {
+    TempDir dir;
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), dir / "zeroed.mp4", 0.0));
+    struct Case {
+        const char* what;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"fifo", "not a regular file"}, Case{"zeroed", "cannot decode video"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "changing.mp4";
+        ASSERT_EQ(std::system(("cp '" + ClipPath("h264_aac.mp4") + "' '" + path + "'").c_str()), 0);
+        VelaPlayer* p = CreateVideo(false, false, false, false);
+        ErrorLog log(p);
+        std::vector<int> seeks;  // the clip of each seek report
+        QObject::connect(
+            p, &VelaPlayer::sigSeekTimeUpdate, p,
+            [&](bool, int index, const QString&, const QString&) { seeks.push_back(index); });
+        const QString file = QString::fromStdString(path);
+        ASSERT_TRUE(p->AppendVideo(file, "0", "1"));
+        for (const char* other : {"other.mkv", "h264_60fps.mp4", "mpeg4.avi"}) {
+            ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath(other)), "0", "1"));
+        }
+        p->Pause();
+        for (int index = 0; index < 4; ++index) {
+            seeks.clear();
+            p->GoVideoTime(index, "0.5");
+            ASSERT_TRUE(RunUntil([&] { return !seeks.empty() && seeks.back() == index; }, 20000));
+        }
+        ASSERT_TRUE(log.all().empty());
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        if (std::string(c.what) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(rename((dir / "zeroed.mp4").c_str(), path.c_str()), 0);
+        }
+        p->GoVideoTime(0, "0.5");
+        ASSERT_TRUE(RunUntil([&] { return !log.all().empty(); }, 20000));
+        const std::vector<ErrorReport> reports = log.all();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].index, 0);
+        EXPECT_EQ(reports[0].file, file);
+        EXPECT_EQ(reports[0].message.toStdString(), c.message);
+        EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+        p->Release();
+        unlink(path.c_str());
+    }
+}
+
+// Release inside sigError: the worker's signals already queued to the host's thread (the seek
+// report of the seek that failed is emitted after its error was queued) reach no slot
+// afterwards.
+TEST(HostInfo, ReleaseInsideSigErrorStopsTheQueuedSignals) {
+    TempDir dir;
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), dir / "half_zeroed.mp4", 0.4));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VelaPlayer* p = CreateVideo(false, false, false, false);
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "1"));
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(dir / "half_zeroed.mp4"), "3", "4"));
+        std::atomic<int> failedSeekReports{0};  // counted where they are emitted
+        QObject::connect(
+            p, &VelaPlayer::sigSeekTimeUpdate, p,
+            [&](bool, int index, const QString&, const QString&) {
+                failedSeekReports += index == 1;
+            },
+            Qt::DirectConnection);
+        QObject host;
+        bool released = false;
+        int afterRelease = 0;
+        const auto late = [&] { afterRelease += released; };
+        QObject::connect(p, &VelaPlayer::sigSeekTimeUpdate, &host, late);
+        QObject::connect(p, &VelaPlayer::sigTimeUpdate, &host, late);
+        QObject::connect(p, &VelaPlayer::sigPlay, &host, late);
+        QObject::connect(p, &VelaPlayer::sigPause, &host, late);
+        QObject::connect(p, &VelaPlayer::sigError, &host, [&] {
+            p->Release();
+            released = true;
+        });
+        p->GoVideoTime(1, "3");
+        // The host's thread runs no event until the report is queued behind the error.
+        for (int ms = 0; failedSeekReports == 0 && ms < 20000; ++ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GT(failedSeekReports.load(), 0);
+        ASSERT_TRUE(RunUntil([&] { return released; }, 20000));
+        RunUntil([] { return false; }, 300);
+        EXPECT_EQ(afterRelease, 0);
     }
 }
 
@@ -421,18 +516,24 @@ TEST(HostInfo, WholeFileFromItsSpan) {
     p->Release();
 }
 
-// A clip whose file did not open still answers with its file and times.
-TEST(HostInfo, ClipInfoOfAnUnplayableClip) {
+// A clip whose file did not open still answers with its file and times; a clip of sound
+// alone with its sound's, and no video.
+TEST(HostInfo, ClipInfoOfClipsWithoutVideo) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
+    const QString subtitles = QString::fromStdString(ClipPath("subtitles_only.mkv"));
     const QString audio = QString::fromStdString(ClipPath("audio_only.m4a"));
+    ASSERT_TRUE(p->AppendVideo(subtitles, "0", "1.5"));
     ASSERT_TRUE(p->AppendVideo(audio, "0", "1.5"));
-    const QJsonObject info = ClipInfo(p, 0);
-    EXPECT_EQ(info["file"].toString(), audio);
-    EXPECT_DOUBLE_EQ(info["end"].toDouble(), 1.5);
-    EXPECT_EQ(info["codec"].toString(), "");
-    EXPECT_EQ(info["codedWidth"].toInt(), 0);
-    EXPECT_EQ(info["frameRate"].toDouble(), 0.0);
-    EXPECT_EQ(info["audioSampleRate"].toInt(), 48000);
+    for (int i : {0, 1}) {
+        const QJsonObject info = ClipInfo(p, i);
+        EXPECT_EQ(info["file"].toString(), i == 0 ? subtitles : audio);
+        EXPECT_DOUBLE_EQ(info["end"].toDouble(), 1.5);
+        EXPECT_EQ(info["codec"].toString(), "");
+        EXPECT_EQ(info["codedWidth"].toInt(), 0);
+        EXPECT_EQ(info["frameRate"].toDouble(), 0.0);
+        EXPECT_EQ(info["audioSampleRate"].toInt(), i == 0 ? 0 : 48000);
+    }
+    EXPECT_NEAR(ClipInfo(p, 1)["fileDuration"].toDouble(), 2.0, 0.05);
     p->Release();
 }
 

@@ -78,7 +78,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 in_root() {
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy \
+        DEBIAN_FRONTEND=noninteractive XDG_RUNTIME_DIR=/tmp QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy \
         CORVABASE_LOG_LEVEL=0 "$@"
 }
 
@@ -154,3 +154,5 @@ for d in /usr/lib/$multiarch/velaplayer /usr/lib/$multiarch/velaplayer-qt6 /usr/
 done
 [ ${#left[@]} -eq 0 ] || die "left after removal: ${left[*]}"
 echo "deb_check: removed ${#packages[@]} packages, nothing left"
+umount_all
+rm -rf "$root"

@@ -165,23 +165,17 @@ TEST(Engine, TimeReportWhileASeekWaitsCarriesTheSeeksProgrammeTime) {
 TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     platform::ManualClock clock;
     Engine e;
-    // Half a second, so that reading ahead never reaches the end of the file (after which
-    // every remaining frame is handed on).
     e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 0.5);
     ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
     std::vector<int> shown = CachedNumbers(e.rec);
     shown.pop_back();  // the rewind
-    // The seek shows frame 0; the first packet read after it resynchronises the clock on the
-    // next frame; from then on every second frame is handed on.
-    ASSERT_GE(shown.size(), 12u);
-    EXPECT_EQ(shown[0], 0);
-    EXPECT_EQ(shown[1], 1);
-    for (size_t i = 2; i + 1 < shown.size(); ++i) {
-        EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
+    // On the grid of 30 a second from the seek's frame 0 on, also where the clock waited for
+    // the first packets after the seek, up to the last frame on the grid before the entry's end
+    // (frame 28; 29 at 0.483 s shares its slot, 30 at 0.5 s was cut away).
+    ASSERT_EQ(shown.size(), 15u) << ::testing::PrintToString(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(2 * i)) << ::testing::PrintToString(shown);
     }
-    // The last frame is the one before the entry's end (frame 29 at 0.483 s), never the one at
-    // its end time or past it: those were cut away.
-    EXPECT_EQ(shown.back(), 29) << ::testing::PrintToString(shown);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {
@@ -263,8 +257,8 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
 }
 
-// An entry whose file cannot be played (missing, or without video) is passed over at once,
-// wherever it stands in the programme, and the programme still reaches its end.
+// An entry whose file cannot be played (missing, or with neither video nor sound) is passed
+// over at once, wherever it stands in the programme, and the programme still reaches its end.
 TEST(Engine, UnplayableEntriesArePassedOver) {
     struct Case {
         std::vector<const char*> clips;  // 0.6 s of each
@@ -273,7 +267,7 @@ TEST(Engine, UnplayableEntriesArePassedOver) {
     const Case cases[] = {
         {{"h264_aac.mp4", "missing.mp4", "other.mkv"}, {0, 2}},
         {{"missing.mp4", "h264_aac.mp4"}, {1}},
-        {{"h264_aac.mp4", "audio_only.m4a"}, {0}},
+        {{"h264_aac.mp4", "subtitles_only.mkv"}, {0}},
         {{"random.mp4", "h264_aac.mp4", "empty.mp4", "missing.mp4", "other.mkv"}, {1, 4}},
     };
     for (const Case& c : cases) {

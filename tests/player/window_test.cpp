@@ -220,9 +220,10 @@ TEST(WindowEngine, FramesDrawnFollowTheClockAcrossACut) {
         if ((r.number >= 50) == (r.index == 1)) {
             EXPECT_GE(r.number, r.expectLow - 2);
             EXPECT_LE(r.number, r.expectHigh + 1);
-            // Each expiry draws the frame handed on before it, not the one it hands on next:
-            // no frame is drawn ahead of its time, none is passed over.
-            EXPECT_EQ(r.number, r.expectLow - 1) << "not the frame of the last expiry";
+            // Each expiry draws the frame handed on before it, not the one it hands on next
+            // (no frame is drawn ahead of its time, none is passed over), and the position
+            // is that frame's.
+            EXPECT_EQ(r.number, r.expectLow) << "not the frame the position names";
         }
         (r.number < 50 ? first : second).push_back(r.number);
     }

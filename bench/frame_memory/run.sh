@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every case of memory_bench, each in a process of its own: run.sh BUILD_DIR [CLIPS_DIR]
+# Every case of frame_memory_bench, each in a process of its own: run.sh BUILD_DIR [CLIPS_DIR]
 set -euo pipefail
-bin=${1:?usage: run.sh BUILD_DIR [CLIPS_DIR]}/bin/memory_bench
+bin=${1:?usage: run.sh BUILD_DIR [CLIPS_DIR]}/bin/frame_memory_bench
 clips=(${2:+"$2"})
 "$bin" "${clips[@]}" drop
 "$bin" "${clips[@]}" from64

@@ -10,7 +10,7 @@
 // Each prints one line: resident memory (RSS, MB), what the cache holds (its frames and the
 // room reverse play reserved), the decoders' own picture buffers mapped, threads.
 //
-// Usage: memory_bench [CLIPS_DIR] MODE [ARG]
+// Usage: frame_memory_bench [CLIPS_DIR] MODE [ARG]
 #include <malloc.h>
 
 #include <algorithm>
@@ -165,6 +165,7 @@ void Shuttle(const std::string& clip, int limit, double rate) {
         WaitFor([&] { return c.seeks > seeks; }, 30);
     }
     p->SetPlaybackRate(rate);
+    Idle(0.5);  // the reports of the set-up have come
     const double base = RssMB();
     const int pauses = c.pauses;
     const int frames = c.frames;
@@ -237,13 +238,10 @@ int main(int argc, char** argv) {
         Shuttle(clip, arg, -2);
     } else if (mode == "players") {
         Players(dir + "/h264_1080p.mp4");
-        if (const char* dump = std::getenv("MEMORY_BENCH_SMAPS")) {
-            std::ifstream in("/proc/self/smaps");
-            std::ofstream(dump) << in.rdbuf();
-        }
     } else {
-        std::fprintf(stderr,
-                     "usage: memory_bench [CLIPS_DIR] drop|from64|shuttle N|reverse N|players\n");
+        std::fprintf(
+            stderr,
+            "usage: frame_memory_bench [CLIPS_DIR] drop|from64|shuttle N|reverse N|players\n");
         return 2;
     }
     return 0;

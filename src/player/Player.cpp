@@ -122,7 +122,7 @@ void Player::LogDroppedWork(const char* function) {
     // the heap, and a failure there must be caught here too (LogLine's destructor could not
     // let it through).
     try {
-        DoLog(1, "Player", "player\\Player", __LINE__, function,
+        DoLog(1, "Player", "player/Player", __LINE__, function,
               u"allocation failed: one unit of work dropped, the thread goes on");
     } catch (const std::bad_alloc&) {
     }

@@ -212,7 +212,7 @@ void Player::SubmitFilled() {
             if (bufferCuts[writeIndex] != cutsMade) {
                 shift = bufferAhead[writeIndex] ? 0 : -lastCutShift;
             }
-            audioClockBase = start - ToClockTicks(bufferStartTimes[writeIndex] + shift);
+            audioClockBase = AddTicks(start, -ToClockTicks(bufferStartTimes[writeIndex] + shift));
         }
     }
     SubmitBuffer(fillBytes);

@@ -236,11 +236,11 @@ void Player::MakeCut() {
         timeline.MoveTo(t);
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
-    audioClockBase = audioClockBase + ToClockTicks(c.endTime) - ToClockTicks(p.start);
+    audioClockBase = AddTicks(audioClockBase, ToClockTicks(c.endTime) - ToClockTicks(p.start));
     ++cutsMade;
     lastCutShift = c.endTime - p.start;
     lastShownTime = t;
-    HandOn(p.first.frame);
+    HandOn(p.first.frame, PositionOf(CurrentEntry(), t), Show::Later);
     callback->OnSeekTimeUpdate(this, true);
     // The entry's first frame is shown at the cut, also when it lies a little past the in
     // point: until then the previous entry's last frame would stand beyond that entry's end.

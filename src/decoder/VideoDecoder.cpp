@@ -120,8 +120,8 @@ void VideoDecoder::ReadGeometry(const AVStream* stream) {
     const AVRational rate = av_guess_frame_rate(demuxer, s, nullptr);
     description.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
     frameSeconds = description.frameRate > 0 ? 1.0 / description.frameRate : 0.04;
-    streamStart =
-        stream->start_time != AV_NOPTS_VALUE ? ToSeconds(stream->start_time, timeBase) : 0.0;
+    const int64_t start = reader.StartTime(streamIndex);
+    streamStart = start != AV_NOPTS_VALUE ? ToSeconds(start, timeBase) : 0.0;
     description.startTime = streamStart;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         description.duration = ToSeconds(stream->duration, timeBase);

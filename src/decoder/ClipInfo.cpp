@@ -141,6 +141,9 @@ ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream
         const AVCodecParameters* par = demuxer->streams[audioStream]->codecpar;
         info.audioSampleRate = par->sample_rate;
         info.audioChannels = par->ch_layout.nb_channels;
+        if (videoStream < 0) {
+            ReadVideoSpan(demuxer, demuxer->streams[audioStream], &info);  // sound alone
+        }
     }
     return info;
 }

@@ -48,7 +48,7 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
         Close();
         return false;
     }
-    const AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    const AVStream* stream = reader.Stream(streamIndex);
     ReadGeometry(stream);
     description.videoStream = streamIndex;
     description.videoCodec = decoder->id;
@@ -76,7 +76,11 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
     // Hardware frames are transferred to NV12 before they are converted.
     converter.Configure(layout, codec->width, codec->height,
                         hardwareFrame ? AV_PIX_FMT_NV12 : codec->pix_fmt);
-    owner->OnVideoStreamOpened(decoder->id, description.displayWidth, description.displayHeight);
+    if (reader.PictureStream() < 0) {
+        // Made pictures are no video of the file's: the programme takes its size from video.
+        owner->OnVideoStreamOpened(decoder->id, description.displayWidth,
+                                   description.displayHeight);
+    }
     return true;
 }
 
@@ -150,11 +154,17 @@ void VideoDecoder::Describe(StreamInfo* info) const {
 
 bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     AVFormatContext* demuxer = reader.Demuxer();
-    streamIndex = av_find_best_stream(demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, decoder, 0);
-    if (streamIndex < 0) {
+    if (reader.PictureStream() >= 0) {
+        // Made pictures for a file of sound alone.
+        streamIndex = reader.PictureStream();
+        *decoder = avcodec_find_decoder(reader.Stream(streamIndex)->codecpar->codec_id);
+    } else {
+        streamIndex = av_find_best_stream(demuxer, AVMEDIA_TYPE_VIDEO, -1, -1, decoder, 0);
+    }
+    if (streamIndex < 0 || !*decoder) {
         return false;
     }
-    const AVStream* stream = demuxer->streams[streamIndex];
+    const AVStream* stream = reader.Stream(streamIndex);
     timeBase = stream->time_base;
     // FFmpeg's own VP8 and VP9 decoders drop a WebM alpha track; libvpx's decode it.
     const AVDictionaryEntry* alpha = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
@@ -185,7 +195,7 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
 }
 
 bool VideoDecoder::OpenSeekCodec() {
-    const AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    const AVStream* stream = reader.Stream(streamIndex);
     AVCodecContext* c = avcodec_alloc_context3(codec->codec);
     if (!c || avcodec_parameters_to_context(c, stream->codecpar) < 0) {
         avcodec_free_context(&c);

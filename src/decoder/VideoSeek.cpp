@@ -441,7 +441,7 @@ bool VideoDecoder::WorthGoingOn(double decoded, double target) {
     if (!(target > decoded)) {
         return false;  // behind: a seek of its own (or a frame kept by the owner)
     }
-    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    AVStream* stream = reader.Stream(streamIndex);
     if (avformat_index_get_entries_count(stream) <= 0) {
         return target - decoded < 1.0;
     }
@@ -470,7 +470,7 @@ bool VideoDecoder::PeekVideoPacketTime(double* seconds) {
 }
 
 bool VideoDecoder::SeekKeyFrameBefore(double t, double* keyTime) {
-    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    AVStream* stream = reader.Stream(streamIndex);
     // Candidate seek positions, nearest first; each is taken when the key frame it lands on
     // comes before t (its first packet's time tells).
     std::vector<int64_t> candidates;

@@ -122,7 +122,7 @@ void Player::LogDroppedWork(const char* function) {
     // the heap, and a failure there must be caught here too (LogLine's destructor could not
     // let it through).
     try {
-        DoLog(1, "Player", "player\\Player", __LINE__, function,
+        DoLog(1, "Player", "player/Player", __LINE__, function,
               u"allocation failed: one unit of work dropped, the thread goes on");
     } catch (const std::bad_alloc&) {
     }
@@ -145,6 +145,7 @@ Player::Current Player::EntryLocked(int index) const {
     if (timeline.Names(index)) {
         const ClipEntry& e = timeline.entries[index];
         c.valid = true;
+        c.entry = e.id;
         c.source = e.source;
         c.startTime = e.startTime;
         c.endTime = e.endTime;

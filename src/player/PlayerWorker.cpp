@@ -92,6 +92,11 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
     resumeFromPausedClock = false;  // the batch moves the position
     if (!paused) {
         StopClock();
+        if (pauseRequested && cmd.code != CommandSeek) {
+            // A step from play: it goes on from the frame handed on ahead, shown first.
+            ShowPendingFrame();
+        }
+        DropPendingFrame();  // a seek's frame replaces it
         if (pauseRequested) {
             paused = true;
             callback->OnPause(this);
@@ -156,13 +161,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             // pass prepares the next entry again), unless the pre-roll thread is seeking it:
             // that decoder is not taken.
             ClipDecoder* const busy = DiscardPreroll();
-            bool opened = false;
-            *decoder = pool.DecoderFor(source, busy, playing, videoWidth, videoHeight,
-                                       outputSampleRate, &opened);
-            // A decoder opened now read its file again: what the probe found is its state
-            // before, so that a file changed since (replaced by a FIFO, or by one that does not
-            // decode) is reported as when it was added.
-            const DecoderError probed = source->error;
+            // A decoder opened now reads its file again: a file changed since the probe (replaced
+            // by a FIFO, or by one that does not decode) fails the seek, which reports it.
+            *decoder =
+                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).
@@ -179,12 +181,11 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 break;
             }
             reverse.decoderMoved = false;
-            const DecoderError before = opened ? probed : (*decoder)->Error();
             const bool found = cmd.lastBefore ? SeekLastFrameBefore(*decoder, cmd.time)
                                               : SeekInEntry(*decoder, cmd.time);
             // A seek stopped by a newer request has not failed.
             if (!found && !RequestSuperseded()) {
-                ReportGiveUp(cmd.argument, *decoder, before);
+                ReportGiveUp(cmd.argument, *decoder);
             }
             break;
         }
@@ -197,11 +198,8 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             ResetAudio();
             FeedFrom(*decoder, CurrentEntry(), -1e300);
             endOfFileReached = false;
-            {
-                const DecoderError before = (*decoder)->Error();
-                if (!StepBackInEntry(*decoder, cmd.argument) && !RequestSuperseded()) {
-                    ReportGiveUp(CurrentEntry().index, *decoder, before);
-                }
+            if (!StepBackInEntry(*decoder, cmd.argument) && !RequestSuperseded()) {
+                ReportGiveUp(CurrentEntry().index, *decoder);
             }
             break;
         case CommandStepForward:
@@ -257,6 +255,9 @@ void Player::ApplyPauseRequest() {
     paused = nowPaused;
     if (nowPaused) {
         StopClock();
+        // The frame handed on ahead of the clock is shown now: the picture paused on is the
+        // one the position (and the pause report) names, and a step goes on from it.
+        ShowPendingFrame();
         reverseCutDue = 0;  // play starts again from the pause, not from a cut crossed before
         // Where the clock stood: the frame handed on ahead of it was not shown yet, and the
         // paused sound stands here too.

@@ -7,9 +7,9 @@ double Length(const ClipEntry& e) {
     return e.endTime - e.startTime;
 }
 
-ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime) {
+ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime, uint64_t* nextId) {
     const double start = std::max(startTime, 0.0);
-    return {source, start, std::max(endTime, start)};
+    return {source, start, std::max(endTime, start), (*nextId)++};
 }
 }  // namespace
 
@@ -35,6 +35,18 @@ int Timeline::NextPlayable(int index) const {
 int Timeline::PreviousPlayable(int index) const {
     for (int i = std::min(index, Count()) - 1; i >= 0; --i) {
         if (!Empty(i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int Timeline::IndexOf(uint64_t id) const {
+    if (id == 0) {
+        return -1;
+    }
+    for (int i = 0; i < Count(); ++i) {
+        if (entries[i].id == id) {
             return i;
         }
     }
@@ -93,7 +105,7 @@ void Timeline::FollowCurrent() {
 
 Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {
     Actions a;
-    entries.push_back(MakeEntry(source, startTime, endTime));
+    entries.push_back(MakeEntry(source, startTime, endTime, &nextId));
     Resum();
     if (clipStarts.size() == 1) {
         a.play = true;
@@ -112,7 +124,7 @@ Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startT
         return none;
     }
     const bool wasEmpty = entries.empty();
-    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime));
+    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime, &nextId));
     Resum();
     Actions a;
     if (wasEmpty) {
@@ -197,7 +209,7 @@ Timeline::Actions Timeline::Split(int index, double time) {
     }
     MediaSource* source = entries[index].source;
     a.addRef = source;
-    entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime});
+    entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime, nextId++});
     entries[index].endTime = time;
     Resum();
     if (index == currentIndex) {

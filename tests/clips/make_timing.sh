@@ -76,6 +76,13 @@ ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 5)" \
 ff -f lavfi -i "$(tone 660 5)" -c:a libvorbis second.ogg
 mkvmerge -q -o long_sound_3.mkv long_sound.mp4 second.ogg
 
+# Sound alone, 2 s: WAV (ffmpeg), FLAC (the flac tool), Opus in Ogg (GStreamer), AAC in MP4.
+ff -f lavfi -i "$(tone 550 2)" -c:a pcm_s16le sound.wav
+flac --silent --force -o sound.flac sound.wav 2>/dev/null
+gst-launch-1.0 -q filesrc location=sound.wav ! wavparse ! audioconvert ! audioresample ! \
+    opusenc ! oggmux ! filesink location=sound.opus >/dev/null
+ff -i sound.wav -c:a aac -b:a 96k sound.m4a
+
 rm -f ./*.y4m ./*.264 ./*.hevc ./*.txt ./*.ogg jitter.mkv
 
 for f in *; do

@@ -163,3 +163,91 @@ TEST(HeldPicture, SoundPastTheLastPicturePlaysToTheEntrysEnd) {
     }
     EXPECT_GT(firstEnd, 4.9);
 }
+
+namespace {
+
+// Notes each handed-on frame's size and whether all of it is black.
+class PictureRecorder : public EngineRecorder {
+public:
+    explicit PictureRecorder(Player& p) : EngineRecorder(p), playerRef(p) {}
+    struct Picture {
+        int index, width, height;
+        bool black;
+        double fileTime;
+    };
+    void OnCacheFrame(VelaAVFrameWrap frame) override {
+        const AVFrame* f = frame.GetFrame();
+        const Player::Position at = playerRef.GetPosition();
+        Picture p{at.index, f ? f->width : 0, f ? f->height : 0, f != nullptr, at.fileTime};
+        for (int y = 0; f && y < f->height; y += 7) {
+            const uint8_t* row = f->data[0] + static_cast<size_t>(y) * f->linesize[0];
+            for (int x = 0; x < f->width && p.black; x += 3) {
+                p.black = f->format == AV_PIX_FMT_YUV420P ? row[x] <= 16 : row[4 * x] == 0;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pictures.push_back(p);
+        }
+        EngineRecorder::OnCacheFrame(frame);
+    }
+    std::vector<Picture> Pictures() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pictures;
+    }
+
+private:
+    Player& playerRef;
+    std::mutex mutex;
+    std::vector<Picture> pictures;
+};
+
+}  // namespace
+
+// Files of sound alone play as entries: black pictures of the programme's size, 25 a second,
+// with the usual reports, and the programme goes on after them. Before any video stream has
+// fixed the programme's size, they are 1280x720, and they fix none.
+TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
+    const char* sounds[] = {"sound.wav", "sound.flac", "sound.opus", "sound.m4a"};
+    for (bool soundFirst : {false, true}) {
+        SCOPED_TRACE(soundFirst ? "sound first" : "video first");
+        platform::ManualClock clock;
+        Player player;
+        PictureRecorder rec(player);
+        player.Init(&rec, false, false, false);
+        if (!soundFirst) {
+            ASSERT_TRUE(player.AppendVideo(TimingClip("vfr25_50.mkv").c_str(), 0, 1));
+        }
+        for (const char* s : sounds) {
+            ASSERT_TRUE(player.AppendVideo(TimingClip(s).c_str(), 0, 2));
+        }
+        EXPECT_EQ(rec.count("Error"), 0u);
+        EXPECT_EQ(rec.count("LoadMetaData"), soundFirst ? 0u : 1u);
+        ASSERT_TRUE(rec.stepUntil(clock, [&] { return RewoundToStart(rec); })) << rec.tail();
+        std::vector<PictureRecorder::Picture> shown = rec.Pictures();
+        shown.pop_back();  // the rewind
+        const int first = soundFirst ? 0 : 1;
+        for (int entry = first; entry < first + 4; ++entry) {
+            SCOPED_TRACE(sounds[entry - first]);
+            int count = 0;
+            double last = -1;
+            for (const auto& p : shown) {
+                if (p.index != entry) {
+                    continue;
+                }
+                ++count;
+                EXPECT_TRUE(p.black);
+                EXPECT_EQ(p.width, soundFirst ? 1280 : 320);
+                EXPECT_EQ(p.height, soundFirst ? 720 : 240);
+                EXPECT_GT(p.fileTime, last);
+                last = p.fileTime;
+            }
+            // 2 s at 25 a second (the cut may hand the next entry's first picture on a little
+            // before the last one's time).
+            EXPECT_GE(count, 49);
+            EXPECT_LE(count, 50);
+            EXPECT_GT(last, 1.9);
+        }
+        player.Shutdown();
+    }
+}

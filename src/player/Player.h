@@ -78,6 +78,20 @@ enum PlayerStatus : uint32_t {
 // - the pre-roll thread (PrerollProc): seeks the next entry's decoder ahead of a cut.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
 // drops that unit of work only (see RunGuarded).
+//
+// Decoder callbacks (IDecoderCallback: OnVideoFrame, OnFramePassed, RequestSuperseded,
+// NewerSeekTarget, AcceptNewerSeek, OnVideoPacketQueued, OnEndOfFile) run on the thread that
+// called the decoder (the worker, or the pre-roll thread through PrerollSink) with the
+// decoder's codec lock held.
+//
+// Locks, outermost first; a lock is only ever taken with those before it held, never after:
+//   1. a decoder's codec lock (its callbacks take what follows);
+//   2. prerollLock (MakeCut reads the entries under it);
+//   3. commandLock, then frontSeek's own lock (the queue's front is published under it);
+//      reverseFrames' own lock, then frameCache's (the reverse run's room is reserved there);
+//   4. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's,
+//      audioLock, errorLock, apcLock.
+// No engine lock is held across a call into the host (IPlayerCallback) or the audio device.
 class Player : public IDecoderCallback {
 public:
     using Position = Timeline::Position;

@@ -35,8 +35,7 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
         // has one, kSoundOnlyWidth x kSoundOnlyHeight). A file with neither has no video.
         audioReady = audio.Open(sampleRate, -1);
         videoReady = audioReady &&
-                     reader.MakePictures(audio.StreamIndex(),
-                                         width > 0 ? width : kSoundOnlyWidth,
+                     reader.MakePictures(audio.StreamIndex(), width > 0 ? width : kSoundOnlyWidth,
                                          height > 0 ? height : kSoundOnlyHeight) &&
                      video.Open(0, 0, false, convertToRgba);
         openError = videoReady ? DecoderError::None : DecoderError::NoVideoStream;
@@ -48,8 +47,8 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
     if (audioReady) {
         audio.Describe(&streamInfo);
     }
-    info = ReadClipInfo(reader.Demuxer(), hasVideo ? video.StreamIndex() : -1,
-                        audio.StreamIndex());
+    info = ReadClipInfo(reader.Demuxer(), hasVideo ? video.StreamIndex() : -1, audio.StreamIndex(),
+                        reader.TimeShift());
     info.file = path;
     return videoReady && audioReady && reader.CanRead();
 }

@@ -100,7 +100,45 @@ bool PacketReader::Open(const char* path) {
     if (opened != 0) {
         return false;  // the library has freed the context and cleared the field
     }
-    return avformat_find_stream_info(demuxer, nullptr) >= 0;
+    if (avformat_find_stream_info(demuxer, nullptr) < 0) {
+        return false;
+    }
+    // Times before a wrap of the stream clock come out negative (see TimeShift).
+    shifts.assign(demuxer->nb_streams, 0);
+    if (demuxer->start_time != AV_NOPTS_VALUE && demuxer->start_time < 0) {
+        for (unsigned i = 0; i < demuxer->nb_streams; ++i) {
+            const AVStream* st = demuxer->streams[i];
+            if (st->pts_wrap_bits > 0 && st->pts_wrap_bits < 40) {
+                shifts[i] = int64_t{1} << st->pts_wrap_bits;
+                shiftSeconds = ToSeconds(shifts[i], st->time_base);
+            }
+        }
+    }
+    return true;
+}
+
+int64_t PacketReader::ShiftOf(int stream) const {
+    return stream >= 0 && static_cast<size_t>(stream) < shifts.size() ? shifts[stream] : 0;
+}
+
+int64_t PacketReader::StartTime(int stream) const {
+    const AVStream* st = Stream(stream);
+    if (!st || st->start_time == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    return st->start_time + ShiftOf(stream);
+}
+
+void PacketReader::ShiftCurrent() {
+    const int64_t shift = ShiftOf(readPacket->stream_index);
+    if (shift != 0) {
+        if (readPacket->pts != AV_NOPTS_VALUE) {
+            readPacket->pts += shift;
+        }
+        if (readPacket->dts != AV_NOPTS_VALUE) {
+            readPacket->dts += shift;
+        }
+    }
 }
 
 AVStream* PacketReader::Stream(int index) const {
@@ -147,7 +185,8 @@ bool PacketReader::MakePictures(int audioStream, int width, int height) {
     par->sample_aspect_ratio = AVRational{1, 1};
     par->color_range = AVCOL_RANGE_MPEG;
     // The pictures start with the sound and last as long as the file says it does.
-    const int64_t start = sound->start_time != AV_NOPTS_VALUE ? sound->start_time : 0;
+    const int64_t shifted = StartTime(audioStream);
+    const int64_t start = shifted != AV_NOPTS_VALUE ? shifted : 0;
     st->start_time = av_rescale_q(start, sound->time_base, st->time_base);
     if (sound->duration != AV_NOPTS_VALUE && sound->duration > 0) {
         st->duration = av_rescale_q(sound->duration, sound->time_base, st->time_base);
@@ -240,12 +279,14 @@ bool PacketReader::ReadPacket() {
     for (int attempt = 1;; ++attempt) {
         const int r = pictures.fileEnded ? AVERROR_EOF : av_read_frame(demuxer, readPacket);
         if (r >= 0) {
+            ShiftCurrent();
             if (pictures.stream && readPacket->stream_index == audio.stream) {
                 // The pictures follow the sound read.
                 const int64_t t = PacketTimestamp(readPacket);
                 if (t != AV_NOPTS_VALUE) {
                     const double end = ToSeconds(t + readPacket->duration, audio.timeBase);
-                    pictures.soundRead = pictures.anySound ? std::max(pictures.soundRead, end) : end;
+                    pictures.soundRead =
+                        pictures.anySound ? std::max(pictures.soundRead, end) : end;
                     pictures.anySound = true;
                 }
             }
@@ -376,7 +417,8 @@ bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
     if (IsPictures(stream)) {
         // The pictures are sought with the sound.
         const double seconds = ToSeconds(timestamp, pictures.stream->time_base);
-        if (av_seek_frame(demuxer, audio.stream, ToStreamTime(seconds, audio.timeBase),
+        if (av_seek_frame(demuxer, audio.stream,
+                          ToStreamTime(seconds, audio.timeBase) - ShiftOf(audio.stream),
                           AVSEEK_FLAG_BACKWARD) < 0) {
             return false;
         }
@@ -384,7 +426,7 @@ bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
         atEnd.store(false, std::memory_order_release);
         return true;
     }
-    if (av_seek_frame(demuxer, stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (av_seek_frame(demuxer, stream, timestamp - ShiftOf(stream), AVSEEK_FLAG_BACKWARD) < 0) {
         return false;
     }
     atEnd.store(false, std::memory_order_release);

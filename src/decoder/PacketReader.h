@@ -51,6 +51,13 @@ public:
     void Close();
 
     AVFormatContext* Demuxer() const { return demuxer; }
+    // A transport or program stream whose clock wrapped past 2^33 is made continuous by the
+    // demuxer with the times before the wrap turned negative. The reader adds one wrap period
+    // to every time it reads instead (and takes it off every seek), so that file times are
+    // the stream's own clock, continuous and positive. Seconds; 0 for every other file.
+    double TimeShift() const { return shiftSeconds; }
+    // A stream's start_time with that shift (AV_NOPTS_VALUE stays).
+    int64_t StartTime(int stream) const;
     // A stream of the file, or the made pictures' stream (see MakePictures).
     AVStream* Stream(int index) const;
 
@@ -130,9 +137,16 @@ private:
         bool fileEnded = false;     // the file's packets are all read
     } pictures;
 
+    // Adds the wrap shift of the read packet's stream to its times.
+    void ShiftCurrent();
+    int64_t ShiftOf(int stream) const;
+
     IDecoderCallback* const owner;
     AVFormatContext* demuxer = nullptr;  // Access from the reading thread only (after Open)
-    AVPacket* readPacket = nullptr;      // Access from the reading thread only
+    // The wrap shift of each stream, in its time base (set by Open, then read-only).
+    std::vector<int64_t> shifts;
+    double shiftSeconds = 0;
+    AVPacket* readPacket = nullptr;  // Access from the reading thread only
     std::atomic<bool> atEnd{false};
 
     std::mutex poolLock;

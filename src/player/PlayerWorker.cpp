@@ -13,12 +13,15 @@ void Player::WorkerProc() {
             RecoverDroppedPass();
         }
     }
-    StopClock();
-    EndReverse();  // the frames reverse play held go before the decoders close
+    // The way out is guarded as the passes are: an allocation failing here must not end the
+    // process (each step goes on without the ones before).
+    RunGuarded("Player::WorkerProc", [this] { StopClock(); });
+    // The frames reverse play held go before the decoders close.
+    RunGuarded("Player::WorkerProc", [this] { EndReverse(); });
     if (ClipDecoder* d = playing) {
-        d->RecyclePackets();
+        RunGuarded("Player::WorkerProc", [d] { d->RecyclePackets(); });
     }
-    ResetAudio();
+    RunGuarded("Player::WorkerProc", [this] { ResetAudio(); });
 }
 
 void Player::WorkerPass() {
@@ -142,14 +145,16 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             MediaSource* source = nullptr;
             {
-                // The index was valid when the seek was queued; an edit since may have
-                // shortened the timeline, and then the seek has nothing to go to.
+                // The seek names its entry by identity: an edit since may have moved it (the
+                // seek goes with it) or removed it (the seek has nothing to go to; the removal
+                // queued a seek of its own).
                 std::lock_guard<std::mutex> lock(timelineLock);
-                const Current target = EntryLocked(cmd.argument);
+                const int index = cmd.entry != 0 ? timeline.IndexOf(cmd.entry) : cmd.argument;
+                const Current target = EntryLocked(index);
                 if (!target.valid) {
                     return;
                 }
-                timeline.Enter(cmd.argument, cmd.time);
+                timeline.Enter(index, cmd.time);
                 source = target.source;
                 source->AddRef();  // an edit may drop the entry while the decoder opens
             }
@@ -165,7 +170,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).
-            FeedFrom(*decoder, EntryAt(cmd.argument), cmd.lastBefore ? -1e300 : cmd.time);
+            FeedFrom(*decoder, CurrentEntry(), cmd.lastBefore ? -1e300 : cmd.time);
             if (!*decoder) {
                 return;
             }
@@ -182,7 +187,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                                               : SeekInEntry(*decoder, cmd.time);
             // A seek stopped by a newer request has not failed.
             if (!found && !RequestSuperseded()) {
-                ReportGiveUp(cmd.argument, *decoder);
+                ReportGiveUp(CurrentEntry().index, *decoder);
             }
             break;
         }

@@ -169,15 +169,14 @@ namespace {
 // Notes each handed-on frame's size and whether all of it is black.
 class PictureRecorder : public EngineRecorder {
 public:
-    explicit PictureRecorder(Player& p) : EngineRecorder(p), playerRef(p) {}
+    using EngineRecorder::EngineRecorder;
     struct Picture {
         int index, width, height;
         bool black;
         double fileTime;
     };
-    void OnCacheFrame(VelaAVFrameWrap frame) override {
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& at) override {
         const AVFrame* f = frame.GetFrame();
-        const Player::Position at = playerRef.GetPosition();
         Picture p{at.index, f ? f->width : 0, f ? f->height : 0, f != nullptr, at.fileTime};
         for (int y = 0; f && y < f->height; y += 7) {
             const uint8_t* row = f->data[0] + static_cast<size_t>(y) * f->linesize[0];
@@ -189,7 +188,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             pictures.push_back(p);
         }
-        EngineRecorder::OnCacheFrame(frame);
+        EngineRecorder::OnFrameHandedOn(std::move(frame), at);
     }
     std::vector<Picture> Pictures() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -197,7 +196,6 @@ public:
     }
 
 private:
-    Player& playerRef;
     std::mutex mutex;
     std::vector<Picture> pictures;
 };
@@ -242,12 +240,51 @@ TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
                 EXPECT_GT(p.fileTime, last);
                 last = p.fileTime;
             }
-            // 2 s at 25 a second (the cut may hand the next entry's first picture on a little
-            // before the last one's time).
-            EXPECT_GE(count, 49);
-            EXPECT_LE(count, 50);
+            EXPECT_EQ(count, 50);  // 2 s at 25 a second
             EXPECT_GT(last, 1.9);
         }
         player.Shutdown();
+    }
+}
+
+// A transport stream whose clock wraps past 2^33 in the middle plays from its first frame in
+// its own clock's time (FFmpeg gives the times before the wrap as negative, here 95,443.7 s
+// later), every frame in order with the times continuous across the wrap, and seeks on both
+// sides of it land on their frames.
+TEST(ClockWrap, TransportStreamPlaysWholeAndSeeksAcrossTheWrap) {
+    const std::vector<double> ffprobe = FrameTimes("ts_wrap.ts");
+    ASSERT_EQ(ffprobe.size(), 120u);
+    const double wrap = 8589934592.0 / 90000.0;  // 2^33 ticks of 90 kHz
+    ASSERT_LT(ffprobe.front(), 0);
+    const double first = ffprobe.front() + wrap;
+    platform::ManualClock clock;
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("ts_wrap.ts").c_str(), first, first + 4.8));
+    const std::vector<int> shown = PlayedFrames(e, clock);
+    ASSERT_EQ(shown.size(), 120u) << Join(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(i)) << Join(shown);
+    }
+    // Each frame's report carries its time on the stream's clock.
+    const std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+    for (size_t i = 0; i < 120; ++i) {
+        EXPECT_NEAR(frames[i].fileTime, ffprobe[i] + wrap, 1e-6) << i;
+    }
+    double last = first - 1;
+    for (const EngineEvent& t : e.rec.named("TimeUpdate")) {
+        if (t.fileTime > 0) {  // the rewind's report is programme time 0
+            EXPECT_GE(t.fileTime, last);
+            last = std::max(last, t.fileTime);
+        }
+    }
+    for (int frame : {10, 55, 56, 100}) {
+        SCOPED_TRACE(frame);
+        e.rec.clear();
+        e.player.GoVideoTime(0, ffprobe[frame] + wrap);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 20));
+        const std::vector<int> got = CachedNumbers(e.rec);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), frame);
+        EXPECT_NEAR(e.player.GetCurrentTime(), ffprobe[frame] + wrap, 1e-6);
     }
 }

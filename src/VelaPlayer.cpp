@@ -410,6 +410,8 @@ QString VelaPlayer::GetClipInfo(int index) {
         info.insert("rotation", clip.rotation);
         info.insert("audioSampleRate", clip.audioSampleRate);
         info.insert("audioChannels", clip.audioChannels);
+        info.insert("fileStart", clip.fileStart);
+        info.insert("fileDuration", clip.fileDuration);
     }
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }

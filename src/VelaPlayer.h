@@ -122,8 +122,11 @@ public:
     Q_INVOKABLE double GetProgrammeTime();
     // Clip `index` and what its file says, as compact JSON (keys in ascending order):
     // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,
-    // displayWidth, end, file, frameDuration, frameRate, rotation, sampleAspect, start.
-    // "{}" when the index names no clip.
+    // displayWidth, end, file, fileDuration, fileStart, frameDuration, frameRate, rotation,
+    // sampleAspect, start. fileStart is the file time of the video's first frame and
+    // fileDuration the seconds from it to the end of its last frame: appended from fileStart
+    // to fileStart + fileDuration, the clip is the whole file. "{}" when the index names no
+    // clip.
     Q_INVOKABLE QString GetClipInfo(int index);
     // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); 0 and values that
     // are not finite are refused (nothing changes). 1 by default. Negative rates play

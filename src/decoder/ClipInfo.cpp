@@ -1,5 +1,7 @@
 #include "decoder/ClipInfo.h"
 
+#include "decoder/StreamTime.h"
+
 #include <cmath>
 #include <utility>
 
@@ -28,6 +30,29 @@ int ClockwiseRotation(const AVStream* stream) {
     }
     const long quarters = std::lround(-ccw / 90.0);
     return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+}
+
+// The video's first frame time and the length from it to the end of its last frame. The
+// stream's own start and duration (a transport stream's are read from its first and last time
+// stamps, the last frame's length included); where the stream gives none, the file's.
+void ReadVideoSpan(const AVFormatContext* demuxer, const AVStream* stream, ClipInfo* info) {
+    const bool fileStartKnown = demuxer->start_time != AV_NOPTS_VALUE;
+    const double fileBegin = fileStartKnown ? ToSeconds(demuxer->start_time, AV_TIME_BASE_Q) : 0;
+    if (stream->start_time != AV_NOPTS_VALUE) {
+        info->fileStart = ToSeconds(stream->start_time, stream->time_base);
+    } else {
+        info->fileStart = fileBegin;
+    }
+    double duration = 0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        duration = ToSeconds(stream->duration, stream->time_base);
+    } else if (demuxer->duration != AV_NOPTS_VALUE && demuxer->duration > 0) {
+        duration = ToSeconds(demuxer->duration, AV_TIME_BASE_Q) + fileBegin - info->fileStart;
+    }
+    info->fileDuration = std::isfinite(duration) && duration > 0 ? duration : 0;
+    if (!std::isfinite(info->fileStart)) {
+        info->fileStart = 0;
+    }
 }
 
 }  // namespace
@@ -61,6 +86,7 @@ ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream
         if (Positive(sar)) {
             info.sampleAspect = av_q2d(sar);
         }
+        ReadVideoSpan(demuxer, stream, &info);
         info.displayWidth = static_cast<int>(std::lround(par->width * info.sampleAspect));
         info.displayHeight = par->height;
         if (info.rotation == 90 || info.rotation == 270) {

@@ -28,6 +28,11 @@ struct ClipInfo {
     // The decoded audio stream's own rate and channel count.
     int audioSampleRate = 0;
     int audioChannels = 0;
+    // The video's first frame time, in file seconds (the stream's start time, as frame times
+    // are read), and the seconds from it to the end of the last frame (the stream's duration,
+    // else the file's end). A whole-file clip runs from fileStart to fileStart + fileDuration.
+    double fileStart = 0;
+    double fileDuration = 0;
 };
 
 // Fills everything but `file` from the demuxer's streams `videoStream` and `audioStream`

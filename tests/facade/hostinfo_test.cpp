@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "VelaPlayer.h"
+#include "velacompositor/VelaImage.h"
 #include "support/Clips.h"
 #include "support/EventLoop.h"
+#include "support/FrameNumber.h"
 
 namespace {
 
@@ -232,7 +234,7 @@ struct ExpectedClip {
 void ExpectClipInfo(VelaPlayer* p, int index, const ExpectedClip& e) {
     SCOPED_TRACE(e.file.toStdString());
     const QJsonObject info = ClipInfo(p, index);
-    EXPECT_EQ(info.size(), 14);
+    EXPECT_EQ(info.size(), 16);
     EXPECT_EQ(info["file"].toString(), e.file);
     EXPECT_DOUBLE_EQ(info["start"].toDouble(), e.start);
     EXPECT_DOUBLE_EQ(info["end"].toDouble(), e.end);
@@ -308,6 +310,98 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
     for (int index : {-1, 3, 1000}) {
         EXPECT_EQ(p->GetClipInfo(index), "{}") << index;
     }
+    p->Release();
+}
+
+// The file's span: fileStart is its first frame's time, fileDuration reaches to the end of its
+// last frame, against ffmpeg's list of frame times (in MP4, Matroska, AVI, QuickTime, and a
+// file whose video starts late).
+TEST(HostInfo, ClipInfoGivesTheFileSpan) {
+    VelaPlayer* p = CreateVideo(false, false, false, false);
+    const char* const clips[] = {"h264_aac.mp4", "other.mkv",      "mpeg4.avi",
+                                 "pcm.mov",      "h264_60fps.mp4", "start_offset.mp4"};
+    int index = 0;
+    for (const char* name : clips) {
+        SCOPED_TRACE(name);
+        const std::string path = ClipPath(name);
+        std::ifstream list(path + ".frames");
+        std::vector<double> times;
+        for (double t; list >> t;) {
+            times.push_back(t);
+        }
+        ASSERT_FALSE(times.empty());
+        const auto [first, last] = std::minmax_element(times.begin(), times.end());
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(path), "0", "1"));
+        const QJsonObject info = ClipInfo(p, index++);
+        const double frame = info["frameDuration"].toDouble();
+        EXPECT_NEAR(info["fileStart"].toDouble(), *first, 1e-6);
+        EXPECT_NEAR(info["fileDuration"].toDouble(), *last + frame - *first, frame / 2);
+    }
+    // A file that did not open has no span.
+    ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("random.mp4")), "0", "1"));
+    EXPECT_EQ(ClipInfo(p, index)["fileDuration"].toDouble(), 0.0);
+    p->Release();
+}
+
+// A transport stream whose times start an hour in plays whole, every frame, when it is
+// appended from its fileStart to fileStart + fileDuration: a host needs no probe of its own.
+TEST(HostInfo, WholeFileFromItsSpan) {
+    TempDir dir;
+    const std::string ts = dir / "late.ts";
+    ASSERT_TRUE(
+        Ffmpeg("-f lavfi -i \"color=c=black:s=16x16:r=25:d=2,format=yuv420p,"
+               "geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,"
+               "scale=320:240:flags=neighbor\" -f lavfi -i sine=sample_rate=48000:duration=2 "
+               "-c:v libx264 -preset veryfast -c:a aac -output_ts_offset 3600 -f mpegts " +
+               ts));
+    VelaPlayer* p = CreateVideo(false, false, false, false);
+    p->SetMaxFrameRate(0);
+    std::mutex mutex;
+    std::vector<int> shown;
+    QObject::connect(
+        p, &VelaPlayer::sigVideoFrame, p,
+        [&](int, const VelaImage* image) {
+            const auto* mem = dynamic_cast<const VelaMemoryImage*>(image);
+            if (!mem) {
+                return;
+            }
+            const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
+                              static_cast<size_t>(mem->height() / 2) * mem->bitsPerLine();
+            std::lock_guard<std::mutex> lock(mutex);
+            shown.push_back(FrameNumberFromRgba(row, static_cast<int>(mem->width())));
+        },
+        Qt::DirectConnection);
+    bool ended = false;
+    QObject::connect(p, &VelaPlayer::sigAudioTime, p, [&](const QString&) { ended = true; });
+
+    // Opened once to read the span, then appended with it.
+    ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ts), "0", "0"));
+    const QJsonObject info = ClipInfo(p, 0);
+    const double start = info["fileStart"].toDouble();
+    const double length = info["fileDuration"].toDouble();
+    EXPECT_NEAR(start, 3601.4, 0.05);  // the muxer's own delay comes on top of the offset
+    EXPECT_NEAR(length, 2.0, 1e-6);
+    ASSERT_TRUE(p->RemoveVideo(0));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        shown.clear();
+    }
+    ended = false;
+    ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ts), QString::number(start, 'g', 17),
+                               QString::number(start + length, 'g', 17)));
+    ASSERT_TRUE(RunUntil([&] { return ended; }, 30000));
+    std::vector<int> frames;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames = shown;
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    std::vector<int> all(50);
+    for (int i = 0; i < 50; ++i) {
+        all[i] = i;
+    }
+    EXPECT_EQ(frames, all);
     p->Release();
 }
 

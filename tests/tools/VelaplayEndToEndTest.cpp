@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -398,6 +399,100 @@ TEST(VelaplayEndToEnd, RejectsBadArgumentsAndMissingLibrary) {
     r = runVelaplay({clip("h264_aac.mp4") + "@0:1", "--lib", "/nonexistent/libVelaPlayer.so"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("cannot load")) << r.err.toStdString();
+}
+
+// A file without a range plays whole, from its first frame to the end of its last, with the
+// times the component read from it: a transport stream whose times start an hour in, named
+// by a file:// URL, with no ffprobe on the search path.
+TEST(VelaplayEndToEnd, WholeFileWithoutARange) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString ts = dir.filePath("late clip.ts");
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-nostdin",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "color=c=black:s=16x16:r=25:d=2,format=yuv420p,"
+                  "geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,"
+                  "scale=320:240:flags=neighbor",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=sample_rate=48000:duration=2",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "veryfast",
+                  "-c:a",
+                  "aac",
+                  "-output_ts_offset",
+                  "3600",
+                  "-f",
+                  "mpegts",
+                  ts});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), dir.path());
+    const QString url =
+        QStringLiteral("file://") + QString::fromLatin1(QUrl::toPercentEncoding(ts, "/"));
+    const VelaplayRun r = runVelaplay({url, "--no-drop", "--quiet", "--max-seconds", "40"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const int append = r.findCall("AppendVideo");
+    ASSERT_GE(append, 0);
+    EXPECT_EQ(r.lines[append].args.at(0).toString(), ts);
+    const double in = num(r.lines[append].args.at(1));
+    EXPECT_NEAR(in, 3601.4, 0.05);
+    EXPECT_NEAR(num(r.lines[append].args.at(2)) - in, 2.0, 1e-6);
+    std::vector<int> bars;
+    for (const Line& l : r.lines) {
+        if (l.signal == QLatin1String("sigVideoFrame") && l.bars >= 0) {
+            bars.push_back(l.bars);
+        }
+    }
+    std::sort(bars.begin(), bars.end());
+    bars.erase(std::unique(bars.begin(), bars.end()), bars.end());
+    ASSERT_EQ(bars.size(), 50u);
+    EXPECT_EQ(bars.front(), 0);
+    EXPECT_EQ(bars.back(), 49);
+}
+
+// Clips that do not play: each sigError is printed as a line, and a run in which nothing
+// played exits non-zero. A URL of another scheme is refused before anything starts.
+TEST(VelaplayEndToEnd, ReportsClipsThatDoNotPlay) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString missing = dir.filePath("missing.mp4");
+    VelaplayRun r =
+        runVelaplay({missing + "@0:1", clip("random.mp4"), "--quiet", "--max-seconds", "30"});
+    EXPECT_EQ(r.exitCode, 5) << r.err.toStdString();
+    ASSERT_EQ(r.count("sigError"), 2);
+    const Line& first = r.lines[r.find("sigError")];
+    EXPECT_EQ(first.args, (QJsonArray{0, missing, "file not found"}));
+    EXPECT_EQ(first.thread, QStringLiteral("host"));
+    EXPECT_EQ(r.lines[r.find("sigError", r.find("sigError") + 1)].args,
+              (QJsonArray{1, clip("random.mp4"), "unsupported format"}));
+    EXPECT_EQ(r.count("sigVideoFrame"), 0);
+    EXPECT_TRUE(r.err.contains("nothing played")) << r.err.toStdString();
+
+    // One clip that plays among them: the run succeeds, the error is still printed.
+    r = runVelaplay(
+        {missing + "@0:1", clip("h264_aac.mp4") + "@0:0.5", "--quiet", "--max-seconds", "30"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.count("sigError"), 1);
+    EXPECT_GT(r.count("sigVideoFrame"), 0);
+
+    r = runVelaplay({"https://example.com/a.mp4@0:1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_TRUE(r.err.contains("only local files")) << r.err.toStdString();
 }
 
 int main(int argc, char** argv) {

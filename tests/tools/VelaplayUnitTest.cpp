@@ -65,6 +65,15 @@ TEST(VelaplayOptions, ClipArguments) {
         {"a.mp4@-1:1", false, "", 0, 0},
         {"a.mp4@0:nan", false, "", 0, 0},
         {"@0:1", false, "", 0, 0},
+        // file:// URLs are percent-decoded to their path; other schemes are refused.
+        {"file:///media/a%20b%23.mp4@1:2", true, "/media/a b#.mp4", 1, 2},
+        {"FILE://localhost/a.mp4", true, "/a.mp4", 0, -1},
+        {"file:///caf%C3%A9.mkv", true, "/caf\xc3\xa9.mkv", 0, -1},
+        {"file://server/share/a.mp4", false, "", 0, 0},
+        {"file:///a.mp4?x=1", false, "", 0, 0},
+        {"http://example.com/a.mp4@0:1", false, "", 0, 0},
+        {"rtmp://example.com/live", false, "", 0, 0},
+        {"c:a.mp4", true, "c:a.mp4", 0, -1},  // no "//": a path
     };
     for (const Case& c : cases) {
         ClipSpec clip;

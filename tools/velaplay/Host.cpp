@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "FrameCopy.h"
-#include "Media.h"
 
 // The component relative to this program's folder in the installed layout.
 #ifndef VELAPLAY_INSTALLED_LIBRARY
@@ -20,10 +19,6 @@
 namespace velaplay {
 
 namespace {
-
-// The component's factory; the result is a VelaPlayer*, whose first base is QObject.
-using CreateVideoFn = void* (*)(bool useHardware, bool windowMode, bool dropLateFrames,
-                                bool effectEnabled);
 
 constexpr int kVideoTag = 1;
 constexpr qint64 kSettleMs = 300;       // after the end, for the first frame shown again
@@ -82,29 +77,6 @@ void Host::note(const QString& text) {
 }
 
 bool Host::start(QString* error) {
-    // Fill in missing end times first, so a bad file stops us before anything plays.
-    for (ClipSpec& c : m_options.clips) {
-        if (!c.hasEnd()) {
-            double d = 0;
-            if (!probeDuration(c.file, &d, error)) {
-                *error += QStringLiteral(" (give %1@START:END)").arg(c.file);
-                return false;
-            }
-            c.end = d;
-            if (c.end <= c.start) {
-                *error = QStringLiteral("%1 lasts %2 s, not beyond its start %3 s")
-                             .arg(c.file)
-                             .arg(d)
-                             .arg(c.start);
-                return false;
-            }
-        }
-        if (!QFileInfo::exists(c.file)) {
-            note(QStringLiteral("warning: %1 does not exist; the component adds it all the same")
-                     .arg(c.file));
-        }
-    }
-
     const QString libPath = m_options.library.isEmpty() ? defaultLibraryPath() : m_options.library;
     m_library.setFileName(libPath);
     if (!m_library.load()) {
@@ -116,6 +88,17 @@ bool Host::start(QString* error) {
         *error = QStringLiteral("%1 exports no CreateVideo").arg(libPath);
         return false;
     }
+    // Fill in missing in and out points first, so a bad range stops us before anything plays.
+    if (!fillSpans(create, error)) {
+        return false;
+    }
+    for (const ClipSpec& c : m_options.clips) {
+        if (!QFileInfo::exists(c.file)) {
+            note(QStringLiteral("warning: %1 does not exist; the component adds it all the same")
+                     .arg(c.file));
+        }
+    }
+
     m_player = static_cast<QObject*>(create(m_options.hardware, m_options.window,
                                             m_options.dropLateFrames, m_options.effectsEnabled));
     if (!m_player) {
@@ -184,6 +167,64 @@ bool Host::start(QString* error) {
     return true;
 }
 
+bool Host::fillSpans(CreateVideoFn create, QString* error) {
+    QObject* probe = nullptr;
+    int probed = 0;
+    for (ClipSpec& c : m_options.clips) {
+        if (c.startGiven && c.hasEnd()) {
+            continue;
+        }
+        // The component reads the file's first frame time and length when a clip of it is
+        // added: a player of its own, with nothing connected, adds each file with no length.
+        if (!probe) {
+            probe = static_cast<QObject*>(create(false, false, false, false));
+            if (!probe) {
+                *error = QStringLiteral("CreateVideo returned null");
+                return false;
+            }
+        }
+        bool added = false;
+        const QString file = QFileInfo(c.file).absoluteFilePath();
+        QMetaObject::invokeMethod(probe, "AppendVideo", Qt::DirectConnection,
+                                  Q_RETURN_ARG(bool, added), Q_ARG(QString, file),
+                                  Q_ARG(QString, QStringLiteral("0")),
+                                  Q_ARG(QString, QStringLiteral("0")));
+        QString text;
+        QMetaObject::invokeMethod(probe, "GetClipInfo", Qt::DirectConnection,
+                                  Q_RETURN_ARG(QString, text), Q_ARG(int, probed));
+        probed += added ? 1 : 0;
+        const QJsonObject info = QJsonDocument::fromJson(text.toUtf8()).object();
+        const double fileStart = info.value(QStringLiteral("fileStart")).toDouble();
+        const double length = info.value(QStringLiteral("fileDuration")).toDouble();
+        if (length <= 0) {
+            // Added all the same, with no length: the component says why it does not play.
+            note(QStringLiteral("warning: cannot read how long %1 is; it is added with no length")
+                     .arg(c.file));
+            c.start = c.startGiven ? c.start : 0.0;
+            c.end = c.hasEnd() ? c.end : c.start;
+            continue;
+        }
+        if (!c.startGiven) {
+            c.start = fileStart;
+        }
+        if (!c.hasEnd()) {
+            c.end = fileStart + length;
+            if (c.end <= c.start) {
+                QMetaObject::invokeMethod(probe, "Release", Qt::DirectConnection);
+                *error = QStringLiteral("%1 ends at %2 s, not beyond its start %3 s")
+                             .arg(c.file)
+                             .arg(c.end)
+                             .arg(c.start);
+                return false;
+            }
+        }
+    }
+    if (probe) {
+        QMetaObject::invokeMethod(probe, "Release", Qt::DirectConnection);
+    }
+    return true;
+}
+
 void Host::addEffects(const QVector<EffectSpec>& effects, bool optional) {
     for (const EffectSpec& e : effects) {
         if (optional && m_stats.effectSupport != 0) {
@@ -223,6 +264,7 @@ bool Host::connectSignals(QString* error) {
          SLOT(onSeekTimeUpdate(bool, int, QString, QString))},
         {SIGNAL(sigAudioTime(QString)), SLOT(onAudioTime(QString))},
         {SIGNAL(sigVideoFrame(int, const VelaImage*)), SLOT(onVideoFrame(int, const VelaImage*))},
+        {SIGNAL(sigError(int, QString, QString)), SLOT(onError(int, QString, QString))},
     };
     for (const Link& l : links) {
         if (!connect(m_player, l.signal, this, l.slot, Qt::DirectConnection)) {
@@ -318,6 +360,10 @@ void Host::onTimeUpdate(int videoIndex, const QString& currentTime,
                         const QString& totalCurrentTime) {
     std::unique_lock<std::mutex> lock(m_lock);
     logSignal("sigTimeUpdate", QJsonArray{videoIndex, currentTime, totalCurrentTime});
+    // A clip that does not play still runs its length; its time updates show nothing.
+    if (!m_failedClips.contains(videoIndex)) {
+        m_stats.timeUpdates++;
+    }
     m_programmeTime = totalCurrentTime.toDouble();
     const bool entryChanged = videoIndex != m_lastIndex;
     m_lastIndex = videoIndex;
@@ -348,6 +394,15 @@ void Host::onAudioTime(const QString& time) {
     if (time == QLatin1String("0")) {
         m_lastAudioZeroSeq = seq;
     }
+}
+
+void Host::onError(int videoIndex, const QString& file, const QString& message) {
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        logSignal("sigError", QJsonArray{videoIndex, file, message});
+        m_failedClips.insert(videoIndex);
+    }
+    note(QStringLiteral("clip %1 (%2): %3").arg(videoIndex).arg(file, message));
 }
 
 void Host::onVideoFrame(int id, const VelaImage* frame) {
@@ -571,6 +626,16 @@ void Host::finish(int code) {
     m_poll.stop();
     m_timeout.stop();
     m_phase = Phase::Done;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        // Window mode hands no frames: there a time update of a clip that plays counts.
+        m_stats.nothingPlayed =
+            m_stats.framesReceived == 0 && (!m_options.window || m_stats.timeUpdates == 0);
+    }
+    if (code == 0 && stats().nothingPlayed) {
+        note(QStringLiteral("nothing played: no clip showed a frame"));
+        code = 5;
+    }
     if (m_player) {
         QString info;
         QMetaObject::invokeMethod(m_player, "getPlayerInfo", Qt::DirectConnection,

@@ -5,6 +5,7 @@
 #include <QLibrary>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <cstdio>
@@ -31,6 +32,8 @@ struct RunStats {
     int framesGl = 0;
     int framesUnreadable = 0;
     int framesSaved = 0;
+    int timeUpdates = 0;         // sigTimeUpdate of clips that reported no sigError
+    bool nothingPlayed = false;  // the run ended with no frame shown and no time update
     int sheetCells = 0;
     int effectSupport = -1;  // getSuppoortEffectState
     QVector<int> effectIds;
@@ -81,6 +84,7 @@ public slots:
                           const QString& totalCurrentTime);
     void onAudioTime(const QString& time);
     void onVideoFrame(int id, const VelaImage* frame);
+    void onError(int videoIndex, const QString& file, const QString& message);
 
 private slots:
     void advance();
@@ -101,6 +105,12 @@ private:
     void scheduleAdvance();
     void finish(int code);
     bool connectSignals(QString* error);
+    // The component's factory; the result is a VelaPlayer*, whose first base is QObject.
+    using CreateVideoFn = void* (*)(bool useHardware, bool windowMode, bool dropLateFrames,
+                                    bool effectEnabled);
+    // Gives every clip without an in or out point the file's first frame time or the end of
+    // its last frame, as the component reads them (GetClipInfo).
+    bool fillSpans(CreateVideoFn create, QString* error);
     void addEffects(const QVector<EffectSpec>& effects, bool optional);
     void issueStep();
 
@@ -143,6 +153,7 @@ private:
     int m_lastIndex = -1;
     double m_programmeTime = 0.0;
     qint64 m_lastProgressMs = -1000000;
+    QSet<int> m_failedClips;  // indices that sigError named
     RunStats m_stats;
 };
 

@@ -37,25 +37,6 @@ bool runTool(const QString& program, const QStringList& args, QByteArray* output
 
 }  // namespace
 
-bool probeDuration(const QString& file, double* seconds, QString* error) {
-    QByteArray out;
-    if (!runTool(QStringLiteral("ffprobe"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                  QStringLiteral("format=duration"), QStringLiteral("-of"),
-                  QStringLiteral("default=noprint_wrappers=1:nokey=1"), QStringLiteral("--"), file},
-                 &out, error)) {
-        return false;
-    }
-    bool ok = false;
-    const double d = QString::fromUtf8(out).trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(d) || d <= 0) {
-        *error = QStringLiteral("cannot read the duration of %1").arg(file);
-        return false;
-    }
-    *seconds = d;
-    return true;
-}
-
 bool runFfmpeg(const QStringList& args, QString* error) {
     QStringList all{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
                     QStringLiteral("error"), QStringLiteral("-nostdin"), QStringLiteral("-y")};

@@ -5,9 +5,6 @@
 
 namespace velaplay {
 
-// Reads a media file's duration in seconds with the ffprobe tool.
-bool probeDuration(const QString& file, double* seconds, QString* error);
-
 // Runs the ffmpeg tool with `args` (after its quiet, non-interactive defaults).
 bool runFfmpeg(const QStringList& args, QString* error);
 

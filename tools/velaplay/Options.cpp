@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <QRegularExpression>
+#include <QUrl>
 #include <cmath>
 
 namespace velaplay {
@@ -34,6 +36,37 @@ bool splitRange(const QString& arg, QString* text, QString* rangeStart, QString*
     return true;
 }
 
+bool localPath(const QString& arg, QString* path, QString* error) {
+    // A scheme followed by "//": a URL. Anything else ("C:x", "a:b.mp4") is a path.
+    static const QRegularExpression url(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+    const QRegularExpressionMatch m = url.match(arg);
+    if (!m.hasMatch()) {
+        *path = arg;
+        return true;
+    }
+    if (m.captured(1).compare(QLatin1String("file"), Qt::CaseInsensitive) != 0) {
+        *error = QStringLiteral(
+                     "'%1' is a %2 URL: only local files (a path or a file:// URL) "
+                     "are played")
+                     .arg(arg, m.captured(1));
+        return false;
+    }
+    const QUrl u(arg, QUrl::StrictMode);
+    const QString host = u.host();
+    if (!u.isValid() ||
+        (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)) {
+        *error = QStringLiteral("'%1' is not a file:// URL of this machine").arg(arg);
+        return false;
+    }
+    const QString local = u.path(QUrl::FullyDecoded);
+    if (local.isEmpty() || u.hasQuery() || u.hasFragment()) {
+        *error = QStringLiteral("'%1' names no local file").arg(arg);
+        return false;
+    }
+    *path = local;
+    return true;
+}
+
 bool parseClip(const QString& arg, ClipSpec* clip, QString* error) {
     QString file, a, b;
     ClipSpec c;
@@ -41,6 +74,7 @@ bool parseClip(const QString& arg, ClipSpec* clip, QString* error) {
         c.file = arg;
     } else {
         c.file = file;
+        c.startGiven = !a.isEmpty();
         if (!a.isEmpty() && !parseNumber(a, &c.start)) {
             *error = QStringLiteral("bad start time in '%1'").arg(arg);
             return false;
@@ -56,6 +90,9 @@ bool parseClip(const QString& arg, ClipSpec* clip, QString* error) {
     }
     if (c.file.isEmpty()) {
         *error = QStringLiteral("empty file name in '%1'").arg(arg);
+        return false;
+    }
+    if (!localPath(c.file, &c.file, error)) {
         return false;
     }
     if (c.start < 0.0) {
@@ -282,7 +319,9 @@ QString usageText() {
         "       velaplay --demo --out DIR [options]\n"
         "\n"
         "Plays the clips as one programme through libVelaPlayer and prints every signal\n"
-        "as a line of JSON on stdout and a progress line on stderr.\n"
+        "as a line of JSON on stdout and a progress line on stderr. FILE is a path or a\n"
+        "file:// URL; without START or END the clip starts at the file's first frame or ends\n"
+        "after its last. Exits non-zero when nothing played.\n"
         "\n"
         "  --seek SEC          seek to programme time SEC once playing\n"
         "  --step N            then step N frames (negative: back) while paused, and resume\n"

@@ -6,12 +6,14 @@
 
 namespace velaplay {
 
-// One stretch of a file: FILE[@START:END]. A missing START is 0; a missing END is the
-// file's duration, filled in later by probing the file.
+// One stretch of a file: FILE[@START:END]. A missing START is the file's first frame time and
+// a missing END the end of its last frame, filled in later from the component's reading of
+// the file (GetClipInfo's fileStart and fileDuration). FILE is a path or a file:// URL.
 struct ClipSpec {
     QString file;
     double start = 0.0;
     double end = -1.0;  // < 0: not given
+    bool startGiven = false;
     bool hasEnd() const { return end >= 0.0; }
 };
 
@@ -51,6 +53,10 @@ struct Options {
 // empty. The last '@' counts, so a path holding '@' still works when a range follows it.
 // Returns false when there is no well-formed range (range* are then untouched).
 bool splitRange(const QString& arg, QString* text, QString* rangeStart, QString* rangeEnd);
+
+// The local path of a clip argument: a path as it is, a file:// URL (of no host or
+// "localhost") percent-decoded to its path. Other URLs are refused with *error set.
+bool localPath(const QString& arg, QString* path, QString* error);
 
 // Parses a clip argument. Returns false with *error set on malformed input.
 bool parseClip(const QString& arg, ClipSpec* clip, QString* error);

@@ -74,8 +74,14 @@ public:
     }
 
     // Seeking and stepping; the frame found goes to OnVideoFrame.
-    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false) {
-        return video.SeekAndDecode(target, minimum, stopAtTarget);
+    using Interim = VideoDecoder::Interim;
+    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
+                       const Interim* interim = nullptr) {
+        return video.SeekAndDecode(target, minimum, stopAtTarget, interim);
+    }
+    // The key frame of a seek's landing alone (see VideoDecoder::ShowKeyFrame).
+    bool ShowKeyFrame(double target, double earliest, double notAt, double* shown) {
+        return video.ShowKeyFrame(target, earliest, notAt, shown);
     }
     // Frees the codec of seeks that stop at their frame (see VideoDecoder::SeekAndDecode).
     void ReleaseSeekCodec() { video.ReleaseSeekCodec(); }

@@ -257,6 +257,10 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             if ((stopFrom && drained) || history.empty() || !owner->NewerSeekTarget(&target) ||
                 !WorthGoingOn(history.back(), target) || !owner->AcceptNewerSeek(target)) {
                 picture.superseded = true;
+                picture.left = received;  // the landing, not yet noted in the history
+                if (!picture.left && !history.empty()) {
+                    picture.left = history.back();
+                }
                 return picture;
             }
             minimum = target;

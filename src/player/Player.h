@@ -612,6 +612,11 @@ private:
     ClipDecoder* stoppedDecoder = nullptr;
     ClipDecoder* seekCodecDecoder = nullptr;
     double stoppedTime = 0;  // the frame it stopped at
+    // The last paused seek was stopped by a newer request (at draggedAt): a seek that follows
+    // within kDragPause shows its key frame first (SeekInEntry). Worker only.
+    bool dragging = false;
+    std::chrono::steady_clock::time_point draggedAt;
+    static constexpr std::chrono::milliseconds kDragPause{250};
     // When a seek or a cached frame was last shown (real time), and how long after that a
     // request is waited for before the paused player's idle decoding starts.
     std::chrono::steady_clock::time_point shownAt;

@@ -284,9 +284,11 @@ private:
     // A frame the clock or a delivery shows goes into the cache with its order link. While
     // playing forwards only the last kPlayedWindow seconds shown (times the rate) keep their
     // pixels: the decoder's buffers are then recycled instead of new memory taken for every
-    // frame, and what a pause, a step back or a reverse wants at once is still kept.
+    // frame, and what a pause or a step back wants at once is still kept. A quarter second:
+    // playing 1080p then holds about as much as mpv does (bench/memory); steps further back
+    // decode the group before.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
-    static constexpr double kPlayedWindow = 1.0;
+    static constexpr double kPlayedWindow = 0.25;
     // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request before each
     // command of a batch (each change queues one), while the clock is stopped.
     void ApplyRate();

@@ -477,10 +477,10 @@ TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {
     ASSERT_EQ(e.WaitForBatch(batches++), 49);
 }
 
-// Playing forwards keeps only the last second shown, so the cache does not grow with every
-// frame played; steps back from where play was paused are served from it, with a fresh decode's
-// pixels.
-TEST(Transport, PlayingKeepsTheLastSecondShown) {
+// Playing forwards keeps only the last quarter second shown, so the cache does not grow with
+// every frame played; steps back from where play was paused are served from it, and go on past
+// it to a fresh decode's pixels.
+TEST(Transport, PlayingKeepsTheLastQuarterSecondShown) {
     Engine e;
     e.Open("h264_aac.mp4");
     const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
@@ -498,17 +498,20 @@ TEST(Transport, PlayingKeepsTheLastSecondShown) {
     const int last = e.rec.named("CacheFrame").back().value;
     FrameCache& cache = PlayerProbe::CacheOf(e.player);
     const void* decoder = PlayerProbe::PlayingDecoder(e.player);
-    EXPECT_TRUE(cache.Has(decoder, times[last - 25]));  // 1 s before the last frame shown
-    EXPECT_FALSE(cache.Has(decoder, times[last - 26]));
+    EXPECT_TRUE(cache.Has(decoder, times[last - 6]));  // 0.24 s before the last frame shown
+    EXPECT_FALSE(cache.Has(decoder, times[last - 7]));
     EXPECT_FALSE(cache.Has(decoder, times[10]));
-    EXPECT_LE(cache.Frames(), 26);
+    EXPECT_LE(cache.Frames(), 7);
     size_t batches = e.rec.count("SeekTimeUpdate");
     const uint64_t fromCache = PlayerProbe::FramesFromCache(e.player);
     for (int n = last - 1; n >= last - 10; --n) {
         e.player.GoPrevFrame();
         ASSERT_EQ(e.WaitForBatch(batches++), n) << e.rec.tail();
+        if (n == last - 6) {
+            // The frames kept while playing, each served from the cache.
+            EXPECT_EQ(PlayerProbe::FramesFromCache(e.player) - fromCache, 6u);
+        }
     }
-    EXPECT_EQ(PlayerProbe::FramesFromCache(e.player) - fromCache, 10u);
     EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[last - 10])));
 }
 

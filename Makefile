@@ -1,4 +1,11 @@
 # Build, demo and test entry points. Each installs the Debian packages it needs first.
+#
+#   make              the component, its libraries and velaplay (no tests, no GoogleTest)
+#   make QT=6 ...     the same for Qt 6, in build-qt6/ (every target takes QT=6)
+#   make test         the whole suite: normal, ThreadSanitizer, ASan + UBSan
+#   make bench        the benchmarks; make fuzz: the libFuzzer programs, each for a while
+#   make deb          the Debian packages of both Qt majors, in build/deb/ (deb-check: tried
+#                     in a Debian 12 chroot)
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CLIPS := $(CURDIR)/build/clips
@@ -6,57 +13,92 @@ XVFB := xvfb-run -a -s "-screen 0 1920x1080x24"
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo install deb test test-normal test-tsan test-asan fuzz fuzz-build clean format
+QT ?= 5
+ifeq ($(QT),6)
+SUFFIX := -qt6
+else ifeq ($(QT),5)
+SUFFIX :=
+else
+$(error QT must be 5 or 6)
+endif
+# One build folder per Qt major and kind, so that all of them live side by side.
+B := build$(SUFFIX)
+TSAN := build-tsan$(SUFFIX)
+ASAN := build-asan$(SUFFIX)
+FUZZB := build-fuzz$(SUFFIX)
+CONFIGURE := cmake -S . -G Ninja -DVELA_QT_MAJOR=$(QT) -DVELA_CLIPS_DIR=$(CLIPS)
+DEPS := bash scripts/install-deps.sh qt$(QT)
+
+.PHONY: all deps test-deps build demo install deb deb-check test test-normal test-tsan test-asan bench \
+	fuzz fuzz-build clean format
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@$(DEPS)
 
-build/build.ninja: | deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+test-deps:
+	@$(DEPS) test
 
-build: deps build/build.ninja
-	cmake --build build -j $(JOBS)
+# The library build: the component, its libraries and velaplay (and whatever else the folder was
+# configured for: after `make test` the tests too).
+build: deps
+	$(CONFIGURE) -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(B) -j $(JOBS)
 
 demo: build
-	./build/bin/velaplay --demo --out build/demo
+	./$(B)/bin/velaplay$(SUFFIX) --demo --out $(B)/demo
 
 # The component, its libraries, headers, CMake and pkg-config files, effects and velaplay.
 install: build
-	cmake --install build --prefix $(PREFIX)
+	cmake --install $(B) --prefix $(PREFIX)
 
-# A Debian package of the same (build/velaplayer_<version>_<arch>.deb), for /usr.
-deb: build
-	cd build && cpack -G DEB
+# The Debian packages of both majors, for /usr, in build/deb/: libvelaplayer1, libvelaplayer-dev,
+# libvelaplayerqt6-1, libvelaplayerqt6-dev, velaplay and velaplayer-effects.
+deb:
+	$(MAKE) build QT=5
+	$(MAKE) build QT=6
+	cd build && cpack -G DEB -B $(CURDIR)/build/deb
+	cd build-qt6 && cpack -G DEB -B $(CURDIR)/build/deb
+	rm -rf build/deb/_CPack_Packages
+	@ls build/deb/*.deb
 
-build-tsan/build.ninja: | deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=thread -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+# The packages installed side by side in a minimal Debian 12 chroot, hosts built against both
+# majors, then removed (root, debootstrap and a mirror; a few minutes). Uses the install
+# prefixes of both test builds.
+deb-check: deb
+	$(MAKE) test-normal QT=5 CTEST_ARGS="-R install"
+	$(MAKE) test-normal QT=6 CTEST_ARGS="-R install"
+	bash tests/install/deb_check.sh build/deb build build-qt6
 
-build-asan/build.ninja: | deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
+test-normal: test-deps
+	$(CONFIGURE) -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(B) -j $(JOBS)
+	$(XVFB) ctest --test-dir $(B) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-test-normal: build
-	$(XVFB) ctest --test-dir build --output-on-failure -j $(JOBS)
+test-tsan: test-deps
+	$(CONFIGURE) -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=thread -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN) -j $(JOBS)
+	$(XVFB) ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
 
-test-tsan: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
-	$(XVFB) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+test-asan: test-deps
+	$(CONFIGURE) -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(ASAN) -j $(JOBS)
+	$(XVFB) ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-test-asan: deps build-asan/build.ninja
-	cmake --build build-asan -j $(JOBS)
-	$(XVFB) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+# The benchmarks, built in the library build's folder; each prints its figures when run.
+bench: test-deps
+	$(CONFIGURE) -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(B) -j $(JOBS)
 
 # libFuzzer programs (clang, AddressSanitizer with UBSan), each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
-build-fuzz/build.ninja: | deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_FUZZ=ON -DVELA_CLIPS_DIR=$(CLIPS) $(CMAKE_FLAGS)
-
-fuzz-build: deps build-fuzz/build.ninja
-	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+fuzz-build: test-deps
+	CC=clang CXX=clang++ $(CONFIGURE) -B $(FUZZB) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=address -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZB) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run.sh build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run.sh $(FUZZB)
 
 # The whole suite three times: normal, ThreadSanitizer, AddressSanitizer with UBSan.
 test: test-normal test-tsan test-asan
@@ -65,4 +107,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-tsan build-asan build-fuzz
+	rm -rf build build-tsan build-asan build-fuzz build-qt6 build-tsan-qt6 build-asan-qt6 build-fuzz-qt6

@@ -21,6 +21,10 @@
 #include "platform/Platform.h"
 #include "player/Player.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 struct VelaPlayer::Impl {
     Player engine;
     // Statistics for getPlayerInfo; written by engine threads, read by the host.
@@ -145,19 +149,31 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
     vela::InstallFfmpegLog();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
+    // Init stops what it started when it throws (no memory or threads to be had).
     d->engine.Init(this, useHardware, windowMode, dropLateFrames);
-    d->apcNotifier = std::make_unique<ApcNotifier>();
-    EffectMgr* mgr = EffectMgr::instance();
-    if (!mgr) {
-        return;
+    EffectMgr* mgr = nullptr;
+    try {
+        d->apcNotifier = std::make_unique<ApcNotifier>();
+        mgr = EffectMgr::instance();
+        if (!mgr) {
+            return;
+        }
+        // This player's own effect stage: its frames, effects and tag are nobody else's.
+        EffectStage* stage = mgr->attach(this, effectEnabled);
+        connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
+        connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
+                SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
+        connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
+                SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
+    } catch (...) {
+        // The creation fails (CreateVideo gives null): the engine's threads must not outlive it.
+        disconnect();
+        d->engine.Shutdown();
+        if (mgr) {
+            mgr->detach(this);
+        }
+        throw;
     }
-    // This player's own effect stage: its frames, effects and tag are nobody else's.
-    EffectStage* stage = mgr->attach(this, effectEnabled);
-    connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
-    connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
-            SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
-    connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
-            SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
 }
 
 VelaPlayer::~VelaPlayer() {
@@ -412,6 +428,10 @@ QString VelaPlayer::GetClipInfo(int index) {
         info.insert("audioChannels", clip.audioChannels);
         info.insert("fileStart", clip.fileStart);
         info.insert("fileDuration", clip.fileDuration);
+        info.insert("mirror", clip.mirror);
+        info.insert("transfer", QString::fromStdString(clip.transfer));
+        info.insert("interlaced", clip.interlaced);
+        info.insert("fieldOrder", QString::fromStdString(clip.fieldOrder));
     }
     return QString::fromUtf8(VariantToJson(QVariant(info)));
 }
@@ -476,7 +496,10 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
-    if (format == 0 && width >= 1 && height >= 1) {
+    // 8-bit 4:2:0, with alpha, or 10-bit (PQ and HLG pictures): the frame path's formats.
+    const bool known = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVA420P ||
+                       format == AV_PIX_FMT_YUV420P10;
+    if (known && width >= 1 && height >= 1) {
         if (!d->released) {
             emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
         }

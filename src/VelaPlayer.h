@@ -128,8 +128,8 @@ public:
     // to fileStart + fileDuration, the clip is the whole file. "{}" when the index names no
     // clip.
     Q_INVOKABLE QString GetClipInfo(int index);
-    // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); 0 and values that
-    // are not finite are refused (nothing changes). 1 by default. Negative rates play
+    // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); magnitudes below
+    // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by default. Negative rates play
     // backwards, and their end is the programme's start, where the player pauses. From 0.5 to
     // 2 the sound is time-stretched with its pitch kept; other rates play silently. A change
     // while playing applies at once (as a seek to the current position); while paused, on play.

@@ -31,8 +31,13 @@ RateLimit& Limit() {
 }
 
 // A message may arrive in pieces (FFmpeg writes a line in several calls); each thread gathers
-// its own pieces until the line ends.
-thread_local std::string pendingLine;
+// its own pieces until the line ends. A plain buffer: a thread-local object with a destructor
+// has the C library register that destructor on the thread's first line, which ends the
+// process when memory has run out.
+constexpr size_t kPieceBytes = 1024;
+constexpr size_t kLineBytes = 4096;  // a line longer than this is written as it stands
+thread_local char pendingLine[kLineBytes + kPieceBytes];
+thread_local size_t pendingLength = 0;
 thread_local int printPrefix = 1;
 // The codec context whose thread-count note is left out (QuietThreadCountNote).
 thread_local const void* quietThreadCount = nullptr;
@@ -63,29 +68,39 @@ void WriteLine(int level, const std::string& text) {
         << QString("level = [%1], msg = [%2]").arg(level).arg(QString::fromUtf8(text.c_str()));
 }
 
-void logFFmpeg(void* context, int level, const char* format, va_list args) {
-    if (level > av_log_get_level()) {
-        return;
-    }
+void LogPiece(void* context, int level, const char* format, va_list args) {
     if (context && context == quietThreadCount && level == AV_LOG_WARNING &&
         std::strstr(format, "thread count greater than")) {
         return;
     }
-    char piece[1024];
+    char piece[kPieceBytes];
     const int needed =
         av_log_format_line2(context, level, format, args, piece, sizeof piece, &printPrefix);
-    pendingLine += piece;
+    const size_t length = strnlen(piece, sizeof piece - 1);
+    std::memcpy(pendingLine + pendingLength, piece, length);
+    pendingLength += length;
     // A piece cut short, or pieces that never end a line, are written as they stand.
-    const bool cut = needed >= static_cast<int>(sizeof piece) || pendingLine.size() > 4096;
-    if (!cut && (pendingLine.empty() || pendingLine.back() != '\n')) {
+    const bool cut = needed >= static_cast<int>(sizeof piece) || pendingLength > kLineBytes;
+    const bool ends = pendingLength > 0 && pendingLine[pendingLength - 1] == '\n';
+    if (!cut && !ends) {
         return;
     }
-    if (!pendingLine.empty() && pendingLine.back() == '\n') {
-        pendingLine.pop_back();
+    const size_t lineLength = ends ? pendingLength - 1 : pendingLength;
+    pendingLength = 0;  // taken, whether or not there is memory to write it
+    WriteLine(level, std::string(pendingLine, lineLength));
+}
+
+// FFmpeg's log callback, on any of its threads (a codec's own among them): nothing may leave it.
+// A line that finds no memory is dropped, with what was gathered of it.
+void logFFmpeg(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) {
+        return;
     }
-    std::string line;
-    line.swap(pendingLine);
-    WriteLine(level, line);
+    try {
+        LogPiece(context, level, format, args);
+    } catch (...) {
+        pendingLength = 0;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,15 +21,39 @@
 
 namespace {
 
-using Allocator = rapidjson::Document::AllocatorType;
+// RapidJSON's own allocator gives null when memory runs out, and RapidJSON writes through it:
+// this one throws std::bad_alloc instead, which the two conversions catch.
+class ThrowingAllocator : public rapidjson::CrtAllocator {
+public:
+    void* Malloc(size_t size) {
+        void* p = CrtAllocator::Malloc(size);
+        if (!p && size) {
+            throw std::bad_alloc();
+        }
+        return p;
+    }
+    void* Realloc(void* original, size_t originalSize, size_t newSize) {
+        void* p = CrtAllocator::Realloc(original, originalSize, newSize);
+        if (!p && newSize) {
+            throw std::bad_alloc();
+        }
+        return p;
+    }
+};
+using Allocator = rapidjson::MemoryPoolAllocator<ThrowingAllocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, ThrowingAllocator>;
+using Value = Document::ValueType;
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingAllocator>;
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
 
 // Documents with more nested containers are refused.
 constexpr int kMaxDepth = 512;
 
 // The compact writer, with doubles written as "%.15g" instead of RapidJSON's shortest form.
-class CompactWriter : public rapidjson::Writer<rapidjson::StringBuffer> {
+class CompactWriter
+    : public rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator> {
 public:
-    explicit CompactWriter(rapidjson::StringBuffer& buffer) : Writer(buffer) {}
+    explicit CompactWriter(Buffer& buffer) : Writer(buffer) {}
 
     bool Double(double d) {
         // Not-a-number and the infinities have no JSON form: null, as Qt's writer gives.
@@ -44,13 +69,13 @@ public:
     }
 };
 
-void SetString(rapidjson::Value& out, const QString& s, Allocator& a) {
+void SetString(Value& out, const QString& s, Allocator& a) {
     const QByteArray utf8 = s.toUtf8();
     out.SetString(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()), a);
 }
 
-void VariantToValue(const QVariant& v, rapidjson::Value& out, Allocator& a) {
-    switch (static_cast<int>(v.type())) {
+void VariantToValue(const QVariant& v, Value& out, Allocator& a) {
+    switch (v.userType()) {
         case QMetaType::Bool:
             out.SetBool(v.toBool());
             break;
@@ -79,9 +104,9 @@ void VariantToValue(const QVariant& v, rapidjson::Value& out, Allocator& a) {
             out.SetObject();
             const QVariantMap map = v.toMap();
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-                rapidjson::Value name;
+                Value name;
                 SetString(name, it.key(), a);
-                rapidjson::Value child;
+                Value child;
                 VariantToValue(it.value(), child, a);
                 out.AddMember(name, child, a);
             }
@@ -91,7 +116,7 @@ void VariantToValue(const QVariant& v, rapidjson::Value& out, Allocator& a) {
             out.SetArray();
             const QVariantList list = v.toList();
             for (const QVariant& item : list) {
-                rapidjson::Value child;
+                Value child;
                 VariantToValue(item, child, a);
                 out.PushBack(child, a);
             }
@@ -104,7 +129,7 @@ void VariantToValue(const QVariant& v, rapidjson::Value& out, Allocator& a) {
             out.SetArray();
             const QStringList list = v.toStringList();
             for (const QString& item : list) {
-                rapidjson::Value child;
+                Value child;
                 SetString(child, item, a);
                 out.PushBack(child, a);
             }
@@ -274,12 +299,16 @@ private:
 }  // namespace
 
 QByteArray VariantToJson(const QVariant& value) {
-    rapidjson::Document doc;
-    VariantToValue(value, doc, doc.GetAllocator());
-    rapidjson::StringBuffer buffer;
-    CompactWriter writer(buffer);
-    doc.Accept(writer);
-    return QByteArray(buffer.GetString(), static_cast<int>(buffer.GetSize()));
+    try {
+        Document doc;
+        VariantToValue(value, doc, doc.GetAllocator());
+        Buffer buffer;
+        CompactWriter writer(buffer);
+        doc.Accept(writer);
+        return QByteArray(buffer.GetString(), static_cast<int>(buffer.GetSize()));
+    } catch (const std::bad_alloc&) {
+        return QByteArray();
+    }
 }
 
 QVariant JsonToVariant(const QByteArray& text) {
@@ -287,15 +316,19 @@ QVariant JsonToVariant(const QByteArray& text) {
     // and are converted here: RapidJSON's full-precision conversion reads out of bounds, shifts
     // by negative amounts and gives NaN or wrong values for some inputs, and its default one
     // is not correctly rounded.
-    rapidjson::Reader reader;
-    rapidjson::StringStream stream(text.constData());
-    TreeBuilder builder;
-    reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream,
-                                                                                         builder);
-    const int type = builder.Root().userType();
-    if (reader.HasParseError() ||
-        (type != QMetaType::QVariantMap && type != QMetaType::QVariantList)) {
+    try {
+        Reader reader;
+        rapidjson::StringStream stream(text.constData());
+        TreeBuilder builder;
+        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
+            stream, builder);
+        const int type = builder.Root().userType();
+        if (reader.HasParseError() ||
+            (type != QMetaType::QVariantMap && type != QMetaType::QVariantList)) {
+            return QVariant();
+        }
+        return builder.Root();
+    } catch (const std::bad_alloc&) {
         return QVariant();
     }
-    return builder.Root();
 }

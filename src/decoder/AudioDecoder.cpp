@@ -74,6 +74,21 @@ bool AudioDecoder::OpenCodec(int videoStream) {
         return false;
     }
     streamRate = codec->sample_rate;
+    decodedEnd = NAN;
+    statedEnd = HUGE_VAL;
+    const double start = stream->start_time != AV_NOPTS_VALUE
+                             ? ToSeconds(stream->start_time, timeBase)
+                         : demuxer->start_time != AV_NOPTS_VALUE
+                             ? static_cast<double>(demuxer->start_time) / AV_TIME_BASE
+                             : 0.0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        statedEnd = start + ToSeconds(stream->duration, timeBase);
+    } else if (demuxer->duration != AV_NOPTS_VALUE && demuxer->duration > 0) {
+        const double fileStart = demuxer->start_time != AV_NOPTS_VALUE
+                                     ? static_cast<double>(demuxer->start_time) / AV_TIME_BASE
+                                     : 0.0;
+        statedEnd = fileStart + static_cast<double>(demuxer->duration) / AV_TIME_BASE;
+    }
     description.audioStream = streamIndex;
     description.audioCodec = decoder->id;
     description.audioCodecName = decoder->name;
@@ -160,6 +175,8 @@ void AudioDecoder::Close() {
     av_channel_layout_uninit(&inputLayout);
     streamIndex = -1;
     bufferSize = 0;
+    statedEnd = -HUGE_VAL;
+    decodedEnd = -HUGE_VAL;
 }
 
 void AudioDecoder::Flush() {
@@ -171,6 +188,7 @@ void AudioDecoder::Flush() {
     // Samples the resampler still holds belong to the old position.
     swr_init(resampler);
     drained = false;
+    decodedSinceFlush = false;
 }
 
 uint8_t* AudioDecoder::DecodeAudio(double* seconds, int* bytes) {
@@ -190,6 +208,7 @@ uint8_t* AudioDecoder::DecodeAudio(double* seconds, int* bytes) {
         *bytes = av_samples_get_buffer_size(nullptr, kChannels, samples, kOutputFormat, 1);
     }
     nextChunkSeconds = start + static_cast<double>(samples) / outputRate;
+    decodedSinceFlush = true;
     return buffer;
 }
 
@@ -258,6 +277,9 @@ bool AudioDecoder::Convert(int* samples, double* start) {
                 *samples = n;
                 *start = nextChunkSeconds;
                 return true;
+            }
+            if (decodedSinceFlush) {
+                decodedEnd = nextChunkSeconds;  // the last chunk's end is the sound's
             }
         }
         reader.audio.wanted = true;

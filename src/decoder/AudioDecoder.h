@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 
@@ -49,6 +51,12 @@ public:
     int GetAudioBufferSize() const { return bufferSize; }
     // Forgets the sound before a seek: the codec's and the resampler's.
     void Flush();
+    // File time where the sound ends as decoded to its end: NaN until it was (kept across
+    // seeks), -infinity without sound. Any thread.
+    double DecodedEnd() const { return decodedEnd.load(); }
+    // Where the file says the sound ends (the stream's length, else the file's): +infinity
+    // when it says nothing, -infinity without sound. Set by Open.
+    double StatedEnd() const { return statedEnd; }
 
 private:
     friend class ClipDecoderProbe;  // tests: what Close freed
@@ -71,8 +79,12 @@ private:
     int bufferSize = 0;  // bytes of the largest chunk
     int capacity = 0;    // samples of the largest chunk (bufferSize / 4)
     int outputRate = 0;
-    int streamRate = 0;      // the codec's own rate, as reported
-    StreamInfo description;  // the audio fields
+    int streamRate = 0;            // the codec's own rate, as reported
+    StreamInfo description;        // the audio fields
+    double statedEnd = -HUGE_VAL;  // the end the file states (see SoundEnd)
+    // The end of the sound as decoded to its end (NaN from Open until then, -infinity without
+    // sound); kept across seeks.
+    std::atomic<double> decodedEnd{-HUGE_VAL};
 
     // What the resampler was made for (audioLock after Open): a stream may change its layout,
     // format or rate as it goes (broadcast programmes do).
@@ -89,4 +101,5 @@ private:
     uint8_t* buffer = nullptr;        // --- protected by audioLock
     bool drained = false;             // codec and resampler flushed at end (audioLock)
     double nextChunkSeconds = 0.0;    // time after the last chunk returned (audioLock)
+    bool decodedSinceFlush = false;   // a chunk was returned since the last flush (audioLock)
 };

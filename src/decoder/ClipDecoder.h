@@ -107,6 +107,10 @@ public:
     // Audio: the next converted chunk (see AudioDecoder).
     uint8_t* DecodeAudio(double* seconds, int* bytes) { return audio.DecodeAudio(seconds, bytes); }
     int GetAudioBufferSize() { return audio.GetAudioBufferSize(); }
+    // Where the sound ends, in file time: as decoded (NaN until the sound was decoded to its
+    // end) and as the file says (see AudioDecoder). -infinity without sound. Any thread.
+    double DecodedSoundEnd() const { return audio.DecodedEnd(); }
+    double StatedSoundEnd() const { return audio.StatedEnd(); }
 
 private:
     ~ClipDecoder() = default;

@@ -1,7 +1,9 @@
 #include "decoder/ClipInfo.h"
 
+#include "common/ToneMap.h"
 #include "decoder/StreamTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -17,18 +19,8 @@ bool Positive(AVRational r) {
     return r.num > 0 && r.den > 0;
 }
 
-// The display matrix's turn as clockwise quarter turns in degrees. The matrix's angle
-// (av_display_rotation_get) is counter-clockwise.
-int ClockwiseRotation(const AVStream* stream) {
-    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-    if (!matrix) {
-        return 0;
-    }
-    const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-    if (!std::isfinite(ccw)) {
-        return 0;
-    }
-    const long quarters = std::lround(-ccw / 90.0);
+int QuarterTurns(double degrees) {
+    const long quarters = std::lround(degrees / 90.0);
     return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
 }
 
@@ -57,6 +49,34 @@ void ReadVideoSpan(const AVFormatContext* demuxer, const AVStream* stream, ClipI
 
 }  // namespace
 
+Orientation OrientationOf(const int32_t* matrix) {
+    Orientation o;
+    if (!matrix) {
+        return o;
+    }
+    // The matrix maps a picture's point (x, y) to (a x + c y, b x + d y). A negative
+    // determinant mirrors: the matrix is then a turn followed by a flip left to right, which
+    // shows as the flip first and the turn the other way.
+    const double a = matrix[0] / 65536.0, b = matrix[1] / 65536.0;
+    const double c = matrix[3] / 65536.0, d = matrix[4] / 65536.0;
+    int32_t turn[9];
+    std::copy(matrix, matrix + 9, turn);
+    o.mirror = a * d - b * c < 0;
+    if (o.mirror) {
+        turn[0] = -turn[0];
+        turn[3] = -turn[3];
+        turn[6] = -turn[6];
+    }
+    // av_display_rotation_get gives the turn counter-clockwise.
+    const double ccw = av_display_rotation_get(turn);
+    if (!std::isfinite(ccw)) {
+        return Orientation{};
+    }
+    const int clockwise = QuarterTurns(-ccw);
+    o.rotation = o.mirror ? (360 - clockwise) % 360 : clockwise;
+    return o;
+}
+
 ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream) {
     ClipInfo info;
     if (!demuxer) {
@@ -75,7 +95,31 @@ ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream
         }
         info.codedWidth = par->width;
         info.codedHeight = par->height;
-        info.rotation = ClockwiseRotation(stream);
+        size_t size = 0;
+        const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+        const Orientation o = OrientationOf(matrix && size >= 9 * sizeof(int32_t)
+                                                ? reinterpret_cast<const int32_t*>(matrix)
+                                                : nullptr);
+        info.rotation = o.rotation;
+        info.mirror = o.mirror;
+        info.transfer = tonemap::TransferName(tonemap::TransferOf(par->color_trc));
+        switch (par->field_order) {
+            case AV_FIELD_PROGRESSIVE:
+                info.fieldOrder = "progressive";
+                break;
+            case AV_FIELD_TT:
+            case AV_FIELD_TB:
+                info.interlaced = true;
+                info.fieldOrder = "tff";
+                break;
+            case AV_FIELD_BB:
+            case AV_FIELD_BT:
+                info.interlaced = true;
+                info.fieldOrder = "bff";
+                break;
+            default:
+                break;
+        }
         // The coded picture's pixel shape. The stream's own ratio only stands in when the
         // codec gives none and the picture is not turned: for a turned track the MP4 reader
         // derives it from the turned display size, which is not the coded pixels' shape.

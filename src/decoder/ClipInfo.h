@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct AVFormatContext;
@@ -19,12 +20,19 @@ struct ClipInfo {
     // Width of a pixel over its height (1 when the file does not say).
     double sampleAspect = 1;
     // Degrees the picture is turned clockwise for display, from the stream's display matrix:
-    // 0, 90, 180 or 270 (the nearest quarter turn).
+    // 0, 90, 180 or 270 (the nearest quarter turn), after flipping it left to right where
+    // `mirror` is set (a matrix that mirrors).
     int rotation = 0;
+    bool mirror = false;
     // The picture as shown: the coded width scaled by the sample aspect, then width and
     // height exchanged for a quarter turn.
     int displayWidth = 0;
     int displayHeight = 0;
+    // The video's transfer ("sdr", "pq" for SMPTE ST 2084, "hlg" for ARIB STD-B67), and whether
+    // it is interlaced with its field order ("progressive", "tff", "bff"; "" unknown).
+    std::string transfer = "sdr";
+    bool interlaced = false;
+    std::string fieldOrder;
     // The decoded audio stream's own rate and channel count.
     int audioSampleRate = 0;
     int audioChannels = 0;
@@ -34,6 +42,15 @@ struct ClipInfo {
     double fileStart = 0;
     double fileDuration = 0;
 };
+
+// How a display matrix shows the picture: flipped left to right first (`mirror`), then turned
+// clockwise by `rotation` degrees (0, 90, 180, 270: the nearest quarter turn). Upright for a
+// null or degenerate matrix.
+struct Orientation {
+    int rotation = 0;
+    bool mirror = false;
+};
+Orientation OrientationOf(const int32_t* matrix);
 
 // Fills everything but `file` from the demuxer's streams `videoStream` and `audioStream`
 // (negative: none).

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELA_BUFFERS_ASAN 1
@@ -50,9 +51,7 @@ constexpr size_t kRedZone = 0;
 #endif
 
 std::atomic<size_t> mappedBytes{0};
-// Set by AllocPicture, which the pool calls on the taker's thread inside av_buffer_pool_get:
-// the new picture that call cut, for the taker to fault in once every lock is let go.
-thread_local bool cutNewPicture = false;
+std::atomic<size_t> residentBytes{0};  // pictures handed out or spare
 std::atomic<bool> enabled{true};
 
 size_t AlignUp(size_t n, size_t to) {
@@ -82,15 +81,23 @@ struct Mapping {
     Arena* arena;
     uint8_t* base;
     size_t bytes;
-    size_t live;  // pictures cut from it and not yet freed (arena->lock)
+    size_t live;  // pictures cut from it and not given back to the system (arena->lock)
 };
 
-// The memory of one pool: mappings of `perMapping` pictures of `slot` bytes each, cut in turn.
-// A mapping goes back to the system when its last picture is freed and no more are cut from it.
-// The pool frees its pictures only once it is let go and all have come back (until then it
-// keeps them for reuse), and the arena itself last of all.
+struct Slot {
+    Mapping* mapping;
+    uint8_t* picture;
+};
+
+// The memory of one shape of picture: mappings of `perMapping` pictures of `slot` bytes each,
+// cut in turn. A picture released comes back to `spare` for the codec to decode into again;
+// beyond kSpare of them it goes back to the system (its pages discarded), so that frames let
+// go of (by the frame cache, by reverse play) do not stay resident here. A mapping goes back
+// to the system when none of its pictures is left and no more are cut from it; the arena
+// itself once it is let go and its last picture has come back.
 struct Arena {
     size_t slot = 0;
+    size_t pictureBytes = 0;  // what a buffer holds (the shape's bytes)
     size_t perMapping = 0;
     size_t mappingBytes = 0;
     // Each plane's stretch of a picture, its padding included: [from, to).
@@ -99,7 +106,14 @@ struct Arena {
     std::mutex lock;
     Mapping* current = nullptr;  // the one pictures are cut from (lock)
     size_t used = 0;             // pictures cut from current (lock)
+    std::vector<Slot> spare;     // lock: released pictures kept for reuse
+    size_t handedOut = 0;        // lock: pictures in buffers not yet released
+    bool letGo = false;          // lock: the pool was let go; nothing is kept for reuse
 };
+
+// Released pictures a pool keeps for its codec to decode into again: enough for the pictures
+// a codec lets go at a time in steady decoding, so that they are not faulted in anew.
+constexpr size_t kSpare = 8;
 
 // Under AddressSanitizer, a picture's memory outside its planes is poisoned as it is cut.
 void Poison(const Arena* a, uint8_t* picture) {
@@ -126,56 +140,111 @@ void Unmap(Mapping* m) {
     delete m;
 }
 
-void FreePicture(void* opaque, uint8_t*) {
-    auto* m = static_cast<Mapping*>(opaque);
-    Arena* a = m->arena;
-    std::lock_guard<std::mutex> guard(a->lock);
-    if (--m->live == 0 && m != a->current) {
-        Unmap(m);
+// A picture goes back to the system: its mapping when it was the mapping's last, else the
+// whole pages inside the picture. Needs a->lock.
+void GiveBackLocked(Arena* a, const Slot& s) {
+    residentBytes.fetch_sub(a->slot, std::memory_order_relaxed);
+    if (--s.mapping->live == 0 && s.mapping != a->current) {
+        Unmap(s.mapping);
+        return;
+    }
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = AlignUp(reinterpret_cast<uintptr_t>(s.picture), page);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(s.picture) + a->slot) / page * page;
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     }
 }
 
-AVBufferRef* AllocPicture(void* opaque, size_t size) {
-    auto* a = static_cast<Arena*>(opaque);
-    std::lock_guard<std::mutex> guard(a->lock);
-    if (!a->current || a->used == a->perMapping) {
-        uint8_t* base = Map(a->mappingBytes);
-        if (!base) {
-            return nullptr;
-        }
-        auto* m = new (std::nothrow) Mapping{a, base, a->mappingBytes, 0};
-        if (!m) {
-            munmap(base, a->mappingBytes);
-            return nullptr;
-        }
-        mappedBytes.fetch_add(m->bytes, std::memory_order_relaxed);
-        Mapping* full = a->current;
-        a->current = m;
-        a->used = 0;
-        if (full && full->live == 0) {
-            Unmap(full);
-        }
-    }
-    Mapping* m = a->current;
-    uint8_t* picture = m->base + a->used * a->slot;
-    AVBufferRef* ref = av_buffer_create(picture, size, FreePicture, m, 0);
-    if (!ref) {
-        return nullptr;
-    }
-    Poison(a, picture);
-    ++a->used;
-    ++m->live;
-    cutNewPicture = true;
-    return ref;
-}
-
-// Called by the pool after it freed its last picture.
-void FreeArena(void* opaque) {
-    auto* a = static_cast<Arena*>(opaque);
+void FreeArena(Arena* a) {
     if (a->current) {
         Unmap(a->current);
     }
     delete a;
+}
+
+// The free callback of a picture's buffer (any thread).
+void ReleasePicture(void* opaque, uint8_t* picture) {
+    auto* m = static_cast<Mapping*>(opaque);
+    Arena* a = m->arena;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(a->lock);
+        --a->handedOut;
+        if (!a->letGo && a->spare.size() < kSpare) {
+            a->spare.push_back({m, picture});
+        } else {
+            GiveBackLocked(a, {m, picture});
+        }
+        last = a->letGo && a->handedOut == 0;
+    }
+    if (last) {
+        FreeArena(a);
+    }
+}
+
+// A buffer for one picture: a spare one, else one cut anew (`*cut` set: its pages are not
+// faulted in yet). Null when memory runs out.
+AVBufferRef* TakePicture(Arena* a, bool* cut) {
+    std::lock_guard<std::mutex> guard(a->lock);
+    Slot s{};
+    *cut = a->spare.empty();
+    if (!*cut) {
+        s = a->spare.back();
+        a->spare.pop_back();
+    } else {
+        if (!a->current || a->used == a->perMapping) {
+            uint8_t* base = Map(a->mappingBytes);
+            if (!base) {
+                return nullptr;
+            }
+            auto* m = new (std::nothrow) Mapping{a, base, a->mappingBytes, 0};
+            if (!m) {
+                munmap(base, a->mappingBytes);
+                return nullptr;
+            }
+            mappedBytes.fetch_add(m->bytes, std::memory_order_relaxed);
+            Mapping* full = a->current;
+            a->current = m;
+            a->used = 0;
+            if (full && full->live == 0) {
+                Unmap(full);
+            }
+        }
+        s = {a->current, a->current->base + a->used * a->slot};
+        Poison(a, s.picture);
+        ++a->used;
+        ++s.mapping->live;
+        residentBytes.fetch_add(a->slot, std::memory_order_relaxed);
+    }
+    AVBufferRef* ref = av_buffer_create(s.picture, a->pictureBytes, ReleasePicture, s.mapping, 0);
+    if (!ref) {
+        a->spare.push_back(s);  // kept for the next picture (the pool was not let go)
+        return nullptr;
+    }
+    ++a->handedOut;
+    return ref;
+}
+
+// The pool is let go: its spare pictures go back to the system, the rest as they are
+// released, and the arena with the last of them.
+void LetGo(Arena* a) {
+    if (!a) {
+        return;
+    }
+    bool none = false;
+    {
+        std::lock_guard<std::mutex> guard(a->lock);
+        a->letGo = true;
+        for (const Slot& s : a->spare) {
+            GiveBackLocked(a, s);
+        }
+        a->spare.clear();
+        none = a->handedOut == 0;
+    }
+    if (none) {
+        FreeArena(a);
+    }
 }
 
 }  // namespace
@@ -202,12 +271,17 @@ bool DecodeBuffers::Attach(AVCodecContext* codec) {
 
 void DecodeBuffers::Release() {
     std::lock_guard<std::mutex> guard(lock);
-    av_buffer_pool_uninit(&pool);
+    LetGo(static_cast<Arena*>(pool));
+    pool = nullptr;
     shape = Shape{};
 }
 
 size_t DecodeBuffers::MappedBytes() {
     return mappedBytes.load(std::memory_order_relaxed);
+}
+
+size_t DecodeBuffers::ResidentBytes() {
+    return residentBytes.load(std::memory_order_relaxed);
 }
 
 void DecodeBuffers::SetEnabled(bool on) {
@@ -274,30 +348,27 @@ bool DecodeBuffers::Measure(AVCodecContext* avctx, const AVFrame* frame, Shape* 
     return at > 0;
 }
 
-AVBufferPool* DecodeBuffers::PoolFor(AVCodecContext* avctx, const AVFrame* frame) {
+void* DecodeBuffers::PoolFor(AVCodecContext* avctx, const AVFrame* frame) {
     if (shape.format == frame->format && shape.width == frame->width &&
         shape.height == frame->height) {
         return pool;
     }
     Shape next;
-    AVBufferPool* made = nullptr;
+    Arena* made = nullptr;
     if (Measure(avctx, frame, &next)) {
-        auto* arena = new (std::nothrow) Arena;
-        if (arena) {
-            arena->slot = AlignUp(next.bytes + kRedZone, kAlign);
+        made = new (std::nothrow) Arena;
+        if (made) {
+            made->slot = AlignUp(next.bytes + kRedZone, kAlign);
+            made->pictureBytes = next.bytes;
             for (int i = 0; i < 4; ++i) {
                 if (next.planeBytes[i]) {
-                    arena->planeFrom[i] = next.offset[i];
-                    arena->planeTo[i] = next.offset[i] + next.planeBytes[i] + next.padding;
+                    made->planeFrom[i] = next.offset[i];
+                    made->planeTo[i] = next.offset[i] + next.planeBytes[i] + next.padding;
                 }
             }
             const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            arena->mappingBytes = AlignUp(arena->slot * kPicturesPerMapping, page);
-            arena->perMapping = arena->mappingBytes / arena->slot;
-            made = av_buffer_pool_init2(next.bytes, arena, AllocPicture, FreeArena);
-            if (!made) {
-                delete arena;
-            }
+            made->mappingBytes = AlignUp(made->slot * kPicturesPerMapping, page);
+            made->perMapping = made->mappingBytes / made->slot;
         }
     }
     if (!made) {
@@ -307,8 +378,8 @@ AVBufferPool* DecodeBuffers::PoolFor(AVCodecContext* avctx, const AVFrame* frame
         next.width = frame->width;
         next.height = frame->height;
     }
-    // Pictures of the previous shape keep their pool until they are released.
-    av_buffer_pool_uninit(&pool);
+    // Pictures of the previous shape keep their arena until they are released.
+    LetGo(static_cast<Arena*>(pool));
     pool = made;
     shape = next;
     return pool;
@@ -321,13 +392,13 @@ int DecodeBuffers::GetBuffer(AVCodecContext* avctx, AVFrame* frame, int flags) {
     }
     AVBufferRef* ref = nullptr;
     bool ours = false;
+    bool cut = false;
     Shape s;
-    cutNewPicture = false;
     {
         std::lock_guard<std::mutex> guard(self->lock);
-        if (AVBufferPool* p = self->PoolFor(avctx, frame)) {
+        if (void* arena = self->PoolFor(avctx, frame)) {
             ours = true;
-            ref = av_buffer_pool_get(p);
+            ref = TakePicture(static_cast<Arena*>(arena), &cut);
             s = self->shape;
         }
     }
@@ -337,7 +408,7 @@ int DecodeBuffers::GetBuffer(AVCodecContext* avctx, AVFrame* frame, int flags) {
     if (!ref) {
         return AVERROR(ENOMEM);
     }
-    if (cutNewPicture) {
+    if (cut) {
         // Outside the pool's lock: the other frame threads take their pictures meanwhile.
         Populate(ref->data, ref->size);
     }

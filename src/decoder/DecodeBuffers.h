@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <mutex>
 
-struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 
@@ -18,15 +17,18 @@ struct AVFrame;
 // a new picture's pages are faulted in with one call (MADV_POPULATE_WRITE) and never memset.
 // A new buffer is zero as the system maps it, exactly as the default's zeroed one is; a
 // recycled one holds an earlier picture of the same pool, as the default's does. Nothing else
-// ever reaches a buffer: mappings are never shared between pools or reused.
+// ever reaches a buffer: mappings are never shared between pools or reused. Unlike the
+// default's pool, which keeps every buffer ever released until it is let go, only a few
+// released pictures are kept for reuse; the others go back to the system at once, so memory
+// that the frame cache or reverse play let go of does not stay with the process.
 //
 // Hardware frames, codecs that do not allocate through get_buffer2 (no AV_CODEC_CAP_DR1) and
 // paletted, bitstream or hardware pixel formats keep avcodec_default_get_buffer2.
 //
 // Threads: FFmpeg's frame threads call the callback from their own threads; `lock` guards the
-// pool and its shape. Pictures are released on any thread and may outlive the codec and this
-// object: a pool's mappings go back to the system once it is let go and its last picture is
-// released.
+// pool and its shape, and each pool has a lock of its own (taken inside `lock`, or alone). Pictures
+// are released on any thread and may outlive the codec and this object: a pool's mappings go back
+// to the system once it is let go and its last picture is released.
 class DecodeBuffers {
 public:
     DecodeBuffers() = default;
@@ -43,6 +45,9 @@ public:
 
     // The bytes of all pools' mappings in the process (tests, benchmarks). Any thread.
     static size_t MappedBytes();
+    // The bytes of the pictures not given back to the system: in buffers, or kept for reuse
+    // (tests, benchmarks). Any thread.
+    static size_t ResidentBytes();
     // Off: Attach declines, so codecs opened afterwards use the default (benchmarks compare
     // the two). Any thread.
     static void SetEnabled(bool on);
@@ -66,9 +71,10 @@ private:
     static bool Measure(AVCodecContext* avctx, const AVFrame* frame, Shape* shape);
     // The pool for the frame's format and size (made or replaced when they change); null when
     // the default serves it. Needs lock.
-    AVBufferPool* PoolFor(AVCodecContext* avctx, const AVFrame* frame);
+    void* PoolFor(AVCodecContext* avctx, const AVFrame* frame);
 
     std::mutex lock;
-    AVBufferPool* pool = nullptr;  // lock; null: none yet, or the default serves `shape`
-    Shape shape;                   // lock; what pool serves (format -1: nothing yet)
+    void* pool = nullptr;  // lock; the pool's memory (an arena); null: none yet, or the default
+                           // serves `shape`
+    Shape shape;           // lock; what pool serves (format -1: nothing yet)
 };

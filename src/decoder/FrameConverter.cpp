@@ -1,6 +1,8 @@
 #include "decoder/FrameConverter.h"
 
 #include <libyuv/planar_functions.h>
+
+#include "common/ToneMap.h"
 #include <libyuv/rotate.h>
 #include <libyuv/rotate_argb.h>
 
@@ -18,7 +20,27 @@ extern "C" {
 namespace {
 
 constexpr int kYuvOut = AV_PIX_FMT_YUV420P;
+constexpr int kYuvAlphaOut = AV_PIX_FMT_YUVA420P;
+constexpr int kYuvDeepOut = AV_PIX_FMT_YUV420P10;
 constexpr int kRgbaOut = AV_PIX_FMT_RGBA;
+
+bool HasAlpha(int format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+bool IsHdr(const AVFrame* f) {
+    return tonemap::TransferOf(f->color_trc) != tonemap::Transfer::Sdr;
+}
+
+// The picture's matrix; one that names none is taken as BT.709 from 1280 x 720 up (HD), as
+// BT.601 below.
+int ColorSpaceOf(const AVFrame* f) {
+    if (f->colorspace == AVCOL_SPC_UNSPECIFIED || f->colorspace == AVCOL_SPC_RESERVED) {
+        return f->width >= 1280 || f->height >= 720 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+    }
+    return f->colorspace;
+}
 
 bool IsRgb(int format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
@@ -68,9 +90,35 @@ void FillBlack(AVFrame* f, bool fullRange) {
     }
     const int cw = (f->width + 1) / 2;
     const int ch = (f->height + 1) / 2;
+    if (f->format == kYuvDeepOut) {
+        const auto fill = [](uint8_t* plane, int stride, int w, int h, uint16_t v) {
+            for (int y = 0; y < h; ++y) {
+                auto* row = reinterpret_cast<uint16_t*>(plane + static_cast<ptrdiff_t>(y) * stride);
+                std::fill(row, row + w, v);
+            }
+        };
+        fill(f->data[0], f->linesize[0], f->width, f->height, fullRange ? 0 : 64);
+        fill(f->data[1], f->linesize[1], cw, ch, 512);
+        fill(f->data[2], f->linesize[2], cw, ch, 512);
+        return;
+    }
     libyuv::SetPlane(f->data[0], f->linesize[0], f->width, f->height, fullRange ? 0 : 16);
     libyuv::SetPlane(f->data[1], f->linesize[1], cw, ch, 128);
     libyuv::SetPlane(f->data[2], f->linesize[2], cw, ch, 128);
+    if (f->format == kYuvAlphaOut) {
+        libyuv::SetPlane(f->data[3], f->linesize[3], f->width, f->height, 255);  // opaque bars
+    }
+}
+
+// Flips a plane of 16-bit samples left to right.
+void MirrorPlane16(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width,
+                   int height) {
+    for (int y = 0; y < height; ++y) {
+        const auto* s =
+            reinterpret_cast<const uint16_t*>(src + static_cast<ptrdiff_t>(y) * srcStride);
+        auto* d = reinterpret_cast<uint16_t*>(dst + static_cast<ptrdiff_t>(y) * dstStride);
+        std::reverse_copy(s, s + width, d);
+    }
 }
 
 }  // namespace
@@ -115,11 +163,25 @@ void FrameConverter::Close() {
     scaler = nullptr;
     scalerFormat = -1;
     av_frame_free(&scratch);
+    av_frame_free(&mirrored);
+    av_frame_free(&deep);
+}
+
+int FrameConverter::TargetFormat(const AVFrame* picture) const {
+    if (layout.rgba) {
+        return kRgbaOut;
+    }
+    if (IsHdr(picture)) {
+        return kYuvDeepOut;
+    }
+    return HasAlpha(picture->format) ? kYuvAlphaOut : kYuvOut;
 }
 
 bool FrameConverter::PassesThrough(const AVFrame* picture) const {
-    return !layout.rgba && layout.rotation == 0 &&
-           (picture->format == AV_PIX_FMT_YUV420P || picture->format == AV_PIX_FMT_YUVJ420P) &&
+    const int target = TargetFormat(picture);
+    const bool sameFormat =
+        picture->format == target || (target == kYuvOut && picture->format == AV_PIX_FMT_YUVJ420P);
+    return !layout.rgba && layout.rotation == 0 && !layout.mirror && sameFormat &&
            picture->width == layout.outputWidth && picture->height == layout.outputHeight &&
            fit.x == 0 && fit.y == 0 && fit.width == layout.outputWidth &&
            fit.height == layout.outputHeight;
@@ -127,15 +189,16 @@ bool FrameConverter::PassesThrough(const AVFrame* picture) const {
 
 bool FrameConverter::PrepareScaler(const AVFrame* picture, int width, int height) {
     const bool full = FullRange(picture);
-    const int space = picture->colorspace;
+    const int space = ColorSpaceOf(picture);
+    // PQ and HLG pictures for RGBA are scaled in 10 bits, then tone-mapped.
+    const int target = layout.rgba && IsHdr(picture) ? kYuvDeepOut : TargetFormat(picture);
     if (scaler && scalerWidth == picture->width && scalerHeight == picture->height &&
         scalerFormat == picture->format && scalerColorSpace == space &&
-        scalerFullRange == static_cast<int>(full) && scalerTargetWidth == width &&
-        scalerTargetHeight == height) {
+        scalerFullRange == static_cast<int>(full) && scalerTarget == target &&
+        scalerTargetWidth == width && scalerTargetHeight == height) {
         return true;
     }
     sws_freeContext(scaler);
-    const int target = layout.rgba ? kRgbaOut : kYuvOut;
     scaler = sws_getContext(
         picture->width, picture->height, static_cast<AVPixelFormat>(picture->format), width, height,
         static_cast<AVPixelFormat>(target), SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -147,7 +210,7 @@ bool FrameConverter::PrepareScaler(const AVFrame* picture, int width, int height
     // with them), RGB in full range for RGBA, and BT.601 limited range for a source in RGB.
     const int* matrix = sws_getCoefficients(space);
     const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-    if (layout.rgba) {
+    if (target == kRgbaOut) {
         sws_setColorspaceDetails(scaler, matrix, full, bt601, 1, 0, 1 << 16, 1 << 16);
     } else if (IsRgb(picture->format)) {
         sws_setColorspaceDetails(scaler, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
@@ -159,29 +222,80 @@ bool FrameConverter::PrepareScaler(const AVFrame* picture, int width, int height
     scalerFormat = picture->format;
     scalerColorSpace = space;
     scalerFullRange = full;
+    scalerTarget = target;
     scalerTargetWidth = width;
     scalerTargetHeight = height;
     return true;
 }
 
-AVFrame* FrameConverter::Scratch(int width, int height) {
-    const int format = layout.rgba ? kRgbaOut : kYuvOut;
-    if (scratch && scratch->width == width && scratch->height == height &&
-        scratch->format == format) {
-        return scratch;
+AVFrame* FrameConverter::Reuse(AVFrame*& frame, int width, int height, int format) {
+    if (frame && frame->width == width && frame->height == height && frame->format == format) {
+        return frame;
     }
-    av_frame_free(&scratch);
-    scratch = av_frame_alloc();
-    if (!scratch) {
+    av_frame_free(&frame);
+    frame = av_frame_alloc();
+    if (!frame) {
         return nullptr;
     }
-    scratch->width = width;
-    scratch->height = height;
-    scratch->format = format;
-    if (av_frame_get_buffer(scratch, 0) < 0) {
-        av_frame_free(&scratch);
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
     }
-    return scratch;
+    return frame;
+}
+
+void FrameConverter::Place(const AVFrame* scaled, AVFrame* target) {
+    const int w = scaled->width;
+    const int h = scaled->height;
+    const int format = scaled->format;
+    const AVFrame* source = scaled;
+    const int planes = format == kRgbaOut ? 1 : format == kYuvAlphaOut ? 4 : 3;
+    // Plane p's size: chroma planes (1, 2) at half size.
+    const auto planeWidth = [&](int p) { return p == 1 || p == 2 ? (w + 1) / 2 : w; };
+    const auto planeHeight = [&](int p) { return p == 1 || p == 2 ? (h + 1) / 2 : h; };
+    if (layout.mirror) {
+        AVFrame* m = Reuse(mirrored, w, h, format);
+        if (!m) {
+            return;
+        }
+        for (int p = 0; p < planes; ++p) {
+            if (format == kRgbaOut) {
+                libyuv::ARGBMirror(scaled->data[0], scaled->linesize[0], m->data[0], m->linesize[0],
+                                   w, h);
+            } else if (format == kYuvDeepOut) {
+                MirrorPlane16(scaled->data[p], scaled->linesize[p], m->data[p], m->linesize[p],
+                              planeWidth(p), planeHeight(p));
+            } else {
+                libyuv::MirrorPlane(scaled->data[p], scaled->linesize[p], m->data[p],
+                                    m->linesize[p], planeWidth(p), planeHeight(p));
+            }
+        }
+        source = m;
+    }
+    const libyuv::RotationMode mode = RotationOf(layout.rotation);
+    for (int p = 0; p < planes; ++p) {
+        const bool chroma = p == 1 || p == 2;
+        const int x = chroma ? fit.x / 2 : fit.x;
+        const int y = chroma ? fit.y / 2 : fit.y;
+        if (format == kRgbaOut) {
+            uint8_t* dst =
+                target->data[0] + static_cast<ptrdiff_t>(fit.y) * target->linesize[0] + 4 * fit.x;
+            libyuv::ARGBRotate(source->data[0], source->linesize[0], dst, target->linesize[0], w, h,
+                               mode);
+        } else if (format == kYuvDeepOut) {
+            auto* dst = reinterpret_cast<uint16_t*>(
+                target->data[p] + static_cast<ptrdiff_t>(y) * target->linesize[p] + 2 * x);
+            libyuv::RotatePlane_16(reinterpret_cast<const uint16_t*>(source->data[p]),
+                                   source->linesize[p] / 2, dst, target->linesize[p] / 2,
+                                   planeWidth(p), planeHeight(p), mode);
+        } else {
+            uint8_t* dst = target->data[p] + static_cast<ptrdiff_t>(y) * target->linesize[p] + x;
+            libyuv::RotatePlane(source->data[p], source->linesize[p], dst, target->linesize[p],
+                                planeWidth(p), planeHeight(p), mode);
+        }
+    }
 }
 
 VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame* picture) {
@@ -201,8 +315,11 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
         }
         AVFrame* f = out.GetFrame();
         // The JPEG variant lays out its planes exactly as 4:2:0 does: only its label changes.
-        f->format = kYuvOut;
+        if (f->format == AV_PIX_FMT_YUVJ420P) {
+            f->format = kYuvOut;
+        }
         f->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        f->colorspace = static_cast<AVColorSpace>(ColorSpaceOf(picture));
         return out;
     }
 
@@ -212,14 +329,17 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
     if (!PrepareScaler(picture, scaledWidth, scaledHeight)) {
         return VelaAVFrameWrap();
     }
-    const int format = layout.rgba ? kRgbaOut : kYuvOut;
+    const int format = TargetFormat(picture);
     VelaAVFrameWrap out(layout.outputWidth, layout.outputHeight, format);
     AVFrame* target = out.GetFrame();
     if (!target || !target->data[0]) {
         return VelaAVFrameWrap();
     }
+    // Colour labels and side data (a PQ picture's light levels) go with the picture.
+    av_frame_copy_props(target, picture);
     target->best_effort_timestamp = picture->best_effort_timestamp;
     target->pts = picture->pts;
+    target->sample_aspect_ratio = AVRational{0, 1};  // square pixels once fitted
     if (layout.rgba) {
         target->colorspace = AVCOL_SPC_RGB;
         target->color_range = AVCOL_RANGE_JPEG;
@@ -227,40 +347,40 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
         target->colorspace = AVCOL_SPC_BT470BG;
         target->color_range = AVCOL_RANGE_MPEG;
     } else {
-        target->colorspace = picture->colorspace;
+        target->colorspace = static_cast<AVColorSpace>(ColorSpaceOf(picture));
         target->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     }
-    const bool direct = layout.rotation == 0 && fit.x == 0 && fit.y == 0 &&
+    const bool direct = layout.rotation == 0 && !layout.mirror && fit.x == 0 && fit.y == 0 &&
                         fit.width == layout.outputWidth && fit.height == layout.outputHeight;
-    AVFrame* scaled = direct ? target : Scratch(scaledWidth, scaledHeight);
+    AVFrame* scaled = direct ? target : Reuse(scratch, scaledWidth, scaledHeight, format);
     if (!scaled) {
         return VelaAVFrameWrap();
     }
-    if (sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, scaled->data,
-                  scaled->linesize) <= 0) {
+    if (layout.rgba && IsHdr(picture)) {
+        // Scaled in 10 bits with the picture's labels, then tone-mapped into RGBA.
+        AVFrame* d = Reuse(deep, scaledWidth, scaledHeight, kYuvDeepOut);
+        if (!d || sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, d->data,
+                            d->linesize) <= 0) {
+            return VelaAVFrameWrap();
+        }
+        while (d->nb_side_data > 0) {
+            av_frame_remove_side_data(d, d->side_data[0]->type);
+        }
+        av_frame_copy_props(d, picture);
+        d->colorspace = static_cast<AVColorSpace>(ColorSpaceOf(picture));
+        d->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        if (!tonemap::ToSdr(d, scaled->data[0], scaled->linesize[0], false)) {
+            return VelaAVFrameWrap();
+        }
+    } else if (sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, scaled->data,
+                         scaled->linesize) <= 0) {
         return VelaAVFrameWrap();
     }
     if (direct) {
         return out;
     }
-    // Turn or place the scaled picture into its rectangle of the output, black around it.
+    // Flip, turn or place the scaled picture into its rectangle of the output, black around it.
     FillBlack(target, target->color_range == AVCOL_RANGE_JPEG && !layout.rgba);
-    const libyuv::RotationMode mode = RotationOf(layout.rotation);
-    if (layout.rgba) {
-        uint8_t* dst =
-            target->data[0] + static_cast<ptrdiff_t>(fit.y) * target->linesize[0] + 4 * fit.x;
-        libyuv::ARGBRotate(scaled->data[0], scaled->linesize[0], dst, target->linesize[0],
-                           scaledWidth, scaledHeight, mode);
-        return out;
-    }
-    uint8_t* dy = target->data[0] + static_cast<ptrdiff_t>(fit.y) * target->linesize[0] + fit.x;
-    uint8_t* du =
-        target->data[1] + static_cast<ptrdiff_t>(fit.y / 2) * target->linesize[1] + fit.x / 2;
-    uint8_t* dv =
-        target->data[2] + static_cast<ptrdiff_t>(fit.y / 2) * target->linesize[2] + fit.x / 2;
-    libyuv::I420Rotate(scaled->data[0], scaled->linesize[0], scaled->data[1], scaled->linesize[1],
-                       scaled->data[2], scaled->linesize[2], dy, target->linesize[0], du,
-                       target->linesize[1], dv, target->linesize[2], scaledWidth, scaledHeight,
-                       mode);
+    Place(scaled, target);
     return out;
 }

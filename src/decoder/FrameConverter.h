@@ -14,10 +14,15 @@ struct SwsContext;
 // shape differs from the output's is fitted inside it, centred, with its shape kept and black
 // around it.
 //
+// Formats: 8-bit 4:2:0 (YUV420P); YUVA420P for pictures with alpha (kept, straight); 10-bit
+// 4:2:0 (YUV420P10) for PQ and HLG pictures, with their transfer, primaries and light-level side
+// data, for the frame path's tone mapping.
+//
 // Colour: YUV output keeps the picture's own matrix and range and says so in the frame's
-// colorspace and color_range (the effect stage converts to RGB with them); RGBA output is
-// converted with them here. Pictures of any pixel format, bit depth and chroma layout are
-// taken, planar RGB and alpha included (alpha is dropped).
+// colorspace and color_range (the effect stage converts to RGB with them); a picture that names
+// no matrix is BT.709 from 1280 x 720 up and BT.601 below (as players and editors take
+// untagged video). RGBA output is converted with them here (PQ and HLG tone-mapped). Pictures of
+// any pixel format, bit depth and chroma layout are taken, planar RGB included.
 //
 // Not thread-safe: the owner serialises its calls (the video decoder's codec lock).
 class FrameConverter {
@@ -26,7 +31,8 @@ public:
         int outputWidth = 0;
         int outputHeight = 0;
         bool rgba = false;
-        int rotation = 0;  // degrees clockwise that turn a picture upright: 0, 90, 180, 270
+        int rotation = 0;     // degrees clockwise that turn a picture upright: 0, 90, 180, 270
+        bool mirror = false;  // flipped left to right before it is turned
         // The picture's shape as shown (upright, square pixels), which fitting keeps.
         int displayWidth = 0;
         int displayHeight = 0;
@@ -58,17 +64,23 @@ public:
     static Rect FitInside(int outputWidth, int outputHeight, int displayWidth, int displayHeight);
 
 private:
+    // The format pictures like this one leave in.
+    int TargetFormat(const AVFrame* picture) const;
     bool PassesThrough(const AVFrame* picture) const;
     bool PrepareScaler(const AVFrame* picture, int width, int height);
-    // A scratch frame of the given size in the output format, reused between pictures.
-    AVFrame* Scratch(int width, int height);
+    // A frame of the given size and format, reused between pictures.
+    static AVFrame* Reuse(AVFrame*& frame, int width, int height, int format);
+    // Flips (layout.mirror) and turns `scaled` into its rectangle of `target`.
+    void Place(const AVFrame* scaled, AVFrame* target);
 
     Layout layout;
     Rect fit{0, 0, 0, 0};
     SwsContext* scaler = nullptr;
     // What the scaler was made for.
     int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
-    int scalerColorSpace = -1, scalerFullRange = -1;
+    int scalerColorSpace = -1, scalerFullRange = -1, scalerTarget = -1;
     int scalerTargetWidth = 0, scalerTargetHeight = 0;
-    AVFrame* scratch = nullptr;  // scaled, before turning or placing into the output
+    AVFrame* scratch = nullptr;   // scaled, before turning or placing into the output
+    AVFrame* mirrored = nullptr;  // scaled and flipped
+    AVFrame* deep = nullptr;      // PQ or HLG scaled, before tone mapping for RGBA
 };

@@ -16,7 +16,8 @@ struct StreamInfo {
     // frame path at this size unless the programme's size differs (then fitted inside it).
     int displayWidth = 0;
     int displayHeight = 0;
-    int rotation = 0;  // degrees clockwise that turn a decoded picture upright: 0, 90, 180, 270
+    int rotation = 0;     // degrees clockwise that turn a decoded picture upright: 0, 90, 180, 270
+    bool mirror = false;  // flipped left to right before it is turned
     int sampleAspectNum = 1;  // shape of one stored pixel (width : height)
     int sampleAspectDen = 1;
     double frameRate = 0;     // frames per second; 0 when the file does not say

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include "common/FfmpegLog.h"
+#include "decoder/ClipInfo.h"
 #include "decoder/DecoderThreads.h"
 #include "decoder/DecodeTimes.h"
 #include "decoder/StreamTime.h"
@@ -68,6 +70,7 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
     layout.outputHeight = height > 0 ? height : description.displayHeight;
     layout.rgba = convertToRgba;
     layout.rotation = description.rotation;
+    layout.mirror = description.mirror;
     layout.displayWidth = description.displayWidth;
     layout.displayHeight = description.displayHeight;
     // Hardware frames are transferred to NV12 before they are converted.
@@ -78,18 +81,13 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
 }
 
 void VideoDecoder::ReadGeometry(const AVStream* stream) {
-    // The display matrix turns the picture counter-clockwise by its angle; the picture is
-    // shown upright turned the other way, to the nearest quarter turn.
-    int rotation = 0;
+    // The display matrix's flip and turn, as ClipInfo reads them.
     size_t size = 0;
     const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (matrix && size >= 9 * sizeof(int32_t)) {
-        const double angle = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-        if (std::isfinite(angle)) {
-            rotation = static_cast<int>(std::lround(angle / 90.0)) % 4 * 90;
-            rotation = (rotation + 360) % 360;
-        }
-    }
+    const Orientation orientation = OrientationOf(
+        matrix && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(matrix) : nullptr);
+    const int rotation = orientation.rotation;
+    description.mirror = orientation.mirror;
     AVFormatContext* demuxer = reader.Demuxer();
     AVStream* s = const_cast<AVStream*>(stream);
     // The coded pixels' shape. The container's only stands in where the codec gives none and
@@ -138,6 +136,7 @@ void VideoDecoder::Describe(StreamInfo* info) const {
     info->displayWidth = d.displayWidth;
     info->displayHeight = d.displayHeight;
     info->rotation = d.rotation;
+    info->mirror = d.mirror;
     info->sampleAspectNum = d.sampleAspectNum;
     info->sampleAspectDen = d.sampleAspectDen;
     info->frameRate = d.frameRate;
@@ -157,6 +156,16 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     }
     const AVStream* stream = demuxer->streams[streamIndex];
     timeBase = stream->time_base;
+    // FFmpeg's own VP8 and VP9 decoders drop a WebM alpha track; libvpx's decode it.
+    const AVDictionaryEntry* alpha = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+    if (alpha && std::string(alpha->value) == "1") {
+        const char* name = (*decoder)->id == AV_CODEC_ID_VP9   ? "libvpx-vp9"
+                           : (*decoder)->id == AV_CODEC_ID_VP8 ? "libvpx"
+                                                               : nullptr;
+        if (const AVCodec* withAlpha = name ? avcodec_find_decoder_by_name(name) : nullptr) {
+            *decoder = withAlpha;
+        }
+    }
     codec = avcodec_alloc_context3(*decoder);
     if (!codec || avcodec_parameters_to_context(codec, stream->codecpar) < 0) {
         return false;
@@ -346,11 +355,22 @@ double VideoDecoder::PictureTime(const AVFrame* frame, bool* stamped) {
 }
 
 int VideoDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile) {
+    // A packet that does not decode costs its own picture only: the codec gives its error
+    // once, and the pictures of the packets after it may decode. Errors in a row with no
+    // packet sent between them are the packets in the codec's threads, at most one each; more
+    // than that is a codec that cannot go on.
+    const int errorsInFlight = std::max(codec->thread_count, 1) + 1;
+    int errorsInARow = 0;
     for (;;) {
         const int r = avcodec_receive_frame(codec, frame);
-        if (r != AVERROR(EAGAIN)) {
-            return r;  // a frame, a codec error, or the codec fully drained
+        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && r != AVERROR(ENOMEM) &&
+            ++errorsInARow <= errorsInFlight) {
+            continue;
         }
+        if (r != AVERROR(EAGAIN)) {
+            return r;  // a frame, a codec that cannot go on, or the codec fully drained
+        }
+        errorsInARow = 0;
         // Read before looking at the queue: once the flag is seen, every packet is queued.
         bool atEnd = reader.AtEnd();
         if (feed != Feed::File) {

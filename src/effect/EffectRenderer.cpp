@@ -5,6 +5,10 @@
 #include "common/Json.h"
 #include "effect/ColourConvert.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 namespace {
 
 const char* const kYuvVertexShader =
@@ -31,13 +35,23 @@ EffectRenderer::EffectRenderer(VelaGLContext* context, QObject* parent)
       m_yImage(GL_RED, GL_UNSIGNED_BYTE),
       m_uImage(GL_RED, GL_UNSIGNED_BYTE),
       m_vImage(GL_RED, GL_UNSIGNED_BYTE),
+      m_y16Image(GL_RED, GL_UNSIGNED_SHORT),
+      m_u16Image(GL_RED, GL_UNSIGNED_SHORT),
+      m_v16Image(GL_RED, GL_UNSIGNED_SHORT),
+      m_aImage(GL_RED, GL_UNSIGNED_BYTE),
       m_rgbImage(),
       m_outputImage(VelaWGLImage::SharedWithDirectX) {
-    for (VelaWGLImage* image : {&m_yImage, &m_uImage, &m_vImage, &m_rgbImage, &m_outputImage}) {
+    for (VelaWGLImage* image : {&m_yImage, &m_uImage, &m_vImage, &m_y16Image, &m_u16Image,
+                                &m_v16Image, &m_aImage, &m_rgbImage, &m_outputImage}) {
         image->setParameter(GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         image->setParameter(GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         image->setParameter(GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         image->setParameter(GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    // 10-bit (PQ, HLG) chroma is interpolated (the shader places its samples).
+    for (VelaWGLImage* image : {&m_u16Image, &m_v16Image}) {
+        image->setParameter(GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        image->setParameter(GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     }
 }
 
@@ -109,13 +123,22 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
     if (w <= 0 || h <= 0 || !p0 || !p1 || !p2 || l0 <= 0 || l1 <= 0 || l2 <= 0) {
         return;
     }
-    // 1. Upload the planes at their line sizes. A picture of odd height has (h + 1) / 2
-    // chroma rows; the last one is uploaded too, and the chroma t-scale below keeps each
-    // picture row on its own chroma row.
+    // 1. Upload the planes at their line sizes (in samples: two bytes each at 10 bits). A
+    // picture of odd height has (h + 1) / 2 chroma rows; the last one is uploaded too, and the
+    // chroma t-scale below keeps each picture row on its own chroma row.
     const int chromaRows = (h + 1) / 2;
-    m_yImage.setSize(l0, h, p0);
-    m_uImage.setSize(l1, chromaRows, p1);
-    m_vImage.setSize(l2, chromaRows, p2);
+    const bool deep = frame.GetFormat() == AV_PIX_FMT_YUV420P10;
+    const int bytes = deep ? 2 : 1;
+    VelaWGLImage& yImage = deep ? m_y16Image : m_yImage;
+    VelaWGLImage& uImage = deep ? m_u16Image : m_uImage;
+    VelaWGLImage& vImage = deep ? m_v16Image : m_vImage;
+    yImage.setSize(l0 / bytes, h, p0);
+    uImage.setSize(l1 / bytes, chromaRows, p1);
+    vImage.setSize(l2 / bytes, chromaRows, p2);
+    // Straight alpha, kept through to the output.
+    if (frame.GetFormat() == AV_PIX_FMT_YUVA420P && frame.GetData(3) && frame.GetLineSize(3) > 0) {
+        m_aImage.setSize(frame.GetLineSize(3), h, frame.GetData(3));
+    }
 
     // 2.
     VelaGLContext::Scoped scope(*m_context);
@@ -130,9 +153,9 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
     }
 
     // 4. Scales that cut off the slack at the end of each row.
-    const float sY = static_cast<float>(w) / static_cast<float>(l0);
-    const float sU = static_cast<float>(w) / static_cast<float>(l1) / 2.0f;
-    const float sV = static_cast<float>(w) / static_cast<float>(l2) / 2.0f;
+    const float sY = static_cast<float>(w * bytes) / static_cast<float>(l0);
+    const float sU = static_cast<float>(w * bytes) / static_cast<float>(l1) / 2.0f;
+    const float sV = static_cast<float>(w * bytes) / static_cast<float>(l2) / 2.0f;
     const float tC = static_cast<float>(h) / static_cast<float>(2 * chromaRows);  // 1 for even h
 
     // 5. YUV program.
@@ -144,9 +167,10 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
     };
     m_yuvProgram->setBufferData(sizeof(vertices), vertices, GL_STATIC_DRAW);
     m_yuvProgram->use();
-    m_yuvProgram->setTexture("tex_y", GL_TEXTURE0, GL_TEXTURE_2D, m_yImage.textureId());
-    m_yuvProgram->setTexture("tex_u", GL_TEXTURE1, GL_TEXTURE_2D, m_uImage.textureId());
-    m_yuvProgram->setTexture("tex_v", GL_TEXTURE2, GL_TEXTURE_2D, m_vImage.textureId());
+    m_yuvProgram->setTexture("tex_y", GL_TEXTURE0, GL_TEXTURE_2D, yImage.textureId());
+    m_yuvProgram->setTexture("tex_u", GL_TEXTURE1, GL_TEXTURE_2D, uImage.textureId());
+    m_yuvProgram->setTexture("tex_v", GL_TEXTURE2, GL_TEXTURE_2D, vImage.textureId());
+    m_yuvProgram->setTexture("tex_a", GL_TEXTURE3, GL_TEXTURE_2D, m_aImage.textureId());
     colour::SetYuvUniforms(*m_yuvProgram, frame);
     m_yuvProgram->setAttribute("aPosition", 2, GL_FLOAT, GL_FALSE, 32, 0);
     m_yuvProgram->setAttribute("aTexCoordY", 2, GL_FLOAT, GL_FALSE, 32, 8);

@@ -47,6 +47,11 @@ private:
     VelaWGLImage m_yImage;
     VelaWGLImage m_uImage;
     VelaWGLImage m_vImage;
+    // 10-bit pictures' planes (16-bit samples) and the alpha plane.
+    VelaWGLImage m_y16Image;
+    VelaWGLImage m_u16Image;
+    VelaWGLImage m_v16Image;
+    VelaWGLImage m_aImage;
     VelaWGLImage m_rgbImage;
     VelaWGLImage m_outputImage;
     std::set<int> m_filterIds;

@@ -164,19 +164,47 @@ bool AudioDevice::Open(const AudioFormat& format, DoneCallback callback, void* i
         position_.deviceBufferBytes = pullBytes;
         pacerStop_ = false;
     }
-    notifier_ = std::thread([this] { NotifyLoop(); });
+    // Without memory or address space for a thread the device does not open, as one the
+    // system refused.
+    try {
+        notifier_ = std::thread([this] { NotifyLoop(); });
+        if (dev == 0) {
+            const int64_t periodNs =
+                static_cast<int64_t>(want.samples) * 1000000000 / format.sampleRate;
+            pacer_ = std::thread([this, pullBytes, periodNs] { PaceLoop(pullBytes, periodNs); });
+        }
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+        AbandonOpen(dev);
+        return false;
+    }
     open_.store(true);
     if (dev != 0) {
         std::lock_guard<std::mutex> g(sdlPauseLock_);
         SDL_PauseAudioDevice(dev, 0);
         sdlPaused_ = false;
         sdlOpen_ = true;
-    } else {
-        const int64_t periodNs =
-            static_cast<int64_t>(want.samples) * 1000000000 / format.sampleRate;
-        pacer_ = std::thread([this, pullBytes, periodNs] { PaceLoop(pullBytes, periodNs); });
     }
     return true;
+}
+
+void AudioDevice::AbandonOpen(uint32_t dev) {
+    if (notifier_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            quit_ = true;
+            doneReady_.notify_one();
+        }
+        notifier_.join();
+    }
+    if (dev != 0) {
+        std::lock_guard<std::mutex> g(sdl::RuntimeLock());
+        SDL_CloseAudioDevice(dev);
+        sdl::QuitSubSystemLocked(SDL_INIT_AUDIO);
+    }
+    sdlDevice_ = 0;
+    callback_ = nullptr;
+    instance_ = nullptr;
+    driver_.clear();
 }
 
 void AudioDevice::PaceLoop(uint32_t bytesPerPull, int64_t periodNs) {

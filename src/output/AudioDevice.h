@@ -148,6 +148,9 @@ private:
     // With lock_ held: moves every queued header to the done list; returns the sequence number
     // the notification thread must reach for all of them to have been delivered.
     uint64_t FlushQueueLocked();
+    // Undoes an Open whose threads could not all start: stops the one that did and closes
+    // the SDL device `dev` (0: none).
+    void AbandonOpen(uint32_t dev);
 
     mutable std::mutex lock_;
     std::condition_variable doneReady_;      // done list not empty, or quitting

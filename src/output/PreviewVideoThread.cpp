@@ -44,7 +44,11 @@ std::shared_ptr<VideoThread> VideoThread::Acquire() {
     std::shared_ptr<VideoThread> t(new VideoThread);
     t->state_ = std::make_shared<State>();
     t->state_->wakeEvent = gWakeEvent;
-    t->thread_ = std::thread(&VideoThread::Loop, t->state_);
+    try {
+        t->thread_ = std::thread(&VideoThread::Loop, t->state_);
+    } catch (const std::exception&) {  // no thread to be had: no preview, as when SDL fails
+        return nullptr;
+    }
     bool ok;
     {
         std::unique_lock<std::mutex> sg(t->state_->m);

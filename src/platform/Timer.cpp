@@ -35,7 +35,14 @@ OneShotTimer::OneShotTimer(std::function<void()> callback) : callback_(std::move
         std::lock_guard<std::mutex> g(r.mutex);
         r.timers.push_back(this);
     }
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {  // no thread to be had: the timer is not made
+        TimerRegistry& r = TimerRegistry::get();
+        std::lock_guard<std::mutex> g(r.mutex);
+        r.timers.erase(std::find(r.timers.begin(), r.timers.end(), this));
+        throw;
+    }
 }
 
 OneShotTimer::~OneShotTimer() {

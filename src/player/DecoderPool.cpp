@@ -88,7 +88,10 @@ void DecoderPool::RemoveEntry(MediaSource* source) {
 }
 
 ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, ClipDecoder* keep,
-                                     int width, int height, int sampleRate) {
+                                     int width, int height, int sampleRate, bool* opened) {
+    if (opened) {
+        *opened = false;
+    }
     if (!source) {
         return nullptr;
     }
@@ -97,6 +100,9 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
             i.lastUse = ++useCounter;
             return i.decoder;
         }
+    }
+    if (opened) {
+        *opened = true;
     }
     // Room first, so that no more than kMaxOpen are ever open.
     TrimTo(kMaxOpen - 1, besides, keep);

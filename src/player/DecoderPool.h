@@ -88,9 +88,10 @@ public:
     // size and rate); `besides`, when not null, is not returned (a second decoder of the same
     // file, to prepare a later part of it while the first plays). Null when the file does not
     // open. Opening one may close the least recently used other than `besides` and `keep`.
-    // The decoder stays owned by the pool.
+    // The decoder stays owned by the pool. `opened`, when not null, tells whether it was opened
+    // now (its file read again, which may have changed since the probe).
     ClipDecoder* DecoderFor(MediaSource* source, ClipDecoder* besides, ClipDecoder* keep, int width,
-                            int height, int sampleRate);
+                            int height, int sampleRate, bool* opened = nullptr);
     // Where the decoder's decoding reports go (null: the engine, as every decoder starts). Only
     // while no thread calls the decoder.
     void Route(const ClipDecoder* decoder, IDecoderCallback* target);

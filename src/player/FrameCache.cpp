@@ -1,5 +1,7 @@
 #include "player/FrameCache.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -41,17 +43,26 @@ int64_t FrameCache::FrameBytes(const VelaAVFrameWrap& frame) {
 }
 
 void FrameCache::SetLimit(int64_t newLimit) {
-    std::vector<VelaAVFrameWrap> released;
-    std::map<Key, Store> all;
-    std::lock_guard<std::mutex> guard(lock);
-    limit = newLimit > 0 ? newLimit : 0;
-    peak = 0;
-    if (limit == 0) {
-        all.swap(stores);
-        bytes = 0;
-        frames = 0;
-    } else {
-        EvictLocked(&released);
+    bool letGo = false;
+    {
+        std::vector<VelaAVFrameWrap> released;
+        std::map<Key, Store> all;
+        std::lock_guard<std::mutex> guard(lock);
+        limit = newLimit > 0 ? newLimit : 0;
+        peak = 0;
+        letGo = bytes > limit;
+        if (limit == 0) {
+            all.swap(stores);
+            bytes = 0;
+            frames = 0;
+        } else {
+            EvictLocked(&released);
+        }
+    }
+    if (letGo) {
+        // Frames in buffers of the heap (those not from the decoder's own pictures: scaled,
+        // converted, FFmpeg's default) are free now; the heap gives their pages back.
+        malloc_trim(0);
     }
 }
 

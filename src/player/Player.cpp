@@ -1,6 +1,13 @@
 // Lifecycle, queued calls to the creating thread, and the requests the host makes.
 #include "player/Player.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "common/Seconds.h"
 #include "corvabase/corvabase.h"
 #include "decoder/ClipDecoder.h"
@@ -9,7 +16,24 @@ Player::Player() : clockTimer([this] { RunClockTimer(); }) {}
 
 Player::~Player() = default;
 
+namespace {
+// The heap's arenas are capped at twice the processors (glibc's default is eight times),
+// unless the environment sets MALLOC_ARENA_MAX. Each player runs dozens of threads; with an
+// arena for nearly each, what the arenas keep after the threads end (a top that
+// malloc_trim does not give back) stays with the process after the players are released.
+void CapHeapArenas() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!std::getenv("MALLOC_ARENA_MAX")) {
+            mallopt(M_ARENA_MAX,
+                    2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+        }
+    });
+}
+}  // namespace
+
 bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate) {
+    CapHeapArenas();
     callback = cb;
     useHardware = hardware;
     windowMode = window;
@@ -28,8 +52,15 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         ok = CreatePreview();
     }
     running = true;
-    StartPreroll();
-    workerThread.start([this] { WorkerProc(); });
+    try {
+        StartPreroll();
+        workerThread.start([this] { WorkerProc(); });
+    } catch (...) {
+        // Without its threads (no memory or address space for them) the engine cannot run:
+        // what started is stopped, and the creation fails.
+        Shutdown();
+        throw;
+    }
     return ok;
 }
 
@@ -69,6 +100,10 @@ void Player::Shutdown() {
     if (windowMode) {
         DestroyPreview();
     }
+    frameCache.Clear();
+    // The decoders' and the frames' heap memory is free now: the heap gives its pages back,
+    // so that a released player leaves the process as large as before it.
+    malloc_trim(0);
 }
 
 void Player::LogDroppedWork(const char* function) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -236,10 +239,20 @@ private:
         // stands at the end, and (with Arm::Yes) the timer is armed for the end's time, when
         // the cut is made.
         CutDue,
+        // The pictures are over but the sound goes on: the last picture stays, the position
+        // follows the clock, and (with Arm::Yes) the timer is armed to report the time.
+        Held,
     };
     Tick ClockTick(Arm arm, Resync resync);
-    bool SkipFrame(double t, double clock, double entryEnd) const;
-    bool Thinned(double t, double entryEnd) const;
+    // At the end of the pictures: whether the last one is held (and the timer armed for the
+    // next time report) because the entry and its sound go on past the clock.
+    bool HoldLastPicture(const ClipDecoder* decoder, const Current& c, double clock, int64_t now,
+                         Arm arm);
+    // Whether the frame at t is passed over to keep within the most frames a second (see
+    // cadence::PassedOver), after the frame last shown.
+    bool OffCadence(const ClipDecoder* decoder, double t, bool reverse) const;
+    bool SkipFrame(const ClipDecoder* decoder, double t, double clock, double entryEnd) const;
+    bool Thinned(const ClipDecoder* decoder, double t, double entryEnd) const;
     void ArmFor(double t, int64_t now, Resync resync);
     void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
@@ -353,8 +366,8 @@ private:
     // to play.
     void ReportOpenError(int index, const MediaSource* source);
     // Worker, after a seek or step back on entry `index` delivered no frame: reports the
-    // decoder's turn to undecodable (`before`: its state before the command), queued to the
-    // creating thread.
+    // decoder's turn to failing (`before`: its state before the command, or what the probe
+    // found when the decoder opened its file again), queued to the creating thread.
     void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
     static void DeliverErrors(void* player);
 
@@ -383,23 +396,33 @@ private:
     void OnResize(int width, int height);
     static void PreviewResizedApc(void* player);
 
-    // Playback hands on at most this many frames a second unless the host says otherwise. The
-    // spacing allows a millisecond, so a stream at exactly that rate whose container rounds
-    // times to milliseconds stays whole.
+    // Playback hands on at most this many frames a second unless the host says otherwise.
     static constexpr double kDefaultMaxFrameRate = 30.0;
-    static constexpr double SpacingFor(double fps) { return fps > 0 ? 1.0 / fps - 0.001 : 0.0; }
 
     // The clock counts 100-ns ticks from audioClockBase: file time t is due at
     // audioClockBase + ToTicks(t) (truncated toward zero).
     static constexpr double kTicksPerSecond = 10000000.0;
     // At rate r the clock moves r seconds of file time per second: file time t is due at
     // audioClockBase + ToClockTicks(t), and audioClockBase is where file time 0 would be due.
+    // Both saturate at kMaxTicks (3,650 years), whatever the rate and the time (a file's times
+    // are its own), so that sums of a few of them never overflow; a time that is no number is
+    // 0. The clock's origin is kept within kMaxBase by AddTicks.
+    static constexpr int64_t kMaxTicks = int64_t{1} << 60;
+    static constexpr int64_t kMaxBase = int64_t{1} << 62;
     static int64_t ToTicks(double seconds) {
-        return static_cast<int64_t>(seconds * kTicksPerSecond);
+        const double t = seconds * kTicksPerSecond;
+        if (std::isnan(t)) {
+            return 0;
+        }
+        const double limit = static_cast<double>(kMaxTicks);
+        return static_cast<int64_t>(std::clamp(t, -limit, limit));
     }
     int64_t ToClockTicks(double fileTime) const { return ToTicks(fileTime / clockRate.load()); }
+    // a + b, for an origin made of a tick count within kMaxBase and a few conversions.
+    static int64_t AddTicks(int64_t a, int64_t b) { return std::clamp(a + b, -kMaxBase, kMaxBase); }
     double ClockTime(int64_t now) const {
-        return static_cast<double>(now - audioClockBase) * clockRate.load() / kTicksPerSecond;
+        return (static_cast<double>(now) - static_cast<double>(audioClockBase.load())) *
+               clockRate.load() / kTicksPerSecond;
     }
 
     bool TestAndClear(uint32_t bit) { return (statusFlags.fetch_and(~bit) & bit) != 0; }
@@ -465,6 +488,11 @@ private:
         double restSeconds = 0;
     };
     Feed feed;
+    // File time up to which the feed has put the playing entry's sound into the ring, and the
+    // next entry's before the cut (-infinity: none since the seek). Written by the worker's
+    // feed, read by the clock to hold the last picture while the sound goes on.
+    std::atomic<double> soundFedTo{-HUGE_VAL};
+    double aheadFedTo = -HUGE_VAL;                         // worker only
     output::AudioBufferHeader waveHeaders[kAudioBuffers];  // the device's while queued
     alignas(16) uint8_t audioBuffers[kAudioBuffers][kAudioBufferBytes];  // worker, then device
     int playIndex = 0;                                                   // audioLock
@@ -560,7 +588,8 @@ private:
     std::atomic<int64_t> reverseCutDue{0};
     static constexpr uint64_t kNoCutSeek = ~uint64_t{0};
     std::atomic<uint64_t> reverseCutSeek{kNoCutSeek};
-    // The timer is armed for a cut rather than a frame handed on: its expiry shows nothing.
+    // The timer is armed for a cut or a time report of a held picture rather than a frame
+    // handed on: its expiry shows nothing.
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};
 
@@ -585,9 +614,9 @@ private:
     std::atomic<uint32_t> seekSerial{0};
     // Bumped by every request (seek, step, play, pause): it stops a prefetch.
     std::atomic<uint32_t> requestSerial{0};
-    // Frames closer than this to the last one handed on are skipped by playback (seconds).
-    // Written by SetMaxFrameRate (creating thread); read by the clock.
-    std::atomic<double> minFrameSpacing{SpacingFor(kDefaultMaxFrameRate)};
+    // The most frames a second playback hands on (see Cadence.h). Written by SetMaxFrameRate
+    // (creating thread); read by the clock.
+    std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
     // Worker only: what RequestSuperseded compares.
     uint32_t commandSerial = 0;   // seekSerial when the running command was taken
     bool runningCommand = false;  // a command batch's command is running

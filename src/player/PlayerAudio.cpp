@@ -2,6 +2,7 @@
 // time and played by the device, which applies volume and mute as it plays. A buffer submitted
 // to a drained device re-anchors the clock.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "decoder/ClipDecoder.h"
@@ -56,6 +57,8 @@ void Player::SubmitBuffer(int length) {
 
 void Player::FeedFrom(ClipDecoder* decoder, const Current& c, double from) {
     feed = Feed();
+    soundFedTo = -HUGE_VAL;
+    aheadFedTo = -HUGE_VAL;
     feed.decoder = decoder;
     feed.from = from;
     if (c.valid) {
@@ -148,6 +151,9 @@ bool Player::FeedAudio() {
             }
             bytes = std::min(bytes, keep * kFrameBytes);
             feed.done = true;
+            if (!feed.ahead) {
+                soundFedTo = feed.to;  // the sound goes on to the entry's end
+            }
         }
         if (bytes <= 0) {
             if (fillBytes > 0 && !AdvanceFeed()) {
@@ -169,6 +175,14 @@ bool Player::FeedAudio() {
         bufferShifts[writeIndex] = feed.shift;
         bufferAhead[writeIndex] = feed.ahead;
         bufferCuts[writeIndex] = cutsMade;
+    }
+    if (rate > 0) {
+        const double end = seconds + static_cast<double>(bytes / kFrameBytes) * speed / rate;
+        if (feed.ahead) {
+            aheadFedTo = std::max(aheadFedTo, end);
+        } else if (end > soundFedTo.load()) {
+            soundFedTo = end;
+        }
     }
     // Unscaled: the device applies volume and mute as the sound leaves, so that a change is
     // heard at once rather than after the ring's second or so of sound.
@@ -198,7 +212,7 @@ void Player::SubmitFilled() {
             if (bufferCuts[writeIndex] != cutsMade) {
                 shift = bufferAhead[writeIndex] ? 0 : -lastCutShift;
             }
-            audioClockBase = start - ToClockTicks(bufferStartTimes[writeIndex] + shift);
+            audioClockBase = AddTicks(start, -ToClockTicks(bufferStartTimes[writeIndex] + shift));
         }
     }
     SubmitBuffer(fillBytes);

@@ -1,14 +1,21 @@
 // The playback clock: the one-shot timer shows the frame handed on before, reports the time,
 // then fetches the next frame, hands it on and arms itself for that frame's time.
+#include <algorithm>
 #include <cmath>
 
 #include "decoder/ClipDecoder.h"
+#include "player/Cadence.h"
 #include "player/Player.h"
 
 namespace {
 // A timer expiry dropped for want of memory comes again this much later (100-ns units), so a
 // shortage that lasts does not spin the timer thread.
 constexpr int64_t kDroppedExpiryRetry = 10 * 10000;
+// While the last picture is held, the time is reported this often (100-ns units: 40 ms).
+constexpr int64_t kHeldReportInterval = 40 * 10000;
+// The held picture's end counts as reached this close to it (the timer's due times are
+// truncated to 100 ns).
+constexpr double kHeldEndMargin = 1e-6;
 }  // namespace
 
 void Player::StartClock() {
@@ -29,14 +36,14 @@ void Player::StartClock() {
         from = pausedClockTime;
     }
     resumeFromPausedClock = false;
-    audioClockBase = now - ToClockTicks(from);
+    audioClockBase = AddTicks(now, -ToClockTicks(from));
     const int64_t cutDue = reverseCutDue.load();
     if (clockRate < 0 && cutDue != 0 && reverseCutSeek.load() == seekRequests.load() &&
         reverseCutDue.exchange(0) == cutDue && cutDue <= now && now - cutDue < ToTicks(1.0)) {
         // Reverse play crossed a cut into this entry: its end is where the clock stood at the
         // cut, as if the two entries were one. The time the crossing took is caught up by
         // dropping the frames already late, as anywhere else.
-        audioClockBase = cutDue - ToClockTicks(CurrentEntry().endTime);
+        audioClockBase = AddTicks(cutDue, -ToClockTicks(CurrentEntry().endTime));
     }
     clockTimer.arm(now);
     RestartAudio();
@@ -70,6 +77,9 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         const bool atEnd = endOfFileReached;
         if (!decoder->DecodeVideoFrame(&t, &frame)) {
             if (atEnd) {
+                if (HoldLastPicture(decoder, c, clock, now, arm)) {
+                    return Tick::Held;
+                }
                 MovePosition(c.endTime);
                 return Tick::EntryEnded;
             }
@@ -95,7 +105,8 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         // The position follows every frame fetched, so a frame handed on reaches the effect
         // stage with its own programme time (which the stage uses to tell frames apart).
         MovePosition(t);
-    } while (resync == Resync::No ? SkipFrame(t, clock, c.endTime) : Thinned(t, c.endTime));
+    } while (resync == Resync::No ? SkipFrame(decoder, t, clock, c.endTime)
+                                  : Thinned(decoder, t, c.endTime));
     lastShownTime = t;
     CacheShown(decoder, t, frame);
     HandOn(frame);
@@ -105,7 +116,43 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
     return Tick::HandedOn;
 }
 
-bool Player::SkipFrame(double t, double clock, double entryEnd) const {
+bool Player::HoldLastPicture(const ClipDecoder* decoder, const Current& c, double clock,
+                             int64_t now, Arm arm) {
+    // The pictures are over, the sound may not be: the last picture stays until the entry's
+    // end or the sound's, whichever comes first, and the position follows the clock.
+    if (decoder->GetStreamInfo().videoStream < 0) {
+        return false;  // no pictures to hold
+    }
+    double sound = decoder->DecodedSoundEnd();
+    if (std::isnan(sound)) {
+        // Not decoded to its end yet: played, its feed goes on to the entry's end or to the
+        // sound's (the feed runs ahead of the clock, so the wait is for an underrun only);
+        // silent at this rate, it ends where the file says.
+        sound = SoundSilent()                    ? decoder->StatedSoundEnd()
+                : soundFedTo.load() >= c.endTime ? c.endTime
+                                                 : HUGE_VAL;
+    }
+    const double end = std::min(c.endTime, sound);
+    if (!(clock < end - kHeldEndMargin) || clockRate.load() < 0) {
+        return false;
+    }
+    MovePosition(std::max(clock, lastShownTime.load()));
+    if (arm == Arm::Yes && running) {
+        // The next expiry reports the time (it shows nothing new), at the report interval or
+        // at the end, whichever is first.
+        cutArmed = true;
+        const int64_t atEnd = audioClockBase + ToClockTicks(end);
+        clockTimer.arm(std::min(now + kHeldReportInterval, std::max(atEnd, now)));
+    }
+    return true;
+}
+
+bool Player::OffCadence(const ClipDecoder* decoder, double t, bool reverse) const {
+    return cadence::PassedOver(t, lastShownTime, decoder->GetStreamInfo().frameRate,
+                               clockRate.load(), maxFrameRate.load(), reverse);
+}
+
+bool Player::SkipFrame(const ClipDecoder* decoder, double t, double clock, double entryEnd) const {
     // Frames are skipped only inside the entry: the first frame at or after its end is the
     // last one shown, so a skip never reaches into what the edit cut away.
     if (!(t < entryEnd)) {
@@ -114,18 +161,16 @@ bool Player::SkipFrame(double t, double clock, double entryEnd) const {
     if (dropLateFrames && !(t > clock)) {
         return true;  // not later than the clock
     }
-    // At rate r the spacing in file time is r times as long: about 30 frames a second still
-    // (or the rate SetMaxFrameRate set).
-    return !endOfFileReached &&
-           !(t - lastShownTime > minFrameSpacing.load() * std::abs(clockRate.load()));
+    // At most 30 frames a second of wall time at any rate (or the rate SetMaxFrameRate set),
+    // on the grid of that rate, to the end of the file.
+    return OffCadence(decoder, t, false);
 }
 
-bool Player::Thinned(double t, double entryEnd) const {
-    // Above rate 1 the clock outruns the reading, so it often waits for data and resumes on
-    // the next frame that comes: those frames are thinned too, or every frame would show.
-    const double rate = std::abs(clockRate.load());
-    return rate > 1 && t < entryEnd && !endOfFileReached &&
-           !(t - lastShownTime > minFrameSpacing.load() * rate);
+bool Player::Thinned(const ClipDecoder* decoder, double t, double entryEnd) const {
+    // The clock waited for data and resumes on the next frame that comes: those frames are
+    // thinned too (above rate 1 the clock often outruns the reading), so the frames shown stay
+    // on the grid.
+    return t < entryEnd && OffCadence(decoder, t, false);
 }
 
 void Player::ArmFor(double t, int64_t now, Resync resync) {
@@ -134,7 +179,7 @@ void Player::ArmFor(double t, int64_t now, Resync resync) {
         // The clock waited for data and this frame is late: the clock resumes from it. A frame
         // that is not late keeps its time, so frames never run ahead of the clock while the
         // reader fills the queue after a seek.
-        audioClockBase = now - ToClockTicks(t);
+        audioClockBase = AddTicks(now, -ToClockTicks(t));
         due = now;
     }
     if (running) {

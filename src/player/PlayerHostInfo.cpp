@@ -13,13 +13,14 @@ void Player::ReportOpenError(int index, const MediaSource* source) {
 void Player::ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before) {
     // A file that failed to open was reported when it was added; one that keeps failing was
     // reported at its first failure.
-    if (before != DecoderError::None || decoder->Error() != DecoderError::CannotDecodeVideo) {
+    const DecoderError error = decoder->Error();
+    if (before != DecoderError::None || error == DecoderError::None) {
         return;
     }
     PendingError e;
     e.index = index;
     e.path = decoder->Info().file;
-    e.message = DecoderErrorText(DecoderError::CannotDecodeVideo);
+    e.message = DecoderErrorText(error);
     {
         std::lock_guard<std::mutex> lock(errorLock);
         pendingErrors.push_back(std::move(e));

@@ -4,6 +4,8 @@
 // the clock keeps the first frame it finds past the first half's end.
 #include <algorithm>
 
+#include <cmath>
+
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
@@ -234,7 +236,7 @@ void Player::MakeCut() {
         timeline.MoveTo(t);
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
-    audioClockBase = audioClockBase + ToClockTicks(c.endTime) - ToClockTicks(p.start);
+    audioClockBase = AddTicks(audioClockBase, ToClockTicks(c.endTime) - ToClockTicks(p.start));
     ++cutsMade;
     lastCutShift = c.endTime - p.start;
     lastShownTime = t;
@@ -245,6 +247,9 @@ void Player::MakeCut() {
     if (running) {
         clockTimer.arm(audioClockBase + ToClockTicks(std::min(t, p.start)));
     }
+    // What was fed of the new entry before the cut is the playing entry's now.
+    soundFedTo = fedAhead || continuation ? aheadFedTo : -HUGE_VAL;
+    aheadFedTo = -HUGE_VAL;
     if (fedAhead) {
         feed.ahead = false;
         feed.shift = 0;

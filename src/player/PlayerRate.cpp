@@ -8,10 +8,13 @@
 
 namespace {
 constexpr double kMaxRate = 8.0;
-}
+// Slower than this the clock would all but stand still (and its conversions grow past any
+// range): such rates are refused.
+constexpr double kMinRate = 1.0 / 64;
+}  // namespace
 
 bool Player::SetPlaybackRate(double rate) {
-    if (!std::isfinite(rate) || rate == 0) {
+    if (!std::isfinite(rate) || std::abs(rate) < kMinRate) {
         return false;
     }
     rate = std::clamp(rate, -kMaxRate, kMaxRate);

@@ -236,8 +236,9 @@ bool Player::SkipReverseFrame(double t, double clock) const {
     if (dropLateFrames && !(t < clock)) {
         return true;  // not earlier than the clock
     }
-    // As forwards: frames closer than the spacing (times the rate) to the last one are skipped.
-    return !(lastShownTime - t > minFrameSpacing.load() * std::abs(clockRate.load()));
+    // As forwards: a stream faster than the most frames a second is thinned on its grid.
+    const ClipDecoder* decoder = playing;
+    return decoder && OffCadence(decoder, t, true);
 }
 
 Player::Tick Player::ReverseTick(Arm arm, Resync resync) {

@@ -24,7 +24,7 @@ void Player::SetMaxFrameRate(double fps) {
     if (!std::isfinite(fps) || fps < 0) {
         return;
     }
-    minFrameSpacing = SpacingFor(fps);
+    maxFrameRate = fps;
 }
 
 bool Player::RequestSuperseded() {

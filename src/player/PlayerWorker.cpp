@@ -153,8 +153,13 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             // pass prepares the next entry again), unless the pre-roll thread is seeking it:
             // that decoder is not taken.
             ClipDecoder* const busy = DiscardPreroll();
-            *decoder =
-                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
+            bool opened = false;
+            *decoder = pool.DecoderFor(source, busy, playing, videoWidth, videoHeight,
+                                       outputSampleRate, &opened);
+            // A decoder opened now read its file again: what the probe found is its state
+            // before, so that a file changed since (replaced by a FIFO, or by one that does not
+            // decode) is reported as when it was added.
+            const DecoderError probed = source->error;
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).
@@ -171,7 +176,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                 break;
             }
             reverse.decoderMoved = false;
-            const DecoderError before = (*decoder)->Error();
+            const DecoderError before = opened ? probed : (*decoder)->Error();
             const bool found = cmd.lastBefore ? SeekLastFrameBefore(*decoder, cmd.time)
                                               : SeekInEntry(*decoder, cmd.time);
             // A seek stopped by a newer request has not failed.

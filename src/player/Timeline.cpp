@@ -13,6 +13,16 @@ ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime) {
 }
 }  // namespace
 
+void Timeline::Resum() {
+    clipStarts.resize(entries.size());
+    double start = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        clipStarts[i] = start;
+        start += Length(entries[i]);
+    }
+    totalDuration = start;
+}
+
 int Timeline::NextPlayable(int index) const {
     for (int i = std::max(index + 1, 0); i < Count(); ++i) {
         if (!Empty(i)) {
@@ -84,8 +94,7 @@ void Timeline::FollowCurrent() {
 Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {
     Actions a;
     entries.push_back(MakeEntry(source, startTime, endTime));
-    clipStarts.push_back(totalDuration);
-    totalDuration += Length(entries.back());
+    Resum();
     if (clipStarts.size() == 1) {
         a.play = true;
         a.seek = true;
@@ -103,15 +112,8 @@ Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startT
         return none;
     }
     const bool wasEmpty = entries.empty();
-    const ClipEntry entry = MakeEntry(source, startTime, endTime);
-    const double length = Length(entry);
-    const double start = index == 0 ? 0 : (index < Count() ? clipStarts[index] : totalDuration);
-    entries.insert(entries.begin() + index, entry);
-    clipStarts.insert(clipStarts.begin() + index, start);
-    totalDuration += length;
-    for (int i = index + 1; i < Count(); ++i) {
-        clipStarts[i] += length;
-    }
+    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime));
+    Resum();
     Actions a;
     if (wasEmpty) {
         a.play = true;
@@ -131,19 +133,15 @@ Timeline::Actions Timeline::Remove(int index) {
         a.done = false;
         return a;
     }
-    const double length = Length(entries[index]);
-    totalDuration -= length;
     a.release = entries[index].source;
     entries.erase(entries.begin() + index);
-    clipStarts.erase(clipStarts.begin() + index);
-    for (int i = index; i < Count(); ++i) {
-        clipStarts[i] -= length;
-    }
+    Resum();
     if (entries.empty()) {
-        // Nothing is left to play, also when the first seek has not been made yet; and the
-        // additions and subtractions leave no remainder in the duration.
-        totalDuration = 0;
+        // Nothing is left to play, also when the first seek has not been made yet: the
+        // programme stands at its start.
         currentIndex = 0;
+        currentFileTime = 0;
+        RewindProgrammeTime();
         a.pause = true;
     } else if (index == currentIndex) {
         a.pause = true;
@@ -169,14 +167,7 @@ Timeline::Actions Timeline::Swap(int oldIndex, int newIndex) {
     entries.erase(entries.begin() + oldIndex);
     const int target = newIndex > oldIndex ? newIndex - 1 : newIndex;
     entries.insert(entries.begin() + target, moved);
-
-    const int lo = std::min(oldIndex, newIndex);
-    const int hi = std::max(oldIndex, newIndex);
-    double acc = clipStarts[lo];
-    for (int i = lo; newIndex < oldIndex ? i <= hi : i < hi; ++i) {
-        clipStarts[i] = acc;
-        acc += Length(entries[i]);
-    }
+    Resum();
 
     bool moves = true;
     if (currentIndex == oldIndex) {
@@ -204,12 +195,11 @@ Timeline::Actions Timeline::Split(int index, double time) {
     if (!(time > entries[index].startTime && time < entries[index].endTime)) {
         return a;
     }
-    const double offset = time - entries[index].startTime;
     MediaSource* source = entries[index].source;
     a.addRef = source;
     entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime});
-    clipStarts.insert(clipStarts.begin() + index + 1, clipStarts[index] + offset);
     entries[index].endTime = time;
+    Resum();
     if (index == currentIndex) {
         a.seek = true;
         a.seekIndex = index + 1;
@@ -234,18 +224,12 @@ Timeline::Actions Timeline::Merge(int index) {
     if (!(entries[index + 1].endTime > entries[index].startTime)) {
         return a;
     }
-    const double before = Length(entries[index]) + Length(entries[index + 1]);
     entries[index].endTime = entries[index + 1].endTime;
     a.release = entries[index + 1].source;
     entries.erase(entries.begin() + index + 1);
-    clipStarts.erase(clipStarts.begin() + index + 1);
     // Halves of a split keep their length; other neighbours of one file change it, and the
     // entries after them move with it.
-    const double change = Length(entries[index]) - before;
-    totalDuration += change;
-    for (int i = index + 1; i < Count(); ++i) {
-        clipStarts[i] += change;
-    }
+    Resum();
     if (currentIndex == index || currentIndex == index + 1) {
         // The playing half is now part of entry `index`; the index follows at once so that it
         // never names a removed entry while the seek waits for the worker.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 class MediaSource;
@@ -67,7 +68,12 @@ public:
     // Finds the entry holding a programme time and the file time there; false when empty.
     bool Lookup(double programmeTime, int* index, double* fileTime) const;
 
-    Position CurrentPosition() const { return {currentIndex, currentFileTime, programmeTime}; }
+    // The position as the host reads it: a seek's target beyond either end of the programme
+    // (where the seek ends the programme or starts it) reads as that end.
+    Position CurrentPosition() const {
+        return {currentIndex, currentFileTime,
+                std::min(std::max(programmeTime, 0.0), std::max(totalDuration, 0.0))};
+    }
     // The current entry plays at `fileTime`; the programme time follows when the current index
     // names an entry.
     void MoveTo(double fileTime);
@@ -96,4 +102,9 @@ public:
     Actions Swap(int oldIndex, int newIndex);
     Actions Split(int index, double time);
     Actions Merge(int index);
+
+private:
+    // The starts and the duration, summed again over the entries after an edit: running
+    // totals would keep the rounding of every edit (a duration below 0 once all is removed).
+    void Resum();
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Json.h"
+#include "support/AddressLimit.h"
 
 namespace {
 
@@ -289,4 +290,30 @@ TEST(Json, RoundTripOfAnInfoMap) {
                          "\xd0\xb2\xd0\xb8\xd0\xb4\xd0\xb5\xd0\xbe.mp4\"],\"nested\":{\"x\":-7,"
                          "\"y\":null},\"paused\":true}"));
     EXPECT_EQ(JsonToVariant(text), QVariant(info));
+}
+
+// Out of memory while writing: no text (and no write through a null buffer). A string of
+// control characters is written six times its length ("\u0001"), so with the address space
+// capped at five times that the output buffer cannot grow to hold it, while the string's own
+// conversion and copy fit. In a child process, whose address space is capped.
+TEST(VariantToJson, OutOfMemoryGivesNoText) {
+    if (!vela_test::AddressLimitWorks()) {
+        GTEST_SKIP() << "the sanitizers' reservations leave no address-space cap to set";
+    }
+    const int status = vela_test::InChild([] {
+        constexpr int kChars = 16 << 20;
+        const QVariant value(QVariantMap{{"s", QString(kChars, QChar(1))}});
+        if (!vela_test::CapAddressSpace(size_t{5} * kChars)) {
+            return 10;
+        }
+        const QByteArray text = VariantToJson(value);
+        vela_test::CapAddressSpace(0);
+        if (!text.isEmpty()) {
+            return 11;
+        }
+        // With room again the same tree is written in full.
+        return VariantToJson(value).size() == 6 * kChars + 8 ? 0 : 12;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

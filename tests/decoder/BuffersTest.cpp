@@ -200,6 +200,37 @@ TEST(Buffers, PicturesOutliveTheirPoolAndGiveTheMemoryBack) {
     EXPECT_EQ(DecodeBuffers::MappedBytes(), mapped);
 }
 
+// Pictures released while the pool lives go back to the system, but for a few kept for the
+// codec to decode into again: frames the cache let go of do not stay with the process.
+TEST(Buffers, ReleasedPicturesBeyondAFewGoBackToTheSystem) {
+    const size_t resident = DecodeBuffers::ResidentBytes();
+    OpenedCodec codec(AV_CODEC_ID_H264);
+    ASSERT_TRUE(codec.opened);
+    codec.ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    DecodeBuffers buffers;
+    codec.ctx->opaque = &buffers;
+    std::vector<Frame> kept;
+    for (int i = 0; i < 40; ++i) {
+        Frame f = NewFrame(AV_PIX_FMT_YUV420P, 1920, 1080);
+        ASSERT_EQ(DecodeBuffers::GetBuffer(codec.ctx, f.get(), 0), 0);
+        ASSERT_TRUE(FromOwnBuffer(f.get()));
+        kept.push_back(std::move(f));
+    }
+    const size_t picture = (DecodeBuffers::ResidentBytes() - resident) / 40;
+    EXPECT_GE(picture, 1920u * 1080 * 3 / 2);
+    kept.clear();
+    EXPECT_LE(DecodeBuffers::ResidentBytes() - resident, 8 * picture);
+    EXPECT_GT(DecodeBuffers::ResidentBytes(), resident);  // the few kept for reuse
+
+    // Those kept are decoded into again, holding their earlier picture.
+    Frame again = NewFrame(AV_PIX_FMT_YUV420P, 1920, 1080);
+    ASSERT_EQ(DecodeBuffers::GetBuffer(codec.ctx, again.get(), 0), 0);
+    EXPECT_LE(DecodeBuffers::ResidentBytes() - resident, 8 * picture);
+    again.reset();
+    buffers.Release();
+    EXPECT_EQ(DecodeBuffers::ResidentBytes(), resident);
+}
+
 // Several threads take pictures of alternating sizes at once (each change replaces the pool)
 // and release them on other threads.
 TEST(Buffers, ConcurrentPicturesAndPoolChanges) {

@@ -322,11 +322,12 @@ TEST(RealWorldFit, OtherShapesAreFittedWithBlackAround) {
                 DecodeReference(RwClip(f.clip), c->rotation, f.w, f.h);
             ASSERT_FALSE(ref.empty());
             EXPECT_GE(Psnr(Crop(rgb, f.x, f.y, f.w, f.h), ref[0].rgb), c->minPsnr - 4.0);
-            // Black everywhere else.
+            // Black everywhere else, but for the four pixels next to the picture that its chroma,
+            // interpolated to every pixel, reaches.
             int lit = 0;
             for (int y = 0; y < rgb.height; ++y) {
                 for (int x = 0; x < rgb.width; ++x) {
-                    if (x >= f.x && x < f.x + f.w && y >= f.y && y < f.y + f.h) {
+                    if (x >= f.x - 4 && x < f.x + f.w + 4 && y >= f.y - 4 && y < f.y + f.h + 4) {
                         continue;
                     }
                     const uint8_t* p = &rgb.pixels[(static_cast<size_t>(y) * rgb.width + x) * 3];
@@ -489,13 +490,10 @@ TEST(RealWorldEngine, EntriesInTheFilesOwnTimePlayToTheirEnd) {
         const char* clip;
         double from, to;  // after the clip's first frame
     } cases[] = {
-        {"ts_3600.ts", 0.2, 1.2},
-        {"frag_66.mp4", 1.0, 2.0},
-        {"ps.mpg", 0.5, 1.5},
+        {"ts_3600.ts", 0.2, 1.2},     {"frag_66.mp4", 1.0, 2.0},    {"ps.mpg", 0.5, 1.5},
         {"bframes.avi", 2.0, 10.0},  // past its end: to its last frame
         {"vp8.webm", 0.0, 10.0},     // video only, to its last frame
-        {"two_frames.mp4", 0.0, 1.0},
-        {"one_frame.webm", 0.0, 1.0},
+        {"two_frames.mp4", 0.0, 1.0}, {"one_frame.webm", 0.0, 1.0},
     };
     for (const auto& e : cases) {
         SCOPED_TRACE(e.clip);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "decoder/DecodePictures.h"
 #include "decoder/DecoderTestSupport.h"
 
 namespace {
@@ -210,3 +211,66 @@ TEST(Unplayable, VideoWithUnknownPixelFormatGivesNoFrames) {
 }
 
 }  // namespace
+
+// A damaged Matroska file (damage_mkv.py): its Vorbis set-up header is corrupt, and of its video
+// packets only every KEEP-th is whole. The pictures FFmpeg decodes of it are shown, at FFmpeg's
+// times, however many packets around them fail, and the broken sound takes nothing from the
+// video: a seek to the start and playback to the end give them all. With every key frame whole
+// (every 12th packet) a seek into the middle gives one of them too.
+TEST(Unplayable, DamagedMatroskaShowsThePicturesThatDecode) {
+    ScratchDir dir;
+    const std::string clean = dir / "clean.mkv";
+    const std::string bars =
+        "color=c=black:s=16x16:r=25:d=4,format=yuv420p,"
+        "geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,"
+        "scale=320:240:flags=neighbor,setsar=1";
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"" + bars +
+        "\" -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:v libx264 "
+        "-preset veryfast -bf 2 -g 12 -c:a libvorbis '" +
+        clean + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const char* source = std::getenv("VELA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    for (int keep : {12, 50}) {
+        SCOPED_TRACE(keep);
+        const std::string damaged = dir / ("damaged_" + std::to_string(keep) + ".mkv");
+        ASSERT_EQ(std::system(("python3 '" + std::string(source) + "/tests/clips/damage_mkv.py' '" +
+                               clean + "' '" + damaged + "' " + std::to_string(keep) + " whole")
+                                  .c_str()),
+                  0);
+        // Frame numbers from the times: a picture decoded against broken references shows
+        // whatever it was predicted from.
+        const auto frameAt = [](double t) { return static_cast<int>(std::lround(t * 25)); };
+        std::vector<int> reference;
+        ASSERT_TRUE(DecodePictures(
+            damaged, [](AVCodecContext*) {},
+            [&](AVFrame* f, AVFormatContext*, AVStream* st) {
+                reference.push_back(
+                    frameAt(static_cast<double>(f->best_effort_timestamp) * av_q2d(st->time_base)));
+                return true;
+            }));
+        ASSERT_GE(reference.size(), 2u);
+        ASSERT_LT(reference.size(), 100u / keep + 2);
+
+        RecordingOwner owner;
+        OpenedDecoder d(owner, damaged);
+        EXPECT_EQ(owner.videoOpened, 1);
+        EXPECT_EQ(owner.audioOpened, 0);
+        ASSERT_TRUE(d->SeekAndDecode(0, 0));
+        std::vector<int> shown = {frameAt(owner.Last().seconds)};
+        d->RecyclePackets();
+        for (double t : PlayVideo(d.get(), owner).times) {
+            shown.push_back(frameAt(t));
+        }
+        EXPECT_EQ(shown, reference);
+        EXPECT_EQ(d->Error(), DecoderError::None);
+        if (keep == 12) {
+            ASSERT_TRUE(d->SeekAndDecode(2.5, 2.5));
+            const int number = owner.Last().number;
+            EXPECT_NE(std::find(reference.begin(), reference.end(), number), reference.end())
+                << number;
+            EXPECT_EQ(d->Error(), DecoderError::None);
+        }
+    }
+}

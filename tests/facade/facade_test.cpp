@@ -32,8 +32,7 @@ extern "C" {
 namespace {
 
 std::string LibraryPath() {
-    const char* dir = std::getenv("VELA_BUILD_DIR");
-    return std::string(dir ? dir : ".") + "/lib/libVelaPlayer.so";
+    return VELA_LIBRARY_PATH;
 }
 
 struct Row {

@@ -164,6 +164,59 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
     }
 }
 
+// A file that changes after its decoder was closed (at most three are open: four files played
+// in turn close the first one's) is read again by the next seek to it, and a failure then
+// reaches the host as it would have when the clip was added: a FIFO in its place, or a file
+// whose pictures do not decode.
+TEST(HostInfo, FileChangedAfterItsDecoderClosedReportsOnReopen) {
+    TempDir dir;
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), dir / "zeroed.mp4", 0.0));
+    struct Case {
+        const char* what;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"fifo", "not a regular file"}, Case{"zeroed", "cannot decode video"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "changing.mp4";
+        ASSERT_EQ(std::system(("cp '" + ClipPath("h264_aac.mp4") + "' '" + path + "'").c_str()), 0);
+        VelaPlayer* p = CreateVideo(false, false, false, false);
+        ErrorLog log(p);
+        std::vector<int> seeks;  // the clip of each seek report
+        QObject::connect(
+            p, &VelaPlayer::sigSeekTimeUpdate, p,
+            [&](bool, int index, const QString&, const QString&) { seeks.push_back(index); });
+        const QString file = QString::fromStdString(path);
+        ASSERT_TRUE(p->AppendVideo(file, "0", "1"));
+        for (const char* other : {"other.mkv", "h264_60fps.mp4", "mpeg4.avi"}) {
+            ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath(other)), "0", "1"));
+        }
+        p->Pause();
+        for (int index = 0; index < 4; ++index) {
+            seeks.clear();
+            p->GoVideoTime(index, "0.5");
+            ASSERT_TRUE(RunUntil([&] { return !seeks.empty() && seeks.back() == index; }, 20000));
+        }
+        ASSERT_TRUE(log.all().empty());
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        if (std::string(c.what) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(rename((dir / "zeroed.mp4").c_str(), path.c_str()), 0);
+        }
+        p->GoVideoTime(0, "0.5");
+        ASSERT_TRUE(RunUntil([&] { return !log.all().empty(); }, 20000));
+        const std::vector<ErrorReport> reports = log.all();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].index, 0);
+        EXPECT_EQ(reports[0].file, file);
+        EXPECT_EQ(reports[0].message.toStdString(), c.message);
+        EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+        p->Release();
+        unlink(path.c_str());
+    }
+}
+
 // Seeks and steps that find no frame at their target in a file that decodes are no errors:
 // a seek past the last frame, and a step back from there.
 TEST(HostInfo, PlayableClipsReportNothing) {
@@ -194,7 +247,8 @@ TEST(HostInfo, PlayableClipsReportNothing) {
 std::map<std::string, std::string> Probe(const std::string& path) {
     std::map<std::string, std::string> values;
     for (const char* args : {"-select_streams v:0 -show_entries "
-                             "stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate",
+                             "stream=codec_name,width,height,sample_aspect_ratio,avg_frame_rate,"
+                             "field_order",
                              "-select_streams a:0 -show_entries stream=sample_rate,channels"}) {
         const std::string cmd =
             std::string("ffprobe -v error ") + args + " -of default=nw=1 '" + path + "'";
@@ -229,12 +283,13 @@ struct ExpectedClip {
     int codedW, codedH, displayW, displayH;
     double aspect;
     int rotation, audioRate, channels;
+    std::string fieldOrder;  // ffprobe's: "progressive", "tt", "bb", ... or "unknown"
 };
 
 void ExpectClipInfo(VelaPlayer* p, int index, const ExpectedClip& e) {
     SCOPED_TRACE(e.file.toStdString());
     const QJsonObject info = ClipInfo(p, index);
-    EXPECT_EQ(info.size(), 16);
+    EXPECT_EQ(info.size(), 20);
     EXPECT_EQ(info["file"].toString(), e.file);
     EXPECT_DOUBLE_EQ(info["start"].toDouble(), e.start);
     EXPECT_DOUBLE_EQ(info["end"].toDouble(), e.end);
@@ -249,6 +304,19 @@ void ExpectClipInfo(VelaPlayer* p, int index, const ExpectedClip& e) {
     EXPECT_EQ(info["rotation"].toInt(), e.rotation);
     EXPECT_EQ(info["audioSampleRate"].toInt(), e.audioRate);
     EXPECT_EQ(info["audioChannels"].toInt(), e.channels);
+    // Plain SDR pictures, upright or turned, never mirrored.
+    EXPECT_FALSE(info["mirror"].toBool());
+    EXPECT_EQ(info["transfer"].toString(), "sdr");
+    const std::map<std::string, std::string> order = {{"progressive", "progressive"},
+                                                      {"tt", "tff"},
+                                                      {"tb", "tff"},
+                                                      {"bb", "bff"},
+                                                      {"bt", "bff"},
+                                                      {"unknown", ""}};
+    ASSERT_TRUE(order.count(e.fieldOrder)) << e.fieldOrder;
+    EXPECT_EQ(info["fieldOrder"].toString().toStdString(), order.at(e.fieldOrder));
+    EXPECT_EQ(info["interlaced"].toBool(),
+              e.fieldOrder != "progressive" && e.fieldOrder != "unknown");
 }
 
 // GetClipInfo against ffprobe's reading of two test clips (their pixels are not square: the
@@ -263,15 +331,16 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
                                    QString::number(clips[i].second.first),
                                    QString::number(clips[i].second.second)));
         std::map<std::string, std::string> probe = Probe(path);
-        ASSERT_EQ(probe.size(), 7u) << path;
+        ASSERT_EQ(probe.size(), 8u) << path;
         const int w = std::stoi(probe["width"]);
         const int h = std::stoi(probe["height"]);
         const double sar = Ratio(probe["sample_aspect_ratio"]);
-        ExpectClipInfo(p, static_cast<int>(i),
-                       {QString::fromStdString(path), clips[i].second.first, clips[i].second.second,
-                        Ratio(probe["avg_frame_rate"]), probe["codec_name"], w, h,
-                        static_cast<int>(std::lround(w * sar)), h, sar, 0,
-                        std::stoi(probe["sample_rate"]), std::stoi(probe["channels"])});
+        ExpectClipInfo(
+            p, static_cast<int>(i),
+            {QString::fromStdString(path), clips[i].second.first, clips[i].second.second,
+             Ratio(probe["avg_frame_rate"]), probe["codec_name"], w, h,
+             static_cast<int>(std::lround(w * sar)), h, sar, 0, std::stoi(probe["sample_rate"]),
+             std::stoi(probe["channels"]), probe["field_order"]});
     }
 
     TempDir dir;
@@ -302,7 +371,7 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
     // 320 pixels 4:3 wide show 427 wide; the quarter turn makes that the height.
     ExpectClipInfo(p, 2,
                    {QString::fromStdString(turned), 0.2, 0.8, 25, "h264", 320, 240, 240, 427,
-                    4.0 / 3.0, topLit ? 90 : 270, 44100, 1});
+                    4.0 / 3.0, topLit ? 90 : 270, 44100, 1, Probe(turned)["field_order"]});
 
     // The text is compact, its keys in ascending order.
     EXPECT_TRUE(p->GetClipInfo(0).startsWith("{\"audioChannels\":2,\"audioSampleRate\":48000,"))

@@ -7,7 +7,10 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QStringList>
+#include <QtGlobal>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
+#endif
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -316,6 +319,9 @@ TEST(Playback, ReleasedFromInsideAnySignal) {
 // file-name encoding. The locale here is Latin-1, as on a host whose locale uses it, so that
 // the name's byte 0xFF has a QString at all.
 TEST(Playback, FileNameInTheLocalEncodingOpens) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    GTEST_SKIP() << "Qt 6 takes every file name as UTF-8: no QString names other bytes";
+#else
     char dir[] = "/tmp/vela_nameXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const QByteArray name = QByteArray(dir) + "/clip\xff.mp4";
@@ -338,6 +344,7 @@ TEST(Playback, FileNameInTheLocalEncodingOpens) {
     QTextCodec::setCodecForLocale(locale);
     unlink(name.constData());
     rmdir(dir);
+#endif
 }
 
 int main(int argc, char** argv) {

@@ -97,7 +97,7 @@ void compareWithQt(const QVariant& v, const QJsonValue& q) {
         case QMetaType::QVariantList: {
             const QVariantList list = v.toList();
             FUZZ_CHECK(q.isArray() && q.toArray().size() == list.size(),
-                       "an array of %d, not so in Qt", list.size());
+                       "an array of %lld, not so in Qt", static_cast<long long>(list.size()));
             const QJsonArray array = q.toArray();
             for (int i = 0; i < list.size(); ++i) {
                 compareWithQt(list[i], array[i]);
@@ -111,7 +111,8 @@ void compareWithQt(const QVariant& v, const QJsonValue& q) {
                 return k.contains(QChar(QChar::ReplacementCharacter));
             });
             FUZZ_CHECK(q.isObject() && (replaced || q.toObject().size() == map.size()),
-                       "an object of %d members, not so in Qt", map.size());
+                       "an object of %lld members, not so in Qt",
+                       static_cast<long long>(map.size()));
             const QJsonObject object = q.toObject();
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
                 const auto found = object.constFind(it.key());

@@ -14,7 +14,7 @@ set -uo pipefail
 build=${1:?usage: run.sh BUILD_DIR [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(json decoder effect)
+[ ${#targets[@]} -eq 0 ] && targets=(json decoder effect player)
 seconds=${FUZZ_SECONDS:-60}
 src=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$src/../.." && pwd)
@@ -28,8 +28,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export CORVABASE_LOG_LEVEL=0 SDL_AUDIODRIVER=dummy
 
 # Per target: the longest input and the time one input may take.
-declare -A max_len=([json]=4096 [decoder]=65536 [effect]=8192)
-declare -A timeout=([json]=10 [decoder]=30 [effect]=30)
+declare -A max_len=([json]=4096 [decoder]=65536 [effect]=8192 [player]=512)
+declare -A timeout=([json]=10 [decoder]=30 [effect]=30 [player]=60)
+
+# The player target plays the test clips: make them where the build expects them.
+for t in "${targets[@]}"; do
+    if [ "$t" = player ]; then
+        clips=$(sed -n 's/^VELA_CLIPS_DIR:PATH=//p' "$build/CMakeCache.txt")
+        export VELA_TEST_CLIPS=${clips:-$work/clips}
+        "$root/tests/clips/make_clips.sh" "$VELA_TEST_CLIPS" >/dev/null || exit 1
+    fi
+done
 
 # How an input fails when run alone: "kind | function", or nothing when it does not fail.
 signature() {

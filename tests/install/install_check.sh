@@ -7,12 +7,26 @@
 #   install_check.sh host-cmake PREFIX WORK CLIP EFFECT
 #                                                    build tests/install/host with find_package
 #                                                    and run it on the CPU and the GPU path
-#   install_check.sh host-pkgconfig PREFIX LIBDIR WORK CLIP
-#                                                    build it with pkg-config and run it
+#   install_check.sh host-pkgconfig PREFIX LIBDIR WORK CLIP EFFECT
+#                                                    build it with pkg-config and run it on
+#                                                    both paths, found through its run paths
 #   install_check.sh preview PREFIX WORK CLIPS CHECKER
 #                                                    build examples/preview, run a scripted
 #                                                    session under X and check its screenshot
+#
+# VELA_QT_MAJOR (5 or 6, default 5) picks the component checked: VelaPlayer, velaplayer.pc and
+# include/velaplayer for Qt 5, VelaPlayerQt6, velaplayer-qt6.pc and include/velaplayer-qt6 for Qt 6.
 set -euo pipefail
+
+major=${VELA_QT_MAJOR:-5}
+case "$major" in
+5) package=VelaPlayer name=velaplayer ;;
+6) package=VelaPlayerQt6 name=velaplayer-qt6 ;;
+*)
+    echo "install_check: VELA_QT_MAJOR must be 5 or 6" >&2
+    exit 2
+    ;;
+esac
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -28,7 +42,7 @@ build() {
     local log="$3/$1.log"
     mkdir -p "$3"
     if ! { cmake -S "$2" -B "$3/$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$4" && cmake --build "$3/$1"; } >"$log" 2>&1; then
+        -DCMAKE_PREFIX_PATH="$4" -DVELA_QT_MAJOR="$major" && cmake --build "$3/$1"; } >"$log" 2>&1; then
         cat "$log" >&2
         die "$2 does not build against $4"
     fi
@@ -45,7 +59,7 @@ install)
     ;;
 
 headers)
-    inc=$1/include/velaplayer
+    inc=$1/include/$name
     # The headers reachable through quoted includes from the roots, all below $inc.
     reached=()
     todo=(VelaPlayer.h velacompositor/VelaImage.h velacompositor/VelaWGLImage.h)
@@ -81,15 +95,19 @@ host-cmake)
     ;;
 
 host-pkgconfig)
-    prefix=$(cd "$1" && pwd -P) libdir=$2 work=$3 clip=$4
+    prefix=$(cd "$1" && pwd -P) libdir=$2 work=$3 clip=$4 effect=$5
     export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-    [ "$(pkg-config --modversion velaplayer)" = "1.0.0" ] || die "pkg-config knows no velaplayer 1.0.0"
+    [ "$(pkg-config --modversion $name)" = "1.0.0" ] || die "pkg-config knows no $name 1.0.0"
     mkdir -p "$work"
     # shellcheck disable=SC2046  # the flags are words
     ${CXX:-c++} -std=c++17 -o "$work/host-pkgconfig" "$here/host/host.cpp" \
-        $(pkg-config --cflags --libs velaplayer)
-    # The prefix is not one the loader searches; the helpers come through the run path.
-    LD_LIBRARY_PATH="$prefix/$libdir" "$work/host-pkgconfig" "$clip" "$prefix"
+        -DVELA_HOST_LIBRARY="\"lib$package.so\"" $(pkg-config --cflags --libs $name "Qt${major}Widgets")
+    # The prefix is not one the loader searches: the component and its helpers come through the
+    # run paths the flags gave, before any install of them in the loader's own folders.
+    "$work/host-pkgconfig" "$clip" "$prefix"
+    log="$work/host-pkgconfig.log"
+    rm -f "$log"
+    CORVABASE_LOG="$log" CORVABASE_LOG_LEVEL=1 "$work/host-pkgconfig" "$clip" "$prefix" --gpu "$effect"
     ;;
 
 preview)

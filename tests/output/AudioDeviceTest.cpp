@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "output/AudioDevice.h"
+#include "support/AddressLimit.h"
 
 using namespace output;
 using namespace std::chrono_literals;
@@ -477,4 +478,32 @@ TEST_F(AudioDeviceTest, PositionTracksConsumption) {
     EXPECT_GT(p.bytesConsumed, static_cast<uint64_t>(kBytesPerSecond / 10));
     EXPECT_LT(p.bytesConsumed, static_cast<uint64_t>(kBytesPerSecond * 7 / 10));
     dev.Close();
+}
+
+// Without address space for its thread's stack the device does not open, and nothing is left
+// half open: once there is room again it opens. Run in a child process with its address space
+// capped (before, std::system_error left Open and ended the process).
+TEST(AudioDeviceMemory, NoRoomForItsThreadFailsTheOpen) {
+    if (!vela_test::AddressLimitWorks()) {
+        GTEST_SKIP() << "the sanitizers' reservations leave no address-space cap to set";
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const int status = vela_test::InChild([] {
+        AudioDevice dev;
+        DoneLog log;
+        if (!vela_test::SetThreadStackSize(64 << 20) || !vela_test::CapAddressSpace(2 << 20)) {
+            return 10;
+        }
+        if (dev.Open({2, kRate, 16}, &DoneLog::Callback, &log)) {
+            return 11;
+        }
+        vela_test::CapAddressSpace(0);
+        if (!dev.Open({2, kRate, 16}, &DoneLog::Callback, &log)) {
+            return 12;
+        }
+        dev.Close();
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -165,23 +165,17 @@ TEST(Engine, TimeReportWhileASeekWaitsCarriesTheSeeksProgrammeTime) {
 TEST(Engine, SixtyFramesPerSecondIsHandedOnAtEverySecondFrame) {
     platform::ManualClock clock;
     Engine e;
-    // Half a second, so that reading ahead never reaches the end of the file (after which
-    // every remaining frame is handed on).
     e.player.AppendVideo(ClipPath("h264_60fps.mp4").c_str(), 0, 0.5);
     ASSERT_TRUE(PlayToEnd(e.rec, clock)) << e.rec.tail();
     std::vector<int> shown = CachedNumbers(e.rec);
     shown.pop_back();  // the rewind
-    // The seek shows frame 0; the first packet read after it resynchronises the clock on the
-    // next frame; from then on every second frame is handed on.
-    ASSERT_GE(shown.size(), 12u);
-    EXPECT_EQ(shown[0], 0);
-    EXPECT_EQ(shown[1], 1);
-    for (size_t i = 2; i + 1 < shown.size(); ++i) {
-        EXPECT_EQ(shown[i], shown[i - 1] + 2) << i;
+    // On the grid of 30 a second from the seek's frame 0 on, also where the clock waited for
+    // the first packets after the seek, up to the last frame on the grid before the entry's end
+    // (frame 28; 29 at 0.483 s shares its slot, 30 at 0.5 s was cut away).
+    ASSERT_EQ(shown.size(), 15u) << ::testing::PrintToString(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(2 * i)) << ::testing::PrintToString(shown);
     }
-    // The last frame is the one before the entry's end (frame 29 at 0.483 s), never the one at
-    // its end time or past it: those were cut away.
-    EXPECT_EQ(shown.back(), 29) << ::testing::PrintToString(shown);
 }
 
 TEST(Engine, SeekAndStepsWhilePausedShowTheFrameTheyName) {

@@ -25,6 +25,14 @@
 struct PlayerRateProbe {
     static size_t PeakFrames(Player& p) { return p.reverseFrames.PeakFrames(); }
     static size_t PeakBytes(Player& p) { return p.reverseFrames.PeakBytes(); }
+    static int64_t ClockTicks(Player& p, double rate, double fileTime) {
+        p.clockRate = rate;
+        return p.ToClockTicks(fileTime);
+    }
+    static double ClockTime(Player& p, int64_t base, int64_t now) {
+        p.audioClockBase = base;
+        return p.ClockTime(now);
+    }
 };
 
 namespace {
@@ -92,14 +100,56 @@ TEST(PlaybackRate, RequestsAreCheckedAndClamped) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {2, true, 2},   {0, false, 2},  {NAN, false, 2},  {inf, false, 2},   {-inf, false, 2},
-        {9.5, true, 8}, {-1, true, -1}, {-100, true, -8}, {-0.0, false, -8}, {0.25, true, 0.25},
+        {2, true, 2},
+        {0, false, 2},
+        {NAN, false, 2},
+        {inf, false, 2},
+        {-inf, false, 2},
+        {9.5, true, 8},
+        {-1, true, -1},
+        {-100, true, -8},
+        {-0.0, false, -8},
+        {0.25, true, 0.25},
+        // Below 1/64 either way is refused: the clock would stand still.
+        {1e-12, false, 0.25},
+        {-1e-300, false, 0.25},
+        {5e-324, false, 0.25},
+        {1.0 / 128, false, 0.25},
+        {-1.0 / 64, true, -1.0 / 64},
+        {1.0 / 64, true, 1.0 / 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         EXPECT_EQ(e.player.SetPlaybackRate(c.rate), c.taken);
         EXPECT_EQ(e.player.GetPlaybackRate(), c.after);
     }
+}
+
+// The clock's conversions between file time and ticks saturate, whatever the rate and the
+// time (a file's times are its own), and keep their sign; a time that is no number is 0.
+TEST(PlaybackRate, ClockConversionsSaturate) {
+    Engine e;
+    const double inf = std::numeric_limits<double>::infinity();
+    const int64_t far = int64_t{1} << 59;  // about 1,800 years of ticks
+    for (double rate : {1.0, -1.0, 1.0 / 64, 1e-300, -1e-300, 8.0, 0.0}) {
+        for (double t : {1e300, inf, 1e12, -1e300, -inf}) {
+            SCOPED_TRACE(std::to_string(rate) + " " + std::to_string(t));
+            const int64_t ticks = PlayerRateProbe::ClockTicks(e.player, rate, t);
+            const bool positive = (rate > 0 || (rate == 0 && !std::signbit(rate))) == (t > 0);
+            if (positive) {
+                EXPECT_GT(ticks, far);
+            } else {
+                EXPECT_LT(ticks, -far);
+            }
+            // A clock started that far off still reads a time.
+            EXPECT_FALSE(std::isnan(PlayerRateProbe::ClockTime(e.player, -(ticks / 2), 0)));
+        }
+        EXPECT_EQ(PlayerRateProbe::ClockTicks(e.player, rate, NAN), 0);
+    }
+    EXPECT_EQ(PlayerRateProbe::ClockTicks(e.player, 1, 2.5), 25000000);
+    EXPECT_EQ(PlayerRateProbe::ClockTicks(e.player, -0.5, 2.5), -50000000);
+    PlayerRateProbe::ClockTicks(e.player, 1, 0);
+    EXPECT_EQ(PlayerRateProbe::ClockTime(e.player, 0, 25000000), 2.5);
 }
 
 // A programme of two stretches of one 25 fps clip with a gap between them: entry 0 is frames

@@ -373,3 +373,38 @@ TEST(Timeline, RemovingTheLastEntryPausesAndZeroesTheDuration) {
     EXPECT_EQ(t.currentIndex, 0);
     EXPECT_EQ(t.totalDuration, 0.0);
 }
+
+// The duration and the starts are sums over the entries as they stand, not running totals: a
+// zero-length entry left by appends and removes starts at 0 and the duration is 0, not the
+// remainder of the additions and subtractions.
+TEST(Timeline, DurationAndStartsAreSumsOfTheEntriesLeft) {
+    Timeline t;
+    t.Append(Dec(1), 0, 0.7);
+    t.Append(Dec(2), 0, 0.1);
+    t.Append(Dec(3), 5, 5);
+    t.Remove(0);
+    t.Remove(0);
+    EXPECT_EQ(t.totalDuration, 0.0);
+    EXPECT_EQ(t.clipStarts, std::vector<double>({0}));
+
+    t.Insert(0, Dec(1), 0, 0.3);
+    t.Insert(0, Dec(2), 0, 0.6);
+    t.Swap(0, 2);
+    t.Remove(1);
+    t.Remove(0);
+    EXPECT_EQ(t.totalDuration, 0.0);
+    EXPECT_EQ(t.clipStarts, std::vector<double>({0}));
+}
+
+// With the last entry gone the programme stands at 0, wherever it played.
+TEST(Timeline, AnEmptyTimelineStandsAtZero) {
+    Timeline t = Abc();
+    t.currentIndex = 2;
+    t.MoveTo(22.5);
+    ASSERT_DOUBLE_EQ(t.programmeTime, 7.5);
+    t.Remove(0);
+    t.Remove(0);
+    t.Remove(0);
+    EXPECT_EQ(t.CurrentPosition().programmeTime, 0.0);
+    EXPECT_EQ(t.CurrentPosition().fileTime, 0.0);
+}

@@ -11,9 +11,13 @@
 
 #include "FrameCopy.h"
 
-// The component relative to this program's folder in the installed layout.
+// The component relative to this program's folder in the installed layout, and in the build
+// tree (bin/ beside lib/). Both name the component of the Qt major velaplay is built with.
 #ifndef VELAPLAY_INSTALLED_LIBRARY
 #define VELAPLAY_INSTALLED_LIBRARY "../lib/libVelaPlayer.so"
+#endif
+#ifndef VELAPLAY_BUILD_LIBRARY
+#define VELAPLAY_BUILD_LIBRARY "../lib/libVelaPlayer.so"
 #endif
 
 namespace velaplay {
@@ -64,7 +68,7 @@ QString Host::defaultLibraryPath() {
     if (QFileInfo::exists(installed)) {
         return QDir::cleanPath(installed);
     }
-    return QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../lib/libVelaPlayer.so")));
+    return QDir::cleanPath(bin.absoluteFilePath(QStringLiteral(VELAPLAY_BUILD_LIBRARY)));
 }
 
 void Host::note(const QString& text) {

@@ -339,7 +339,7 @@ QString usageText() {
         "  --max-seconds S     give up after S seconds of wall time\n"
         "  --quiet             no progress line\n"
         "  --lib PATH          the component library (default: the installed one, else\n"
-        "                      ../lib/libVelaPlayer.so beside this program)\n"
+        "                      the one in ../lib/ beside this program, for velaplay's Qt)\n"
         "  --demo              make three sample clips in --out DIR and play them\n"
         "  --effects-dir DIR   where --demo looks for effect packages\n");
 }

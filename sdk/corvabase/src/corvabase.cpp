@@ -81,11 +81,8 @@ extern "C" bool IsLogLevelEnabled(unsigned short level) {
 
 // Line form: "2024-05-01 12:34:56.789 [1] tid 4242 VelaPlayer VelaPlayer:120
 // VelaPlayer::OnCacheFrame: text".
-extern "C" void DoLog(unsigned short level, const char* module, const char* file,
+static void WriteLine(unsigned short level, const char* module, const char* file,
                       unsigned short line, const char* function, const char16_t* text) {
-    if (!IsLogLevelEnabled(level)) {
-        return;
-    }
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local;
@@ -124,5 +121,18 @@ extern "C" void DoLog(unsigned short level, const char* module, const char* file
         }
         p += w;
         left -= static_cast<size_t>(w);
+    }
+}
+
+extern "C" void DoLog(unsigned short level, const char* module, const char* file,
+                      unsigned short line, const char* function, const char16_t* text) {
+    if (!IsLogLevelEnabled(level)) {
+        return;
+    }
+    // A C function, called from destructors among others: a line that finds no memory for
+    // its text is dropped rather than let an exception out.
+    try {
+        WriteLine(level, module, file, line, function, text);
+    } catch (...) {
     }
 }

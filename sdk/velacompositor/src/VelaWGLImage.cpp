@@ -124,6 +124,8 @@ VelaWGLImage::VelaWGLImage(unsigned format, unsigned type) : VelaWGLImage() {
     m_impl->type = type;
     if (format == GL_RED && type == GL_UNSIGNED_BYTE) {
         m_impl->internalFormat = GL_R8;
+    } else if (format == GL_RED && type == GL_UNSIGNED_SHORT) {
+        m_impl->internalFormat = GL_R16;
     } else if (format == GL_RG && type == GL_UNSIGNED_BYTE) {
         m_impl->internalFormat = GL_RG8;
     } else if (format == GL_RGB && type == GL_UNSIGNED_BYTE) {

@@ -1,5 +1,7 @@
-// A host built out of tree against an installed component, as an editor links it: it plays the
-// first second of a clip and succeeds once a frame and a time update have arrived.
+// A Qt Widgets host built out of tree against an installed component, as an editor links it: it
+// plays the first second of a clip into a monitor widget and succeeds once a frame and a time
+// update have arrived. Built for Qt 5 or Qt 6 (VELA_HOST_LIBRARY names the component of that
+// major, libVelaPlayer.so or libVelaPlayerQt6.so).
 //
 //   host CLIP PREFIX [--gpu EFFECT]
 //
@@ -8,9 +10,12 @@
 // is added: the frame must be a GL image, and the shader library's compiler message must reach
 // the log file named by CORVABASE_LOG, which proves that the component's loader found the
 // shader library by name and registered its log callback. Every library of the component the
-// process maps must come from PREFIX.
-#include <QCoreApplication>
+// process maps must come from PREFIX, and no Qt of the other major may be mapped.
+#include <QApplication>
 #include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +32,13 @@ int fail(const char* what) {
     return 1;
 }
 
+#ifndef VELA_HOST_LIBRARY
+#define VELA_HOST_LIBRARY "libVelaPlayer.so"
+#endif
+
 // The component's libraries mapped into the process, each with the file it came from.
 bool librariesFrom(const QByteArray& prefix) {
-    static const char* const names[] = {"libVelaPlayer.so",     "libcorvabase.so",
+    static const char* const names[] = {VELA_HOST_LIBRARY,      "libcorvabase.so",
                                         "libwin32.so",          "libpf_core.so",
                                         "libvelacompositor.so", "libmediafilter.so"};
     QFile maps(QStringLiteral("/proc/self/maps"));
@@ -38,6 +47,15 @@ bool librariesFrom(const QByteArray& prefix) {
     }
     const QList<QByteArray> lines = maps.readAll().split('\n');
     bool ok = true;
+    // The component of the other Qt major would bring that Qt along.
+    const QByteArray otherQt = QT_VERSION_MAJOR == 5 ? "libQt6Core.so" : "libQt5Core.so";
+    for (const QByteArray& line : lines) {
+        if (line.contains(otherQt)) {
+            std::fprintf(stderr, "host: %s is mapped\n", otherQt.constData());
+            ok = false;
+            break;
+        }
+    }
     for (const char* name : names) {
         bool seen = false;
         for (const QByteArray& line : lines) {
@@ -63,7 +81,7 @@ bool librariesFrom(const QByteArray& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     const bool gpu = argc == 5 && std::strcmp(argv[3], "--gpu") == 0;
     if (argc != 3 && !gpu) {
         std::fprintf(stderr, "usage: host CLIP PREFIX [--gpu EFFECT]\n");
@@ -86,6 +104,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The editor's monitor: CPU frames are shown in it.
+    QLabel monitor;
+    monitor.resize(320, 240);
+    monitor.show();
+
     bool frame = false;
     bool timeUpdate = false;
     auto check = [&] {
@@ -104,6 +127,10 @@ int main(int argc, char** argv) {
                 const auto* row = reinterpret_cast<const uint8_t*>(mem->bits()) +
                                   static_cast<size_t>(mem->height() / 2) * mem->bitsPerLine();
                 frame = mem->bits() && FrameNumberFromRgba(row, int(mem->width())) >= 0;
+                const QImage picture(reinterpret_cast<const uchar*>(mem->bits()), int(mem->width()),
+                                     int(mem->height()), int(mem->bitsPerLine()),
+                                     QImage::Format_RGBA8888);
+                monitor.setPixmap(QPixmap::fromImage(picture.copy()));
             }
             check();
         },
@@ -132,6 +159,7 @@ int main(int argc, char** argv) {
             return fail("the shader library's message is not in the log");
         }
     }
-    std::printf("host: frame and time update received (%s path)\n", gpu ? "GPU" : "CPU");
+    std::printf("host: frame and time update received (%s path, Qt %s)\n", gpu ? "GPU" : "CPU",
+                qVersion());
     return 0;
 }

@@ -15,7 +15,7 @@ class VelaGLContext;
 // Three kinds:
 //  - VelaWGLImage(): RGBA, 8 bits a channel, can be rendered into;
 //  - VelaWGLImage(format, type): pixels of that GL format and type, e.g. GL_RED with
-//    GL_UNSIGNED_BYTE for a single-channel 8-bit plane;
+//    GL_UNSIGNED_BYTE for a single-channel 8-bit plane (GL_UNSIGNED_SHORT: 16-bit);
 //  - VelaWGLImage(SharedWithDirectX): RGBA that can be rendered into and that another context
 //    opens through an EGL image (eglImage(), EGL_KHR_gl_texture_2D_image; import it with
 //    glEGLImageTargetTexture2DOES in a context of the same EGL display). The EGL image is made

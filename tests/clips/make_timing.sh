@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Makes the clips of frame timing and sound into OUTDIR, from several encoders and muxers
+# (x264, x265, mkvmerge, flac, ffmpeg): frame times with jitter, a rate that changes, rates above
+# the most frames a second, sound longer than the pictures, files of sound alone, a transport
+# stream whose clock wraps, and several mono tracks.
+#
+# Every picture shows its own number as 16 vertical bars (bar k bright when bit k is set), as
+# the other test clips do. Beside each clip with video, <clip>.frames lists the presentation
+# time of every frame as ffprobe gives it. Beside each clip with sound, <clip>.level holds the
+# mean level (dBFS) of FFmpeg's own decode of its first audio stream as stereo, and
+# <clip>.sound its length in seconds.
+#
+# The set is made once and shared by the builds of a checkout (clip_set.sh).
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 OUTDIR" >&2
+    exit 2
+fi
+. "$(dirname "$0")/clip_set.sh"
+clip_set_begin "$0" "$1"
+cd "$tmp"
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+
+bars() { # bars RATE SECONDS WIDTH HEIGHT
+    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor,setsar=1"
+}
+tone() { # tone FREQ SECONDS
+    echo "sine=frequency=$1:sample_rate=48000:duration=$2"
+}
+
+# A phone's 30 fps whose frame times jitter by 3 to 4 ms either way: x264's stream, given its
+# times by mkvmerge from a timestamps file, remuxed to MP4.
+ff -f lavfi -i "$(bars 30 4 320 240)" -f yuv4mpegpipe s30.y4m
+x264 --quiet --keyint 30 --bframes 0 -o s30.264 s30.y4m 2>/dev/null
+{
+    echo "# timestamp format v2"
+    for n in $(seq 0 119); do
+        j=$(((n * 7919 % 4) - 2))              # -2..1
+        [ "$j" -ge 0 ] && j=$((j + 3)) || j=$((j - 2))  # -4, -3, 3, 4
+        [ "$n" -eq 0 ] && j=0
+        echo "$(((n * 1000 + 15) / 30 + j))"
+    done
+} >jitter.txt
+mkvmerge -q -o jitter.mkv --timestamps 0:jitter.txt s30.264
+ff -i jitter.mkv -c copy jitter30.mp4
+
+# Matroska from mkvmerge whose rate goes from 25 to 50 fps after 2 s (50 frames each).
+ff -f lavfi -i "$(bars 25 4 320 240)" -f yuv4mpegpipe s25.y4m
+x264 --quiet --keyint 25 --bframes 0 --frames 100 -o s25.264 s25.y4m 2>/dev/null
+{
+    echo "# timestamp format v2"
+    for n in $(seq 0 99); do
+        if [ "$n" -lt 50 ]; then echo $((n * 40)); else echo $((2000 + (n - 50) * 20)); fi
+    done
+} >vfr.txt
+mkvmerge -q -o vfr25_50.mkv --timestamps 0:vfr.txt s25.264
+
+# 60 fps from x264's own Matroska muxer, and 187 fps from ffmpeg.
+ff -f lavfi -i "$(bars 60 2 320 240)" -f yuv4mpegpipe s60.y4m
+x264 --quiet --keyint 60 -o fps60.mkv s60.y4m 2>/dev/null
+ff -f lavfi -i "$(bars 187 2 320 240)" -c:v libx264 -preset veryfast -pix_fmt yuv420p fps187.mkv
+
+# 4K 60 fps HEVC from x265, half a second.
+ff -f lavfi -i "$(bars 60 0.5 3840 2160)" -f yuv4mpegpipe k4.y4m
+x265 --log-level error --preset ultrafast --fps 60 --keyint 30 --input k4.y4m -o k4.hevc 2>/dev/null
+mkvmerge -q -o hevc_4k60.mkv --default-duration 0:60fps k4.hevc
+
+# Sound longer than the pictures: 2 s of video with 5 s of sound, in MP4 and in a transport
+# stream (ffmpeg), and with two sound tracks muxed by mkvmerge.
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 5)" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 96k long_sound.mp4
+ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 5)" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 96k long_sound.ts
+ff -f lavfi -i "$(tone 660 5)" -c:a libvorbis second.ogg
+mkvmerge -q -o long_sound_3.mkv long_sound.mp4 second.ogg
+
+rm -f ./*.y4m ./*.264 ./*.hevc ./*.txt ./*.ogg jitter.mkv
+
+for f in *; do
+    [ -f "$f" ] || continue
+    ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$f" |
+        sed -e 's/,.*//' -e '/^$/d' >"$f.frames"
+done
+
+for f in *; do
+    [ -f "$f" ] || continue
+    case "$f" in *.frames) continue ;; esac
+    if [ -n "$(ffprobe -v quiet -select_streams a -show_entries stream=index -of csv=p=0 "$f")" ]; then
+        ffmpeg -hide_banner -nostdin -i "$f" -map 0:a:0 -af aformat=channel_layouts=stereo,volumedetect \
+            -f null - 2>&1 | sed -n 's/.*mean_volume: \(-\?[0-9.]*\) dB.*/\1/p' >"$f.level"
+        ffmpeg -hide_banner -nostdin -i "$f" -map 0:a:0 -f s16le -ac 2 -ar 48000 - 2>/dev/null |
+            wc -c | awk '{ printf "%.4f\n", $1 / 192000 }' >"$f.sound"
+    fi
+done
+
+clip_set_finish

@@ -85,6 +85,8 @@ public:
     }
     // Frees the codec of seeks that stop at their frame (see VideoDecoder::SeekAndDecode).
     void ReleaseSeekCodec() { video.ReleaseSeekCodec(); }
+    // Opens it ahead of need (see VideoDecoder::PrepareSeekCodec).
+    void PrepareSeekCodec() { video.PrepareSeekCodec(); }
     bool StepBack(int count) { return video.StepBack(count); }
     // Decodes and delivers the next frame from the video queue, or straight from the file when
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the

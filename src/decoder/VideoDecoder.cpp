@@ -215,6 +215,13 @@ void VideoDecoder::ReleaseSeekCodec() {
     avcodec_free_context(&c);  // joins its threads: not under the lock the clock waits on
 }
 
+void VideoDecoder::PrepareSeekCodec() {
+    std::lock_guard<std::mutex> lock(codecLock);
+    if (codec && !hardwareFrame && !seekCodec) {
+        OpenSeekCodec();
+    }
+}
+
 bool VideoDecoder::SeekCodecOpen() {
     std::lock_guard<std::mutex> lock(codecLock);
     return seekCodec != nullptr;

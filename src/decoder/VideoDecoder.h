@@ -70,8 +70,9 @@ public:
     // the packets that frame threads would otherwise want first. Those next frames then go to
     // the owner's OnFramePassed (when it wants passed frames), and the decoder stands nowhere:
     // the owner seeks it again before it decodes on. In software such a seek decodes with a
-    // codec of its own (SeekDecodeThreads frame threads), opened by the first of them and kept
-    // until ReleaseSeekCodec or Close.
+    // codec of its own (SeekDecodeThreads frame threads), opened by PrepareSeekCodec and kept
+    // until ReleaseSeekCodec or Close; until it is open, such seeks decode on the playback
+    // codec.
     // For paused seeks that come faster than they decode (a drag), a stopping seek given
     // `interim` delivers, when a newer request stops it before its frame, the last frame it
     // decoded (whole, every frame it refers to decoded), if that lies at or after `from` (the
@@ -95,6 +96,10 @@ public:
     void ReleaseSeekCodec();
     // Whether the stopping seeks' codec is open. Any thread.
     bool SeekCodecOpen();
+    // Opens the stopping seeks' codec ahead of need (an idle paused player). A stopping seek
+    // that finds it closed decodes on the playback codec rather than wait for its threads to
+    // start. Reading thread.
+    void PrepareSeekCodec();
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
     // For reverse play: seeks to the key frame at or before `from` and decodes on, handing

@@ -101,9 +101,10 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
     // A stopping seek in software decodes on its own codec, with more frame threads than
     // cores. The playback codec is left as it stands (a fill stopped by this request may still
     // hold its threads: a flush would wait for them) until the seek that must come before it
-    // decodes on flushes it.
+    // decodes on flushes it. While that codec is not open (PrepareSeekCodec: starting its
+    // threads takes tens of ms), the seek decodes on the playback codec.
     AVCodecContext* const playback = codec;
-    const bool ownCodec = stopAtTarget && !hardwareFrame && (seekCodec || OpenSeekCodec());
+    const bool ownCodec = stopAtTarget && !hardwareFrame && seekCodec;
     if (ownCodec) {
         codec = seekCodec;
     }
@@ -205,13 +206,15 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
 
 bool VideoDecoder::ShowKeyFrame(double target, double earliest, double notAt, double* shown) {
     std::lock_guard<std::mutex> lock(codecLock);
-    // On the stopping seeks' codec, which a stopping seek would open anyway.
+    // On the stopping seeks' codec when open (as a stopping seek).
     if (!codec || !reader.CanRead() || hardwareFrame || seekFromStartOnly || skipNever ||
-        !(seekCodec || OpenSeekCodec()) || !reader.SeekBackward(streamIndex, timeBase, target)) {
+        !reader.SeekBackward(streamIndex, timeBase, target)) {
         return false;
     }
     AVCodecContext* const playback = codec;
-    codec = seekCodec;
+    if (seekCodec) {
+        codec = seekCodec;
+    }
     FlushCodecs();
     history.clear();
     reader.Drop(reader.audio);

@@ -285,6 +285,9 @@ private:
     // While paused and idle: decodes the group of pictures before the playhead into the cache,
     // once per position, so that the next step back across a key frame is served at once.
     void PrefetchBehind(ClipDecoder* decoder);
+    // While paused and idle (after PrefetchBehind): opens the codec that paused seeks decode
+    // with for the decoder, so that the next seek does not wait for its threads to start.
+    void PrepareSeekCodec(ClipDecoder* decoder);
     static constexpr double kPrefetchReach = 1.0;  // seconds of known frames behind the playhead
     // DecodeBefore, going on with a stopped one for the same group; `after` frames after the
     // one at `before` go into the cache too.

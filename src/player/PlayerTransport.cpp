@@ -205,6 +205,23 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
     return delivered;
 }
 
+void Player::PrepareSeekCodec(ClipDecoder* decoder) {
+    if (!decoder || !paused || !pauseRequested || Reversing() || !frameCache.Enabled()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(commandLock);
+        if (!commandQueue.Empty()) {
+            return;  // requests first
+        }
+    }
+    if (seekCodecDecoder != decoder) {
+        ReleaseSeekCodec();
+        seekCodecDecoder = decoder;
+    }
+    decoder->PrepareSeekCodec();
+}
+
 void Player::ReleaseSeekCodec() {
     if (ClipDecoder* d = seekCodecDecoder) {
         seekCodecDecoder = nullptr;

@@ -76,7 +76,7 @@ public:
     // Seeking and stepping; the frame found goes to OnVideoFrame.
     using Interim = VideoDecoder::Interim;
     bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
-                       const Interim* interim = nullptr) {
+                       Interim* interim = nullptr) {
         return video.SeekAndDecode(target, minimum, stopAtTarget, interim);
     }
     // The key frame of a seek's landing alone (see VideoDecoder::ShowKeyFrame).

@@ -80,9 +80,10 @@ public:
     struct Interim {
         double from = 0;
         double onShow = -1;
+        bool shown = false;  // set when such a frame was delivered (in place of the target's)
     };
     bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
-                       const Interim* interim = nullptr);
+                       Interim* interim = nullptr);
     // For the same: decodes only the key frame a seek to `target` lands on, alone on the
     // stopping seeks' codec (one frame's decode, not a group's), and delivers it when it lies
     // between `earliest` and `target`; its time goes to `shown`. A key frame at `notAt` (the
@@ -175,7 +176,7 @@ private:
     // there into `decoded`, with its time. False when no seek gives a picture.
     bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime);
     bool SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget = false,
-                    const Interim* interim = nullptr);
+                    Interim* interim = nullptr);
     bool ShowsAsInterim(const Interim& interim, double t) const;
     // Opens seekCodec like the playback codec, in software with SeekDecodeThreads threads.
     bool OpenSeekCodec();
@@ -254,8 +255,6 @@ private:
     std::optional<double> stopFrom;
     std::vector<double> stopFrames;
     size_t stopWanted = 1;
-    // The frame a stopping seek showed on its way (codecLock), while it runs.
-    std::optional<double> interimShown;
     // The stopping seeks' codec, when open (codecLock); while one of them runs it is `codec`.
     AVCodecContext* seekCodec = nullptr;
     // A picture without a time stamp came while frames were skipped (codecLock); once one has,

@@ -87,7 +87,7 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
 }
 
 bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget,
-                              const Interim* interim) {
+                              Interim* interim) {
     if (!codec || !reader.CanRead()) {
         // A decoder that can give no frame is at its end wherever it is sought, so the
         // programme moves past its entry instead of waiting for frames that never come.
@@ -180,19 +180,15 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
             }
         }
     } else if (interim && picture.left && !untimedWhileSkipping && *picture.left < minimum &&
-               ShowsAsInterim(*interim, *picture.left) &&
-               !(interimShown && std::abs(*interimShown - *picture.left) < kSameTime)) {
+               ShowsAsInterim(*interim, *picture.left)) {
         // Stopped on its way: the last frame decoded (whole, its references decoded) is the
         // nearest to the target this seek can show.
         const VelaAVFrameWrap finished = FinishFrame(decoded, *picture.left);
         if (finished.GetFrame()) {
             owner->OnVideoFrame(*picture.left, finished);
-            interimShown = picture.left;
+            interim->shown = true;
+            delivered = true;
         }
-    }
-    if (interimShown) {
-        delivered = true;
-        interimShown.reset();
     }
     // (A newer request that took over delivers nothing and reports no end of file.)
     stopFrom.reset();
@@ -320,7 +316,7 @@ bool VideoDecoder::ShowsAsInterim(const Interim& interim, double t) const {
 }
 
 bool VideoDecoder::SeekAndDecode(double target, double minimum, bool stopAtTarget,
-                                 const Interim* interim) {
+                                 Interim* interim) {
     bool endOfFile = false;
     bool delivered;
     {

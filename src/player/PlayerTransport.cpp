@@ -189,8 +189,8 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
     interim.onShow = lastShownTime;
     const bool delivered =
         decoder->SeekAndDecode(time, time, stop, stop && entry.valid ? &interim : nullptr);
-    // Stopped by a newer request: seeks come faster than they decode.
-    dragging = stop && RequestSuperseded();
+    // Stopped by a newer request before its frame: seeks come faster than they decode.
+    dragging = stop && (!delivered || interim.shown) && RequestSuperseded();
     draggedAt = std::chrono::steady_clock::now();
     if (delivered) {
         LinkDelivered(decoder);

@@ -33,9 +33,9 @@ PKGS=(
   dpkg-dev file
 )
 if [ "$qt" = qt6 ]; then
-  PKGS+=(qt6-base-dev qt6-base-dev-tools)
+  PKGS+=(qt6-base-dev qt6-base-dev-tools qt6-base-private-dev)
 else
-  PKGS+=(qtbase5-dev qtbase5-dev-tools)
+  PKGS+=(qtbase5-dev qtbase5-dev-tools qtbase5-private-dev)
 fi
 if [ "$test" = 1 ]; then
   PKGS+=(

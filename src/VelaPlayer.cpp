@@ -1,21 +1,32 @@
 #include "VelaPlayer.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
+#include <QThread>
 #include <QVariant>
 #include <QVariantMap>
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include <QtCore/private/qobject_p.h>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QtCore/private/qobject_p_p.h>
+#endif
 
 #include "common/ApcNotifier.h"
 #include "common/FfmpegLog.h"
 #include "common/Json.h"
-#include "common/LogLine.h"
+#include "common/Log.h"
 #include "common/Seconds.h"
 #include "effect/EffectMgr.h"
 #include "platform/Platform.h"
@@ -25,12 +36,52 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+// The engine's reports, turned into the player's signals (the engine's event interface stays
+// out of the public class).
+class __attribute__((visibility("hidden"))) VelaPlayer::Reports final : public IPlayerCallback {
+public:
+    explicit Reports(VelaPlayer* player) : q(player) {}
+    void OnLoadMetaData(Player* player, int codec) override;
+    void OnPlay(Player* player) override;
+    void OnPause(Player* player) override;
+    void OnTimeUpdate(Player* player) override;
+    void OnSeekTimeUpdate(Player* player, bool seek) override;
+    void OnAudioTime(double time) override;
+    void OnCacheFrame(VelaAVFrameWrap frame) override;
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override;
+    void OnFrameShown(Player* player, const FramePosition& position) override;
+    void OnShowFrame() override;
+    void OnError(Player* player, int index, const char* path, const char* message) override;
+
+private:
+    VelaPlayer* const q;
+};
+
 struct VelaPlayer::Impl {
+    explicit Impl(VelaPlayer* player) : reports(player) {}
+    Reports reports;
     Player engine;
     // Statistics for getPlayerInfo; written by engine threads, read by the host.
     std::atomic<bool> isAppendVideo{false};
     std::atomic<bool> isGetCacheFrame{false};
     std::atomic<bool> isCacheFrameOK{true};
+    std::atomic<int> videoTag{0};  // SetVideoTagID's (creating thread); sigFrameShown's tag
+    // The positions of the frames handed on last, newest at the back: the stage names the
+    // frame it shows by its programme time in ms (sigCacheFrame's), and sigFrameShown gives
+    // that frame's position. Filled on the engine's threads, read on the stage's.
+    static constexpr size_t kHandedPositions = 32;
+    std::mutex handedLock;
+    std::deque<FramePosition> handed;  // handedLock
+    bool PositionOfShown(int64_t timeMs, FramePosition* out) {
+        std::lock_guard<std::mutex> lock(handedLock);
+        for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
+            if (static_cast<int64_t>(it->programmeTime * 1000.0) == timeMs) {
+                *out = *it;
+                return true;
+            }
+        }
+        return false;
+    }
     // Set once by Release, from any thread: the player emits nothing more and is deleted on
     // the creating thread once nothing of it runs there.
     std::atomic<bool> released{false};
@@ -142,15 +193,82 @@ private:
     const bool report_;
 };
 
+// Drops the signal events a released player had queued to receivers on this thread before it
+// was disconnected: Qt delivers a queued event whatever became of its connection. It watches
+// those receivers until an event of its own, posted behind theirs, comes; then it goes.
+class QueuedSignalDrop : public QObject {
+public:
+    // On the thread of the receivers, after `player` was disconnected.
+    static void Start(const QObject* player, const std::vector<QObject*>& receivers) {
+        auto* drop = new QueuedSignalDrop(player);
+        for (QObject* r : receivers) {
+            r->installEventFilter(drop);
+            drop->watched.emplace_back(r);
+        }
+        QCoreApplication::postEvent(drop, new QEvent(DoneEvent()));
+    }
+
+    bool eventFilter(QObject*, QEvent* e) override {
+        return e->type() == QEvent::MetaCall && player &&
+               static_cast<QAbstractMetaCallEvent*>(e)->sender() == player;
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != DoneEvent()) {
+            return QObject::event(e);
+        }
+        // Every event queued before this one has been delivered: a new player made at the same
+        // address must not be filtered.
+        for (const QPointer<QObject>& r : watched) {
+            if (r) {
+                r->removeEventFilter(this);
+            }
+        }
+        player = nullptr;
+        deleteLater();
+        return true;
+    }
+
+private:
+    explicit QueuedSignalDrop(const QObject* p) : player(p) {}
+    static QEvent::Type DoneEvent() {
+        static const int t = QEvent::registerEventType();
+        return static_cast<QEvent::Type>(t);
+    }
+    const QObject* player;
+    std::vector<QPointer<QObject>> watched;
+};
+
+// The receivers of `sender`'s signals that live on the calling thread (other than itself).
+// Read on the thread that makes and breaks the player's connections.
+std::vector<QObject*> ReceiversOnThisThread(QObject* sender) {
+    std::vector<QObject*> out;
+    QObjectPrivate::ConnectionData* cd = QObjectPrivate::get(sender)->connections.loadRelaxed();
+    QObjectPrivate::SignalVector* vector = cd ? cd->signalVector.loadRelaxed() : nullptr;
+    if (!vector) {
+        return out;
+    }
+    for (int i = -1; i < vector->count(); ++i) {
+        for (QObjectPrivate::Connection* c = vector->at(i).first.loadRelaxed(); c;
+             c = c->nextConnectionList.loadRelaxed()) {
+            QObject* r = c->receiver.loadRelaxed();
+            if (r && r != sender && r->thread() == QThread::currentThread() &&
+                std::find(out.begin(), out.end(), r) == out.end()) {
+                out.push_back(r);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, bool effectEnabled)
-    : QObject(nullptr), d(new Impl) {
+    : QObject(nullptr), d(new Impl(this)) {
     vela::InstallFfmpegLog();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
     // Init stops what it started when it throws (no memory or threads to be had).
-    d->engine.Init(this, useHardware, windowMode, dropLateFrames);
+    d->engine.Init(&d->reports, useHardware, windowMode, dropLateFrames);
     EffectMgr* mgr = nullptr;
     try {
         d->apcNotifier = std::make_unique<ApcNotifier>();
@@ -163,6 +281,23 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
         connect(this, SIGNAL(sigShowFrame()), stage, SLOT(slotShowFrame()), Qt::AutoConnection);
         connect(this, SIGNAL(sigCacheFrame(int64_t, VelaAVFrameWrap)), stage,
                 SLOT(slotCacheFrame(int64_t, VelaAVFrameWrap)), Qt::DirectConnection);
+        // Just before each frame reaches the host, on the same thread: which frame it is.
+        connect(
+            stage, &EffectStage::sigVideoFrame, this,
+            [this, stage](int tag, const VelaImage*) {
+                FramePosition shown;
+                if (d->released || !d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                    return;
+                }
+                // Inside the stage's slot, in the host's event loop: a failed allocation drops
+                // this report only.
+                try {
+                    emit sigFrameShown(tag, TimeText(shown.fileTime),
+                                       TimeText(shown.programmeTime));
+                } catch (const std::bad_alloc&) {
+                }
+            },
+            Qt::DirectConnection);
         connect(stage, SIGNAL(sigVideoFrame(int, const VelaImage*)), this,
                 SIGNAL(sigVideoFrame(int, const VelaImage*)), Qt::AutoConnection);
     } catch (...) {
@@ -199,12 +334,21 @@ void VelaPlayer::Release() {
         return;
     }
     // No signal of this player reaches anyone from here on, the effect manager's frames
-    // included.
+    // included; those the engine's threads queued to receivers here before are dropped as
+    // they come.
+    const bool onCreatingThread = std::this_thread::get_id() == d->creatingThread;
+    std::vector<QObject*> receivers;
+    if (onCreatingThread && QCoreApplication::instance()) {
+        receivers = ReceiversOnThisThread(this);
+    }
     disconnect();
     if (EffectMgr* mgr = EffectMgr::instance()) {
         QObject::disconnect(mgr, nullptr, this, nullptr);
     }
-    if (std::this_thread::get_id() != d->creatingThread) {
+    if (!receivers.empty()) {
+        QueuedSignalDrop::Start(this, receivers);
+    }
+    if (!onCreatingThread) {
         // From a receiver on an engine thread, which goes on in the engine after it returns;
         // the shutdown waits for it on the creating thread.
         d->creatingQueue->queue(DeleteApc, this);
@@ -352,6 +496,7 @@ void VelaPlayer::Pause() {
 
 void VelaPlayer::SetVideoTagID(int id) {
     CallScope scope;
+    d->videoTag = id;
     if (EffectStage* stage = EffectMgr::stageOf(this)) {
         stage->SetVideoTagID(id);
     }
@@ -441,58 +586,64 @@ QString VelaPlayer::GetClipInfo(int index) {
 // releases the player does not delete it under the engine code that reported. Those on the
 // engine's threads need no mark: a release there defers to the creating thread by itself.
 
-void VelaPlayer::OnLoadMetaData(Player*, int codec) {
+void VelaPlayer::Reports::OnLoadMetaData(Player*, int codec) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigLoadMetaData(codec, d->engine.GetVideoWidth(), d->engine.GetVideoHeight());
+    emit q->sigLoadMetaData(codec, q->d->engine.GetVideoWidth(), q->d->engine.GetVideoHeight());
 }
 
-void VelaPlayer::OnPlay(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnPlay(Player*) {
+    if (q->d->released) {
         return;
     }
-    emit sigPlay();
+    emit q->sigPlay();
 }
 
-void VelaPlayer::OnPause(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnPause(Player*) {
+    if (q->d->released) {
         return;
     }
-    emit sigPause(TimeText(d->engine.GetCurrentTime()));
+    emit q->sigPause(TimeText(q->d->engine.GetCurrentTime()));
 }
 
-void VelaPlayer::OnTimeUpdate(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnTimeUpdate(Player*) {
+    if (q->d->released) {
         return;
     }
-    const Player::Position position = d->engine.GetPosition();
+    const Player::Position position = q->d->engine.GetPosition();
     const QString total = TimeText(position.programmeTime);
     const QString current = TimeText(position.fileTime);
-    emit sigTimeUpdate(position.index, current, total);
+    emit q->sigTimeUpdate(position.index, current, total);
 }
 
-void VelaPlayer::OnSeekTimeUpdate(Player*, bool seek) {
-    if (d->released) {
+void VelaPlayer::Reports::OnSeekTimeUpdate(Player*, bool seek) {
+    if (q->d->released) {
         return;
     }
-    const Player::Position position = d->engine.GetPosition();
+    const Player::Position position = q->d->engine.GetPosition();
     const QString total = TimeText(position.programmeTime);
     const QString current = TimeText(position.fileTime);
-    emit sigSeekTimeUpdate(seek, position.index, current, total);
+    emit q->sigSeekTimeUpdate(seek, position.index, current, total);
 }
 
-void VelaPlayer::OnAudioTime(double time) {
+void VelaPlayer::Reports::OnAudioTime(double time) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigAudioTime(TimeText(time));
+    emit q->sigAudioTime(TimeText(time));
 }
 
-void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
-    d->isGetCacheFrame = true;
+void VelaPlayer::Reports::OnCacheFrame(VelaAVFrameWrap frame) {
+    FramePosition position;
+    position.programmeTime = q->d->engine.GetProgrammeTime();
+    OnFrameHandedOn(std::move(frame), position);
+}
+
+void VelaPlayer::Reports::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
+    q->d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
@@ -500,12 +651,19 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     const bool known = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVA420P ||
                        format == AV_PIX_FMT_YUV420P10;
     if (known && width >= 1 && height >= 1) {
-        if (!d->released) {
-            emit sigCacheFrame(static_cast<int64_t>(d->engine.GetProgrammeTime() * 1000.0), frame);
+        {
+            std::lock_guard<std::mutex> lock(q->d->handedLock);
+            q->d->handed.push_back(position);
+            if (q->d->handed.size() > Impl::kHandedPositions) {
+                q->d->handed.pop_front();
+            }
+        }
+        if (!q->d->released) {
+            emit q->sigCacheFrame(static_cast<int64_t>(position.programmeTime * 1000.0), frame);
         }
         return;
     }
-    d->isCacheFrameOK = false;
+    q->d->isCacheFrameOK = false;
     RefusalLog& log = Refusals();
     std::lock_guard<std::mutex> lock(log.lock);
     const QDateTime now = QDateTime::currentDateTime();
@@ -516,32 +674,42 @@ void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
     }
     if (log.last.secsTo(now) > 5) {
         log.last = now;
-        LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnCacheFrame")
-            << QString("OnCacheFrame fail, format = [%1], width = [%2], height = [%3]")
-                   .arg(format)
-                   .arg(width)
-                   .arg(height);
+        vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "VelaPlayer", __LINE__,
+                  "VelaPlayer::OnCacheFrame",
+                  QString("OnCacheFrame fail, format = [%1], width = [%2], height = [%3]")
+                      .arg(format)
+                      .arg(width)
+                      .arg(height));
     }
 }
 
-void VelaPlayer::OnShowFrame() {
+void VelaPlayer::Reports::OnFrameShown(Player*, const FramePosition& position) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigShowFrame();
+    emit q->sigFrameShown(q->d->videoTag.load(), TimeText(position.fileTime),
+                          TimeText(position.programmeTime));
 }
 
-void VelaPlayer::OnError(Player*, int index, const char* path, const char* message) {
+void VelaPlayer::Reports::OnShowFrame() {
+    CallScope scope(true);
+    if (q->d->released) {
+        return;
+    }
+    emit q->sigShowFrame();
+}
+
+void VelaPlayer::Reports::OnError(Player*, int index, const char* path, const char* message) {
     CallScope scope(true);
     const QString file = QFile::decodeName(path);
     const QString text = QString::fromUtf8(message);
-    LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnError")
-        << QString("clip %1 (%2): %3").arg(index).arg(file, text);
-    if (d->released) {
+    vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "VelaPlayer", __LINE__,
+              "VelaPlayer::OnError", QString("clip %1 (%2): %3").arg(index).arg(file, text));
+    if (q->d->released) {
         return;
     }
-    emit sigError(index, file, text);
+    emit q->sigError(index, file, text);
 }
 
 // Exports ------------------------------------------------------------------------------------

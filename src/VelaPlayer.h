@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/IPlayerCallback.h"
-#include "common/VelaAVFrameWrap.h"
-
-#define VELA_EXPORT __attribute__((visibility("default")))
+#include "VelaAVFrameWrap.h"
 
 // The image type of sigVideoFrame, from the compositor library (velacompositor/VelaImage.h):
 // a VelaMemoryImage (ARGB bytes) on the CPU path or a VelaWGLImage (a GL texture) on the GPU
@@ -35,6 +32,8 @@ class VelaImage;
 //                       player), from its event loop
 //   sigShowFrame        creating thread (the effect manager's; not for hosts)
 //   sigCacheFrame       worker or clock thread (the effect manager's, by direct connection)
+//   sigFrameShown       as sigVideoFrame, right before it (window mode: creating thread, from
+//                       its event loop, once the window drew the frame)
 //   sigError            creating thread: inside the AppendVideo or InsertVideo that added a
 //                       clip whose file cannot be played, or from its event loop when a seek
 //                       or step on a clip decoded no frame
@@ -49,9 +48,11 @@ class VelaImage;
 // at once, or, inside a call or report of any player, as soon as the outermost has returned;
 // on an engine thread it has the creating thread destroy the player. Either way it disconnects
 // the player's signals at once, so none reaches a receiver afterwards (but one being delivered
-// on another thread at that moment), and the host's pointer is invalid as Release returns.
+// on another thread at that moment); released on the creating thread, it also drops the
+// signals the engine's threads had queued to receivers there and not yet delivered. The host's
+// pointer is invalid as Release returns.
 // Destruction waits for the engine's threads to stop.
-class VELA_EXPORT VelaPlayer : public QObject, public IPlayerCallback {
+class VELA_EXPORT VelaPlayer : public QObject {
     Q_OBJECT
 
 public:
@@ -73,6 +74,10 @@ signals:
     // English: "file not found", "not a regular file", "cannot read file", "unsupported
     // format", "no video stream", "cannot decode video".
     void sigError(int videoIndex, const QString& file, const QString& message);
+    // The frame on show now: the video tag, and the frame's file and programme time (the
+    // position GetCurrentTime and GetProgrammeTime name while it is shown). Right before that
+    // frame's sigVideoFrame, on its thread; in window mode, once the window drew it.
+    void sigFrameShown(int tag, const QString& fileTime, const QString& programmeTime);
 
 public slots:
     void onWindowDestory();
@@ -118,22 +123,22 @@ public:
     Q_INVOKABLE int getSuppoortEffectState();
     Q_INVOKABLE QString getPlayerInfo();
     // The playing position in the whole programme, in seconds, at full precision (the time
-    // texts of the signals carry six significant digits).
+    // texts of the signals carry six significant digits); 0 once the last clip is removed.
     Q_INVOKABLE double GetProgrammeTime();
     // Clip `index` and what its file says, as compact JSON (keys in ascending order):
     // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,
     // displayWidth, end, file, fileDuration, fileStart, frameDuration, frameRate, rotation,
     // sampleAspect, start. fileStart is the file time of the video's first frame and
-    // fileDuration the seconds from it to the end of its last frame: appended from fileStart
-    // to fileStart + fileDuration, the clip is the whole file. "{}" when the index names no
-    // clip.
+    // fileDuration the seconds from it to the end of its last frame (for a file of sound
+    // alone, of its sound): appended from fileStart to fileStart + fileDuration, the clip is
+    // the whole file. "{}" when the index names no clip.
     Q_INVOKABLE QString GetClipInfo(int index);
     // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); magnitudes below
-    // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by default. Negative rates play
-    // backwards, and their end is the programme's start, where the player pauses. From 0.5 to
-    // 2 the sound is time-stretched with its pitch kept; other rates play silently. A change
-    // while playing applies at once (as a seek to the current position); while paused, on play.
-    // J/K/L: -1, -2, -4 / Pause / 1, 2, 4.
+    // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by
+    // default. Negative rates play backwards, and their end is the programme's start, where the
+    // player pauses. From 0.5 to 2 the sound is time-stretched with its pitch kept; other rates
+    // play silently. A change while playing applies at once (as a seek to the current position);
+    // while paused, on play. J/K/L: -1, -2, -4 / Pause / 1, 2, 4.
     Q_INVOKABLE void SetPlaybackRate(double rate);
     Q_INVOKABLE double GetPlaybackRate();
     // The memory for decoded frames kept near the playhead, in megabytes (512 unless set; 0
@@ -144,19 +149,9 @@ public:
     // every frame. A negative or non-finite value is ignored.
     Q_INVOKABLE void SetMaxFrameRate(double fps);
 
-    // IPlayerCallback: the engine's reports.
-    void OnLoadMetaData(Player* player, int codec) override;
-    void OnPlay(Player* player) override;
-    void OnPause(Player* player) override;
-    void OnTimeUpdate(Player* player) override;
-    void OnSeekTimeUpdate(Player* player, bool seek) override;
-    void OnAudioTime(double time) override;
-    void OnCacheFrame(VelaAVFrameWrap frame) override;
-    void OnShowFrame() override;
-    void OnError(Player* player, int index, const char* path, const char* message) override;
-
 private:
-    struct Impl;  // the engine and the facade's own state
+    class Reports;  // the engine's reports, turned into signals
+    struct Impl;    // the engine and the facade's own state
     std::unique_ptr<Impl> d;
 };
 

@@ -46,10 +46,13 @@ public:
     void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
-    void OnCacheFrame(VelaAVFrameWrap) override { Add(false); }
-    void OnShowFrame() override { Add(true); }
-    void Add(bool show) {
-        Event e{show, player.GetCurrentIndex(), Now()};
+    void OnCacheFrame(VelaAVFrameWrap) override {}
+    void OnFrameHandedOn(VelaAVFrameWrap, const FramePosition& position) override {
+        Add(false, position.index);
+    }
+    void OnShowFrame() override { Add(true, player.GetCurrentIndex()); }
+    void Add(bool show, int index) {
+        Event e{show, index, Now()};
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(e);
     }

@@ -148,8 +148,9 @@ public:
     void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override {}
-    void OnCacheFrame(VelaAVFrameWrap) override {
-        const double t = player.GetPosition().fileTime;
+    void OnCacheFrame(VelaAVFrameWrap) override {}
+    void OnFrameHandedOn(VelaAVFrameWrap, const FramePosition& position) override {
+        const double t = position.fileTime;
         {
             std::lock_guard<std::mutex> lock(m);
             lastFrame = FrameOf(t);

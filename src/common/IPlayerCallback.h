@@ -1,5 +1,8 @@
 #pragma once
 
+#include <utility>
+
+#include "common/FramePosition.h"
 #include "common/VelaAVFrameWrap.h"
 
 class Player;
@@ -26,9 +29,23 @@ public:
     // A frame handed on ahead of its show time (never in window mode): the clock timer thread
     // or the worker (clock ticks), or the worker (a seek or step result).
     virtual void OnCacheFrame(VelaAVFrameWrap frame) = 0;
+    // The same hand-on with the frame's own position (the engine's position moves to it only
+    // when the frame is shown). The engine calls this one; unless implemented it calls
+    // OnCacheFrame.
+    virtual void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
+        (void)position;
+        OnCacheFrame(std::move(frame));
+    }
     // Creating thread, in a queued call: the frame handed on last is due now (never in window
     // mode).
     virtual void OnShowFrame() = 0;
+    // Window mode only (frame mode names its frames in OnCacheFrame): creating thread, in a
+    // queued call, once per frame the window drew; `position` is that frame's. Does nothing
+    // unless implemented.
+    virtual void OnFrameShown(Player* player, const FramePosition& position) {
+        (void)player;
+        (void)position;
+    }
     // Creating thread: entry `index` of the file `path` (as appended) cannot be played, for
     // the reason `message` (short, stable English: "file not found", "not a regular file",
     // "cannot read file", "unsupported format", "no video stream", "cannot decode video").

@@ -76,17 +76,16 @@ bool AudioDecoder::OpenCodec(int videoStream) {
     streamRate = codec->sample_rate;
     decodedEnd = NAN;
     statedEnd = HUGE_VAL;
-    const double start = stream->start_time != AV_NOPTS_VALUE
-                             ? ToSeconds(stream->start_time, timeBase)
-                         : demuxer->start_time != AV_NOPTS_VALUE
-                             ? static_cast<double>(demuxer->start_time) / AV_TIME_BASE
-                             : 0.0;
+    const double fileStart =
+        demuxer->start_time != AV_NOPTS_VALUE
+            ? static_cast<double>(demuxer->start_time) / AV_TIME_BASE + reader.TimeShift()
+            : 0.0;
+    const int64_t streamStart = reader.StartTime(streamIndex);
+    const double start =
+        streamStart != AV_NOPTS_VALUE ? ToSeconds(streamStart, timeBase) : fileStart;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         statedEnd = start + ToSeconds(stream->duration, timeBase);
     } else if (demuxer->duration != AV_NOPTS_VALUE && demuxer->duration > 0) {
-        const double fileStart = demuxer->start_time != AV_NOPTS_VALUE
-                                     ? static_cast<double>(demuxer->start_time) / AV_TIME_BASE
-                                     : 0.0;
         statedEnd = fileStart + static_cast<double>(demuxer->duration) / AV_TIME_BASE;
     }
     description.audioStream = streamIndex;

@@ -23,13 +23,23 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
         info.file = path ? path : "";
         return false;
     }
-    const bool videoReady = video.Open(width, height, useHardware, convertToRgba);
-    if (!videoReady) {
-        const bool hasVideo =
-            av_find_best_stream(reader.Demuxer(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) >= 0;
-        openError = hasVideo ? DecoderError::CannotDecodeVideo : DecoderError::NoVideoStream;
+    const bool hasVideo =
+        av_find_best_stream(reader.Demuxer(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) >= 0;
+    bool videoReady = hasVideo && video.Open(width, height, useHardware, convertToRgba);
+    bool audioReady = false;
+    if (hasVideo) {
+        openError = videoReady ? DecoderError::None : DecoderError::CannotDecodeVideo;
+        audioReady = audio.Open(sampleRate, videoReady ? video.StreamIndex() : -1);
+    } else {
+        // Sound alone plays with black pictures of the programme's size (until a programme
+        // has one, kSoundOnlyWidth x kSoundOnlyHeight). A file with neither has no video.
+        audioReady = audio.Open(sampleRate, -1);
+        videoReady = audioReady &&
+                     reader.MakePictures(audio.StreamIndex(), width > 0 ? width : kSoundOnlyWidth,
+                                         height > 0 ? height : kSoundOnlyHeight) &&
+                     video.Open(0, 0, false, convertToRgba);
+        openError = videoReady ? DecoderError::None : DecoderError::NoVideoStream;
     }
-    const bool audioReady = audio.Open(sampleRate, videoReady ? video.StreamIndex() : -1);
     reader.Start(videoReady ? video.StreamIndex() : -1, audioReady ? audio.StreamIndex() : -1);
     if (videoReady) {
         video.Describe(&streamInfo);
@@ -37,7 +47,8 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
     if (audioReady) {
         audio.Describe(&streamInfo);
     }
-    info = ReadClipInfo(reader.Demuxer(), video.StreamIndex(), audio.StreamIndex());
+    info = ReadClipInfo(reader.Demuxer(), hasVideo ? video.StreamIndex() : -1, audio.StreamIndex(),
+                        reader.TimeShift());
     info.file = path;
     return videoReady && audioReady && reader.CanRead();
 }

@@ -36,9 +36,15 @@ public:
     int AddRef();
     int Release();
 
+    // The pictures of a file of sound alone when the programme has no size yet.
+    static constexpr int kSoundOnlyWidth = 1280;
+    static constexpr int kSoundOnlyHeight = 720;
+
     // Opens the file and both streams and reports them (OnVideoStreamOpened,
     // OnAudioStreamOpened). True only when video and audio both decode; a file whose video
-    // decodes but whose audio does not (or that has none) still plays, silently. Only regular
+    // decodes but whose audio does not (or that has none) still plays, silently. A file of
+    // sound alone gets black pictures of width x height (see PacketReader::MakePictures),
+    // which are not reported as a video stream. Only regular
     // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
     // width x height (fitted inside it when their shape differs), or at their size as shown
     // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.

@@ -27,11 +27,13 @@ int QuarterTurns(double degrees) {
 // The video's first frame time and the length from it to the end of its last frame. The
 // stream's own start and duration (a transport stream's are read from its first and last time
 // stamps, the last frame's length included); where the stream gives none, the file's.
-void ReadVideoSpan(const AVFormatContext* demuxer, const AVStream* stream, ClipInfo* info) {
+void ReadVideoSpan(const AVFormatContext* demuxer, const AVStream* stream, double shift,
+                   ClipInfo* info) {
     const bool fileStartKnown = demuxer->start_time != AV_NOPTS_VALUE;
-    const double fileBegin = fileStartKnown ? ToSeconds(demuxer->start_time, AV_TIME_BASE_Q) : 0;
+    const double fileBegin =
+        fileStartKnown ? ToSeconds(demuxer->start_time, AV_TIME_BASE_Q) + shift : 0;
     if (stream->start_time != AV_NOPTS_VALUE) {
-        info->fileStart = ToSeconds(stream->start_time, stream->time_base);
+        info->fileStart = ToSeconds(stream->start_time, stream->time_base) + shift;
     } else {
         info->fileStart = fileBegin;
     }
@@ -77,7 +79,7 @@ Orientation OrientationOf(const int32_t* matrix) {
     return o;
 }
 
-ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream) {
+ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream, double shift) {
     ClipInfo info;
     if (!demuxer) {
         return info;
@@ -130,7 +132,7 @@ ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream
         if (Positive(sar)) {
             info.sampleAspect = av_q2d(sar);
         }
-        ReadVideoSpan(demuxer, stream, &info);
+        ReadVideoSpan(demuxer, stream, shift, &info);
         info.displayWidth = static_cast<int>(std::lround(par->width * info.sampleAspect));
         info.displayHeight = par->height;
         if (info.rotation == 90 || info.rotation == 270) {
@@ -141,6 +143,9 @@ ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream
         const AVCodecParameters* par = demuxer->streams[audioStream]->codecpar;
         info.audioSampleRate = par->sample_rate;
         info.audioChannels = par->ch_layout.nb_channels;
+        if (videoStream < 0) {
+            ReadVideoSpan(demuxer, demuxer->streams[audioStream], shift, &info);  // sound alone
+        }
     }
     return info;
 }

@@ -53,5 +53,5 @@ struct Orientation {
 Orientation OrientationOf(const int32_t* matrix);
 
 // Fills everything but `file` from the demuxer's streams `videoStream` and `audioStream`
-// (negative: none).
-ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream);
+// (negative: none); `shift` is added to every time of the file (see PacketReader::TimeShift).
+ClipInfo ReadClipInfo(AVFormatContext* demuxer, int videoStream, int audioStream, double shift = 0);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace {
@@ -97,7 +100,133 @@ bool PacketReader::Open(const char* path) {
     if (opened != 0) {
         return false;  // the library has freed the context and cleared the field
     }
-    return avformat_find_stream_info(demuxer, nullptr) >= 0;
+    if (avformat_find_stream_info(demuxer, nullptr) < 0) {
+        return false;
+    }
+    // Times before a wrap of the stream clock come out negative (see TimeShift).
+    shifts.assign(demuxer->nb_streams, 0);
+    if (demuxer->start_time != AV_NOPTS_VALUE && demuxer->start_time < 0) {
+        for (unsigned i = 0; i < demuxer->nb_streams; ++i) {
+            const AVStream* st = demuxer->streams[i];
+            if (st->pts_wrap_bits > 0 && st->pts_wrap_bits < 40) {
+                shifts[i] = int64_t{1} << st->pts_wrap_bits;
+                shiftSeconds = ToSeconds(shifts[i], st->time_base);
+            }
+        }
+    }
+    return true;
+}
+
+int64_t PacketReader::ShiftOf(int stream) const {
+    return stream >= 0 && static_cast<size_t>(stream) < shifts.size() ? shifts[stream] : 0;
+}
+
+int64_t PacketReader::StartTime(int stream) const {
+    const AVStream* st = Stream(stream);
+    if (!st || st->start_time == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    return st->start_time + ShiftOf(stream);
+}
+
+void PacketReader::ShiftCurrent() {
+    const int64_t shift = ShiftOf(readPacket->stream_index);
+    if (shift != 0) {
+        if (readPacket->pts != AV_NOPTS_VALUE) {
+            readPacket->pts += shift;
+        }
+        if (readPacket->dts != AV_NOPTS_VALUE) {
+            readPacket->dts += shift;
+        }
+    }
+}
+
+AVStream* PacketReader::Stream(int index) const {
+    if (IsPictures(index)) {
+        return pictures.stream;
+    }
+    return demuxer && index >= 0 && static_cast<unsigned>(index) < demuxer->nb_streams
+               ? demuxer->streams[index]
+               : nullptr;
+}
+
+bool PacketReader::MakePictures(int audioStream, int width, int height) {
+    if (!demuxer || pictures.stream || audioStream < 0 || width < 2 || height < 2) {
+        return false;
+    }
+    width &= ~1;  // 4:2:0
+    height &= ~1;
+    const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1);
+    Pictures p;
+    p.holder = avformat_alloc_context();
+    p.stream = p.holder ? avformat_new_stream(p.holder, nullptr) : nullptr;
+    p.black = av_packet_alloc();
+    if (!p.stream || !p.black || size <= 0 || av_new_packet(p.black, size) < 0) {
+        av_packet_free(&p.black);
+        avformat_free_context(p.holder);
+        return false;
+    }
+    // Black in limited range: luma 16, both chroma planes 128.
+    const size_t luma = static_cast<size_t>(width) * height;
+    std::memset(p.black->data, 16, luma);
+    std::memset(p.black->data + luma, 128, static_cast<size_t>(size) - luma);
+    p.black->flags |= AV_PKT_FLAG_KEY;
+
+    const AVStream* sound = demuxer->streams[audioStream];
+    AVStream* st = p.stream;
+    st->time_base = AVRational{1, 90000};
+    st->avg_frame_rate = st->r_frame_rate = AVRational{kPictureRate, 1};
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_RAWVIDEO;
+    par->format = AV_PIX_FMT_YUV420P;
+    par->width = width;
+    par->height = height;
+    par->sample_aspect_ratio = AVRational{1, 1};
+    par->color_range = AVCOL_RANGE_MPEG;
+    // The pictures start with the sound and last as long as the file says it does.
+    const int64_t shifted = StartTime(audioStream);
+    const int64_t start = shifted != AV_NOPTS_VALUE ? shifted : 0;
+    st->start_time = av_rescale_q(start, sound->time_base, st->time_base);
+    if (sound->duration != AV_NOPTS_VALUE && sound->duration > 0) {
+        st->duration = av_rescale_q(sound->duration, sound->time_base, st->time_base);
+    } else if (demuxer->duration != AV_NOPTS_VALUE && demuxer->duration > 0) {
+        st->duration = av_rescale_q(demuxer->duration, AV_TIME_BASE_Q, st->time_base);
+    }
+    p.first = st->start_time;
+    p.step = st->time_base.den / kPictureRate;
+    p.index = static_cast<int>(demuxer->nb_streams);
+    pictures = p;
+    return true;
+}
+
+bool PacketReader::ReadPicture() {
+    Pictures& p = pictures;
+    const int64_t t = p.first + p.next * p.step;
+    const double seconds = ToSeconds(t, p.stream->time_base);
+    if (!p.anySound || !(seconds < p.soundRead)) {
+        return false;
+    }
+    if (av_packet_ref(readPacket, p.black) < 0) {
+        return false;
+    }
+    readPacket->pts = readPacket->dts = t;
+    readPacket->duration = p.step;
+    readPacket->stream_index = p.index;
+    readPacket->pos = -1;
+    ++p.next;
+    return true;
+}
+
+void PacketReader::SeekPictures(double seconds) {
+    Pictures& p = pictures;
+    const double step = ToSeconds(p.step, p.stream->time_base);
+    const double first = ToSeconds(p.first, p.stream->time_base);
+    const double n = std::floor((seconds - first) / step + 1e-6);
+    p.next = n > 0 ? static_cast<int64_t>(n) : 0;
+    p.anySound = false;
+    p.soundRead = 0;
+    p.fileEnded = false;
 }
 
 void PacketReader::Start(int videoStream, int audioStream) {
@@ -105,7 +234,7 @@ void PacketReader::Start(int videoStream, int audioStream) {
          {std::make_pair(&video, videoStream), std::make_pair(&audio, audioStream)}) {
         queue->stream = stream;
         if (stream >= 0) {
-            queue->timeBase = demuxer->streams[stream]->time_base;
+            queue->timeBase = Stream(stream)->time_base;
         }
         // Only a side that decodes is ever wanted, so reading stops as soon as the other has
         // enough.
@@ -135,18 +264,42 @@ void PacketReader::Close() {
     pool.clear();
     packetsAllocated = 0;
     avformat_close_input(&demuxer);
+    av_packet_free(&pictures.black);
+    avformat_free_context(pictures.holder);
+    pictures = Pictures();
 }
 
 bool PacketReader::ReadPacket() {
     if (!demuxer || !readPacket) {
         return false;
     }
+    if (pictures.stream && ReadPicture()) {
+        return true;
+    }
     for (int attempt = 1;; ++attempt) {
-        const int r = av_read_frame(demuxer, readPacket);
+        const int r = pictures.fileEnded ? AVERROR_EOF : av_read_frame(demuxer, readPacket);
         if (r >= 0) {
+            ShiftCurrent();
+            if (pictures.stream && readPacket->stream_index == audio.stream) {
+                // The pictures follow the sound read.
+                const int64_t t = PacketTimestamp(readPacket);
+                if (t != AV_NOPTS_VALUE) {
+                    const double end = ToSeconds(t + readPacket->duration, audio.timeBase);
+                    pictures.soundRead =
+                        pictures.anySound ? std::max(pictures.soundRead, end) : end;
+                    pictures.anySound = true;
+                }
+            }
             return true;
         }
         if (r == AVERROR_EOF || attempt >= kReadAttempts) {
+            // The pictures up to the end of the sound come before the end of the file.
+            if (pictures.stream) {
+                pictures.fileEnded = true;
+                if (ReadPicture()) {
+                    return true;
+                }
+            }
             atEnd.store(true, std::memory_order_release);
             return false;
         }
@@ -261,7 +414,19 @@ bool PacketReader::SeekBackward(int stream, AVRational timeBase, double seconds)
 }
 
 bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
-    if (av_seek_frame(demuxer, stream, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (IsPictures(stream)) {
+        // The pictures are sought with the sound.
+        const double seconds = ToSeconds(timestamp, pictures.stream->time_base);
+        if (av_seek_frame(demuxer, audio.stream,
+                          ToStreamTime(seconds, audio.timeBase) - ShiftOf(audio.stream),
+                          AVSEEK_FLAG_BACKWARD) < 0) {
+            return false;
+        }
+        SeekPictures(seconds);
+        atEnd.store(false, std::memory_order_release);
+        return true;
+    }
+    if (av_seek_frame(demuxer, stream, timestamp - ShiftOf(stream), AVSEEK_FLAG_BACKWARD) < 0) {
         return false;
     }
     atEnd.store(false, std::memory_order_release);
@@ -269,6 +434,13 @@ bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
 }
 
 bool PacketReader::SeekToStart(int stream) {
+    if (IsPictures(stream)) {
+        if (!SeekToStart(audio.stream)) {
+            return false;
+        }
+        SeekPictures(-HUGE_VAL);
+        return true;
+    }
     const AVStream* st = demuxer->streams[stream];
     const bool timed =
         st->start_time != AV_NOPTS_VALUE && !(demuxer->iformat->flags & AVFMT_NOTIMESTAMPS);

@@ -13,6 +13,7 @@ extern "C" {
 
 struct AVFormatContext;
 struct AVPacket;
+struct AVStream;
 
 // A clip decoder's demuxer: it reads the file's packets into one queue per decoder and keeps
 // the empty packet shells for reuse. Every packet it allocates is, at any moment, in exactly one
@@ -50,6 +51,24 @@ public:
     void Close();
 
     AVFormatContext* Demuxer() const { return demuxer; }
+    // A transport or program stream whose clock wrapped past 2^33 is made continuous by the
+    // demuxer with the times before the wrap turned negative. The reader adds one wrap period
+    // to every time it reads instead (and takes it off every seek), so that file times are
+    // the stream's own clock, continuous and positive. Seconds; 0 for every other file.
+    double TimeShift() const { return shiftSeconds; }
+    // A stream's start_time with that shift (AV_NOPTS_VALUE stays).
+    int64_t StartTime(int stream) const;
+    // A stream of the file, or the made pictures' stream (see MakePictures).
+    AVStream* Stream(int index) const;
+
+    // For a file of sound alone: a stream of black pictures of width x height, kPictureRate a
+    // second from the sound's start to its end, read between the sound's packets (each
+    // picture once the sound up to its time was read) and sought with the sound. Call before
+    // Start; the pictures' stream index is PictureStream(). False when it cannot be made.
+    bool MakePictures(int audioStream, int width, int height);
+    // The made pictures' stream index (one past the file's streams), -1 when none was made.
+    int PictureStream() const { return pictures.stream ? pictures.index : -1; }
+    static constexpr int kPictureRate = 25;
     bool CanRead() const { return readPacket != nullptr; }
 
     // Reads until both enabled sides have enough (the owner's OnVideoPacketQueued and
@@ -97,9 +116,37 @@ private:
     bool QueueCurrent(Queue& queue);
     AVPacket* TakeShell();
 
+    // Puts the next made picture into the read slot when the sound read has reached its time
+    // (or the file ended before the sound's end); false when it is not due.
+    bool ReadPicture();
+    // After a seek: the made pictures go on from the one at or before `seconds`.
+    void SeekPictures(double seconds);
+    bool IsPictures(int stream) const { return pictures.stream && stream == pictures.index; }
+
+    // The made pictures (MakePictures); all of it belongs to the reading thread after Start.
+    struct Pictures {
+        AVFormatContext* holder = nullptr;  // owns the stream, holds no file
+        AVStream* stream = nullptr;
+        int index = -1;
+        AVPacket* black = nullptr;  // one picture; each one read references its data
+        int64_t first = 0;          // time of picture 0 in the stream's time base
+        int64_t step = 0;           // between two pictures
+        int64_t next = 0;           // number of the next picture read
+        double soundRead = 0;       // end of the latest sound packet read (file seconds)
+        bool anySound = false;      // a sound packet was read since the last seek
+        bool fileEnded = false;     // the file's packets are all read
+    } pictures;
+
+    // Adds the wrap shift of the read packet's stream to its times.
+    void ShiftCurrent();
+    int64_t ShiftOf(int stream) const;
+
     IDecoderCallback* const owner;
     AVFormatContext* demuxer = nullptr;  // Access from the reading thread only (after Open)
-    AVPacket* readPacket = nullptr;      // Access from the reading thread only
+    // The wrap shift of each stream, in its time base (set by Open, then read-only).
+    std::vector<int64_t> shifts;
+    double shiftSeconds = 0;
+    AVPacket* readPacket = nullptr;  // Access from the reading thread only
     std::atomic<bool> atEnd{false};
 
     std::mutex poolLock;

@@ -21,6 +21,8 @@ extern "C" {
 
 void VideoDecoder::FlushCodecs() {
     avcodec_flush_buffers(codec);
+    deinterlacer.Reset();
+    needKeyPicture = codec->codec_id == AV_CODEC_ID_THEORA || codec->codec_id == AV_CODEC_ID_VP3;
     drained = false;
     havePrevious = false;
     audio.Flush();
@@ -522,7 +524,7 @@ bool VideoDecoder::WorthGoingOn(double decoded, double target) {
     if (!(target > decoded)) {
         return false;  // behind: a seek of its own (or a frame kept by the owner)
     }
-    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    AVStream* stream = reader.Stream(streamIndex);
     if (avformat_index_get_entries_count(stream) <= 0) {
         return target - decoded < 1.0;
     }
@@ -551,7 +553,7 @@ bool VideoDecoder::PeekVideoPacketTime(double* seconds) {
 }
 
 bool VideoDecoder::SeekKeyFrameBefore(double t, double* keyTime) {
-    AVStream* stream = reader.Demuxer()->streams[streamIndex];
+    AVStream* stream = reader.Stream(streamIndex);
     // Candidate seek positions, nearest first; each is taken when the key frame it lands on
     // comes before t (its first packet's time tells).
     std::vector<int64_t> candidates;

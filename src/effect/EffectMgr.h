@@ -43,6 +43,9 @@ public:
     void UpdateEffect(int id, const char* path, int beginMs, int endMs);
     void RemoveEffect(int id);
     void destroyRenderer();
+    // The programme time (ms) of the frame that sigVideoFrame carries; read on the manager's
+    // thread while the signal is emitted.
+    int64_t shownTimeMs() const { return m_lastProcessedTime; }
 
 signals:
     void sigVideoFrame(int id, const VelaImage* frame);

@@ -74,7 +74,8 @@ enum PlayerStatus : uint32_t {
 //   and audio feed it causes, the ring refill;
 // - clock timer thread: OnClockTimer;
 // - the audio device's notification thread: OnWaveDone;
-// - the preview window layer's thread: the window's event callback (CreatePreview).
+// - the preview window layer's thread: the window's event callback (CreatePreview);
+// - the pre-roll thread (PrerollProc): seeks the next entry's decoder ahead of a cut.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
 // drops that unit of work only (see RunGuarded).
 class Player : public IDecoderCallback {
@@ -162,6 +163,7 @@ private:
     struct Current {
         bool valid = false;
         int index = -1;
+        uint64_t entry = 0;             // the entry's identity
         MediaSource* source = nullptr;  // alive while the lock is held (the entry holds it)
         double startTime = 0;
         double endTime = 0;
@@ -256,8 +258,21 @@ private:
     void ArmFor(double t, int64_t now, Resync resync);
     void RunClockTimer();  // the timer's callback: OnClockTimer, guarded
     void OnClockTimer();
+    // The position of a frame at `fileTime` in entry `c`, under the current seek serial.
+    FramePosition PositionOf(const Current& c, double fileTime) const;
+    // Hands a frame on to the host or the window, ahead of its show. With Show::Later it waits
+    // for its moment (the next expiry, or a pause); the position moves to it when it is shown.
+    enum class Show : bool { Now, Later };
+    void HandOn(const VelaAVFrameWrap& frame, const FramePosition& position, Show show);
+    // Shows the frame handed on last: the position becomes its own (unless a seek was
+    // requested since it was handed on), and the host or the window is told.
     void ShowHandedOnFrame();
-    void HandOn(const VelaAVFrameWrap& frame);
+    // A pause or a step from play: the frame handed on ahead is shown now, so that the
+    // picture on show is the one the position names and the next step is the frame after it.
+    void ShowPendingFrame();
+    void DropPendingFrame();  // a seek replaces the frame handed on ahead: it is never shown
+    FramePosition ShownPosition();
+    static void FrameShownApc(void* player);
     void MovePosition(double fileTime);  // takes timelineLock
     static void ShowFrameApc(void* player);
     static void AdvanceClip(void* player);
@@ -368,10 +383,15 @@ private:
     // Creating thread, after an edit added entry `index`: reports a file the probe found not
     // to play.
     void ReportOpenError(int index, const MediaSource* source);
-    // Worker, after a seek or step back on entry `index` delivered no frame: reports the
-    // decoder's turn to failing (`before`: its state before the command, or what the probe
-    // found when the decoder opened its file again), queued to the creating thread.
-    void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
+    // Worker, after a seek or step back on entry `index` delivered no frame: reports a file
+    // that did not open or video that decodes no frame as ReportUnplayableEntry does.
+    void ReportGiveUp(int index, ClipDecoder* decoder);
+    // Worker: a seek (a cut seeks too) or step into entry `index` has nothing to show, as its
+    // file does not open or its video decodes no frame there (`error`). Queues the report to
+    // the creating thread, every time, and shows a black picture of the programme's size in
+    // place of the one before.
+    void ReportUnplayableEntry(int index, const std::string& file, DecoderError error);
+    void ShowBlackFrame();
     static void DeliverErrors(void* player);
 
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
@@ -521,6 +541,13 @@ private:
     // stopped (a seek's batch); read by the clock (timer or worker) and the feed (worker). The
     // pool never closes it while it is set here.
     std::atomic<ClipDecoder*> playing{nullptr};
+    // The frame handed on last, and whether it waits for its show (timelineLock). Written by
+    // the clock's runners and the worker's deliveries; read by the creating thread's reports.
+    FramePosition handedOn;          // timelineLock
+    bool showPending = false;        // timelineLock
+    FramePosition cutAt;             // timelineLock: the end the timer armed for a cut stands at
+    uint64_t handedOnSeq = 0;        // timelineLock: frames handed on so far
+    uint64_t reportedSeq = 0;        // timelineLock: the last of them OnFrameShown named
     std::atomic<int> videoWidth{0};  // written once on the creating thread (inside Open)
     std::atomic<int> videoHeight{0};
 

@@ -90,10 +90,16 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
         }
         if (!(t < c.endTime)) {
             // What lies at or past the end was cut away: the last frame shown is the one before
-            // the end, and the cut comes at the end's time.
-            MovePosition(c.endTime);
+            // the end, and the cut comes at the end's time, when the position moves to the end
+            // (until then it names the frame on show).
             OfferContinuation(c.next, t, frame);
-            if (arm == Arm::Yes) {
+            if (arm == Arm::No) {
+                MovePosition(c.endTime);
+            } else {
+                {
+                    std::lock_guard<std::mutex> lock(timelineLock);
+                    cutAt = PositionOf(c, c.endTime);
+                }
                 // The cut is made at the end's time (the expiry asks the worker for it): a cut
                 // made earlier would start the next entry's sound early, and the clock, anchored
                 // on that sound, would pass over the entry's first frames.
@@ -102,14 +108,13 @@ Player::Tick Player::ClockTick(Arm arm, Resync resync) {
             }
             return Tick::CutDue;
         }
-        // The position follows every frame fetched, so a frame handed on reaches the effect
-        // stage with its own programme time (which the stage uses to tell frames apart).
-        MovePosition(t);
     } while (resync == Resync::No ? SkipFrame(decoder, t, clock, c.endTime)
                                   : Thinned(decoder, t, c.endTime));
     lastShownTime = t;
     CacheShown(decoder, t, frame);
-    HandOn(frame);
+    // The frame carries its own position to the effect stage; the engine's position moves to
+    // it when it is shown, at its time.
+    HandOn(frame, PositionOf(c, t), Show::Later);
     if (arm == Arm::Yes) {
         ArmFor(t, now, resync);
     }
@@ -187,20 +192,68 @@ void Player::ArmFor(double t, int64_t now, Resync resync) {
     }
 }
 
-void Player::HandOn(const VelaAVFrameWrap& frame) {
+FramePosition Player::PositionOf(const Current& c, double fileTime) const {
+    FramePosition p;
+    p.index = c.index;
+    p.entry = c.entry;
+    p.fileTime = fileTime;
+    p.programmeTime = c.clipStart + fileTime - c.startTime;
+    p.serial = seekRequests.load();
+    return p;
+}
+
+void Player::HandOn(const VelaAVFrameWrap& frame, const FramePosition& position, Show show) {
     if (windowMode) {
         UploadFrame(frame);
     } else {
-        callback->OnCacheFrame(frame);
+        callback->OnFrameHandedOn(frame, position);
     }
+    std::lock_guard<std::mutex> lock(timelineLock);
+    handedOn = position;
+    showPending = show == Show::Later;
+    ++handedOnSeq;
 }
 
 void Player::ShowHandedOnFrame() {
+    {
+        std::lock_guard<std::mutex> lock(timelineLock);
+        if (showPending) {
+            showPending = false;
+            // A seek requested since the frame was handed on has set the position already;
+            // the frame is shown, but it does not move the position off the seek's.
+            if (handedOn.serial == seekRequests.load() && handedOn.entry != 0 &&
+                timeline.IndexOf(handedOn.entry) == timeline.currentIndex) {
+                timeline.MoveTo(handedOn.fileTime);
+            }
+        }
+    }
     if (windowMode) {
         DrawPreview();
+        QueueApc<FrameShownApc>();
     } else {
         QueueApc<ShowFrameApc>();
     }
+}
+
+void Player::ShowPendingFrame() {
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> lock(timelineLock);
+        pending = showPending;
+    }
+    if (pending) {
+        ShowHandedOnFrame();
+    }
+}
+
+void Player::DropPendingFrame() {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    showPending = false;
+}
+
+FramePosition Player::ShownPosition() {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    return handedOn;
 }
 
 void Player::RunClockTimer() {
@@ -213,6 +266,14 @@ void Player::RunClockTimer() {
 void Player::OnClockTimer() {
     if (!cutArmed.exchange(false)) {
         ShowHandedOnFrame();
+    } else {
+        // The entry's end is due: the position stands there, unless a seek came since.
+        std::lock_guard<std::mutex> lock(timelineLock);
+        if (cutAt.serial == seekRequests.load() && cutAt.entry != 0 &&
+            timeline.IndexOf(cutAt.entry) == timeline.currentIndex) {
+            timeline.MoveTo(cutAt.fileTime);
+        }
+        cutAt = FramePosition();  // once (a held last picture arms the timer the same way)
     }
     const bool report = (statusFlags.load() & ReportTime) != 0;
     Current c;
@@ -277,10 +338,9 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
         return;
     }
     lastShownTime = seconds;
-    // The position follows the delivered frame before it is handed on, so that each seek or
-    // step result carries its own time to the effect stage.
+    // A seek or step result is shown at once: the position is its frame's.
     MovePosition(seconds);
-    HandOn(frame);
+    HandOn(frame, PositionOf(c, seconds), Show::Now);
     ShowHandedOnFrame();
 }
 
@@ -289,6 +349,29 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
 void Player::ShowFrameApc(void* p) {
     auto* self = static_cast<Player*>(p);
     self->callback->OnShowFrame();
+}
+
+void Player::FrameShownApc(void* p) {
+    auto* self = static_cast<Player*>(p);
+    FramePosition shown;
+    {
+        // Once per frame handed on: an expiry that shows the same frame again (the first one
+        // after play starts) names nothing new.
+        std::lock_guard<std::mutex> lock(self->timelineLock);
+        if (self->reportedSeq == self->handedOnSeq || self->handedOn.entry == 0) {
+            return;
+        }
+        self->reportedSeq = self->handedOnSeq;
+        shown = self->handedOn;
+        // An edit since may have moved the entry: its index and programme time now.
+        const int index = self->timeline.IndexOf(shown.entry);
+        if (index < 0) {
+            return;  // removed meanwhile
+        }
+        shown.index = index;
+        shown.programmeTime = self->timeline.ProgrammeTimeOf(index, shown.fileTime);
+    }
+    self->callback->OnFrameShown(self, shown);
 }
 
 void Player::QueueAdvance() {

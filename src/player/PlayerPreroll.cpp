@@ -240,7 +240,7 @@ void Player::MakeCut() {
     ++cutsMade;
     lastCutShift = c.endTime - p.start;
     lastShownTime = t;
-    HandOn(p.first.frame);
+    HandOn(p.first.frame, PositionOf(CurrentEntry(), t), Show::Later);
     callback->OnSeekTimeUpdate(this, true);
     // The entry's first frame is shown at the cut, also when it lies a little past the in
     // point: until then the previous entry's last frame would stand beyond that entry's end.

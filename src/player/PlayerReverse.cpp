@@ -244,6 +244,7 @@ bool Player::SkipReverseFrame(double t, double clock) const {
 Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
     const int64_t now = platform::Now100ns();
     const double clock = ClockTime(now);
+    const Current c = CurrentEntry();
     ReverseFrames::Frame frame;
     for (;;) {
         bool request = false;
@@ -260,7 +261,6 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
             return Tick::EntryEnded;
         }
         KeepReversed(frame, newer);
-        MovePosition(frame.time);
         // The entry's oldest frame is always shown, as the last frame of an entry is forwards.
         // So is the run's first frame unless it is the one on show: after a seek that decoded
         // nothing (the run does), the last frame handed on is from before the seek, and is no
@@ -272,7 +272,7 @@ Player::Tick Player::ReverseTick(Arm arm, Resync resync) {
         }
     }
     lastShownTime = frame.time;
-    HandOn(frame.frame);
+    HandOn(frame.frame, PositionOf(c, frame.time), Show::Later);
     if (arm == Arm::Yes) {
         ArmFor(frame.time, now, resync);
     }

@@ -7,9 +7,9 @@ double Length(const ClipEntry& e) {
     return e.endTime - e.startTime;
 }
 
-ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime) {
+ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime, uint64_t* nextId) {
     const double start = std::max(startTime, 0.0);
-    return {source, start, std::max(endTime, start)};
+    return {source, start, std::max(endTime, start), (*nextId)++};
 }
 }  // namespace
 
@@ -35,6 +35,18 @@ int Timeline::NextPlayable(int index) const {
 int Timeline::PreviousPlayable(int index) const {
     for (int i = std::min(index, Count()) - 1; i >= 0; --i) {
         if (!Empty(i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int Timeline::IndexOf(uint64_t id) const {
+    if (id == 0) {
+        return -1;
+    }
+    for (int i = 0; i < Count(); ++i) {
+        if (entries[i].id == id) {
             return i;
         }
     }
@@ -71,19 +83,35 @@ void Timeline::MoveTo(double fileTime) {
 void Timeline::SeekTo(int index, double fileTime) {
     currentFileTime = fileTime;
     seekIndex = index;
+    seekEntry = entries[index].id;
     programmeTime = ProgrammeTimeOf(index, fileTime);
 }
 
 void Timeline::Enter(int index, double fileTime) {
     currentIndex = index;
-    if (seekIndex == index) {
+    if (seekIndex >= 0 && seekEntry == entries[index].id) {
         seekIndex = -1;  // the file time is this entry's: this request's or a later one's
     } else if (seekIndex < 0) {
         MoveTo(fileTime);  // a frame of the entry left behind moved the position meanwhile
     }
 }
 
+void Timeline::FollowSeek() {
+    if (seekIndex < 0) {
+        return;
+    }
+    const int index = IndexOf(seekEntry);
+    if (index < 0) {
+        return;  // the entry went: the seek has nothing to go to, the removal seeks anew
+    }
+    if (index != seekIndex) {
+        seekIndex = index;
+        programmeTime = ProgrammeTimeOf(index, currentFileTime);
+    }
+}
+
 void Timeline::FollowCurrent() {
+    FollowSeek();
     // An edit may have shortened the lists under a waiting seek: its programme time stays.
     const int index = seekIndex >= 0 ? seekIndex : currentIndex;
     if (Names(index)) {
@@ -93,7 +121,7 @@ void Timeline::FollowCurrent() {
 
 Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {
     Actions a;
-    entries.push_back(MakeEntry(source, startTime, endTime));
+    entries.push_back(MakeEntry(source, startTime, endTime, &nextId));
     Resum();
     if (clipStarts.size() == 1) {
         a.play = true;
@@ -112,7 +140,7 @@ Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startT
         return none;
     }
     const bool wasEmpty = entries.empty();
-    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime));
+    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime, &nextId));
     Resum();
     Actions a;
     if (wasEmpty) {
@@ -124,6 +152,7 @@ Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startT
         ++currentIndex;
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }
 
@@ -154,6 +183,7 @@ Timeline::Actions Timeline::Remove(int index) {
         --currentIndex;
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }
 
@@ -182,6 +212,7 @@ Timeline::Actions Timeline::Swap(int oldIndex, int newIndex) {
     if (moves) {
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }
 
@@ -197,7 +228,7 @@ Timeline::Actions Timeline::Split(int index, double time) {
     }
     MediaSource* source = entries[index].source;
     a.addRef = source;
-    entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime});
+    entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime, nextId++});
     entries[index].endTime = time;
     Resum();
     if (index == currentIndex) {
@@ -207,6 +238,7 @@ Timeline::Actions Timeline::Split(int index, double time) {
     } else if (index < currentIndex) {
         ++currentIndex;
     }
+    FollowSeek();
     return a;
 }
 
@@ -241,5 +273,6 @@ Timeline::Actions Timeline::Merge(int index) {
         --currentIndex;
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 class MediaSource;
@@ -10,6 +11,9 @@ struct ClipEntry {
     MediaSource* source = nullptr;  // the entry holds one reference and one entry count
     double startTime = 0;
     double endTime = 0;
+    // The entry's identity: given once when the entry is made (each half of a split has its
+    // own) and kept through every edit that moves it. 0 names no entry.
+    uint64_t id = 0;
 };
 
 // The timeline's lists, the playing position and their arithmetic, without threads or
@@ -52,6 +56,8 @@ public:
     // of the current entry moves the position: currentFileTime is then a time in that entry's
     // file, and the programme time is taken from it, never from currentIndex.
     int seekIndex = -1;
+    uint64_t seekEntry = 0;  // that entry's identity: edits move seekIndex with the entry
+    uint64_t nextId = 1;  // the identity the next entry made gets
 
     int Count() const { return static_cast<int>(entries.size()); }
     bool Names(int index) const { return index >= 0 && index < Count(); }
@@ -61,6 +67,8 @@ public:
     // The nearest entry after (before) `index` that has a length, or -1.
     int NextPlayable(int index) const;
     int PreviousPlayable(int index) const;
+    // The index of the entry with identity `id`, or -1.
+    int IndexOf(uint64_t id) const;
     // The programme time of a file time in entry `index` (which must name an entry).
     double ProgrammeTimeOf(int index, double fileTime) const {
         return clipStarts[index] + fileTime - entries[index].startTime;
@@ -87,6 +95,9 @@ public:
     // The programme time is taken again from the file time and its entry (after the lists
     // changed under them).
     void FollowCurrent();
+    // After an edit: a waiting seek's index follows its entry (and its programme time the
+    // entry's new place).
+    void FollowSeek();
     // The programme has ended or lost its playing entry and starts again at 0.
     void RewindProgrammeTime() { programmeTime = 0; }
 

@@ -87,6 +87,11 @@ ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
 ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 48000 2 stereo)" \
     $(x264) -c:a aac -b:a 96k -output_ts_offset 1 "$tmp/start_offset.mp4"
 
+# Neither pictures nor sound: subtitles alone.
+printf '1\n00:00:00,000 --> 00:00:01,500\nOne\n\n2\n00:00:01,500 --> 00:00:03,000\nTwo\n' >"$tmp/subs.srt"
+ff -i "$tmp/subs.srt" -c:s subrip "$tmp/subtitles_only.mkv"
+rm "$tmp/subs.srt"
+
 # Broken files.
 : >"$tmp/empty.mp4"
 # Fixed-seed noise, so every run sees the same bytes.

@@ -76,6 +76,18 @@ ff -f lavfi -i "$(bars 25 2 320 240)" -f lavfi -i "$(tone 440 5)" \
 ff -f lavfi -i "$(tone 660 5)" -c:a libvorbis second.ogg
 mkvmerge -q -o long_sound_3.mkv long_sound.mp4 second.ogg
 
+# A transport stream whose 33-bit clock wraps 2.2 s in (at 95,443.7 s), 120 frames with sound.
+ff -f lavfi -i "$(bars 25 4.8 320 240)" -f lavfi -i "$(tone 440 4.8)" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 96k \
+    -output_ts_offset 95441.5 ts_wrap.ts
+
+# Sound alone, 2 s: WAV (ffmpeg), FLAC (the flac tool), Opus in Ogg (GStreamer), AAC in MP4.
+ff -f lavfi -i "$(tone 550 2)" -c:a pcm_s16le sound.wav
+flac --silent --force -o sound.flac sound.wav 2>/dev/null
+gst-launch-1.0 -q filesrc location=sound.wav ! wavparse ! audioconvert ! audioresample ! \
+    opusenc ! oggmux ! filesink location=sound.opus >/dev/null
+ff -i sound.wav -c:a aac -b:a 96k sound.m4a
+
 rm -f ./*.y4m ./*.264 ./*.hevc ./*.txt ./*.ogg jitter.mkv
 
 for f in *; do

@@ -1,5 +1,6 @@
 // What a host learns without a probe of its own: why a clip does not play (sigError) and what
 // a clip's file holds (GetClipInfo).
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 
 #include "VelaPlayer.h"
 #include "velacompositor/VelaImage.h"
+#include "velacompositor/VelaWGLImage.h"
 #include "support/Clips.h"
 #include "support/EventLoop.h"
 #include "support/FrameNumber.h"
@@ -125,7 +127,7 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
         {"missing folder", dir / "none/clip.mp4", true, "0", "file not found", true},
         {"directory", dir.path, false, "0", "not a regular file", true},
         {"fifo", dir / "fifo.mp4", true, "0", "not a regular file", true},
-        {"audio only", ClipPath("audio_only.m4a"), false, "0", "no video stream", true},
+        {"subtitles only", ClipPath("subtitles_only.mkv"), false, "0", "no video stream", true},
         {"noise", ClipPath("random.mp4"), false, "0", "unsupported format", true},
         {"empty", ClipPath("empty.mp4"), true, "0", "unsupported format", true},
         {"zeroed", dir / "zeroed.mp4", false, "0", "cannot decode video", true},
@@ -214,6 +216,48 @@ TEST(HostInfo, FileChangedAfterItsDecoderClosedReportsOnReopen) {
         EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
         p->Release();
         unlink(path.c_str());
+    }
+}
+
+// Release inside sigError: the worker's signals already queued to the host's thread (the seek
+// report of the seek that failed is emitted after its error was queued) reach no slot
+// afterwards.
+TEST(HostInfo, ReleaseInsideSigErrorStopsTheQueuedSignals) {
+    TempDir dir;
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), dir / "half_zeroed.mp4", 0.4));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VelaPlayer* p = CreateVideo(false, false, false, false);
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "1"));
+        ASSERT_TRUE(p->AppendVideo(QString::fromStdString(dir / "half_zeroed.mp4"), "3", "4"));
+        std::atomic<int> failedSeekReports{0};  // counted where they are emitted
+        QObject::connect(
+            p, &VelaPlayer::sigSeekTimeUpdate, p,
+            [&](bool, int index, const QString&, const QString&) {
+                failedSeekReports += index == 1;
+            },
+            Qt::DirectConnection);
+        QObject host;
+        bool released = false;
+        int afterRelease = 0;
+        const auto late = [&] { afterRelease += released; };
+        QObject::connect(p, &VelaPlayer::sigSeekTimeUpdate, &host, late);
+        QObject::connect(p, &VelaPlayer::sigTimeUpdate, &host, late);
+        QObject::connect(p, &VelaPlayer::sigPlay, &host, late);
+        QObject::connect(p, &VelaPlayer::sigPause, &host, late);
+        QObject::connect(p, &VelaPlayer::sigError, &host, [&] {
+            p->Release();
+            released = true;
+        });
+        p->GoVideoTime(1, "3");
+        // The host's thread runs no event until the report is queued behind the error.
+        for (int ms = 0; failedSeekReports == 0 && ms < 20000; ++ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GT(failedSeekReports.load(), 0);
+        ASSERT_TRUE(RunUntil([&] { return released; }, 20000));
+        RunUntil([] { return false; }, 300);
+        EXPECT_EQ(afterRelease, 0);
     }
 }
 
@@ -382,6 +426,154 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
     p->Release();
 }
 
+// What the host was shown, frame by frame: the picture's size, whether it is black all over,
+// and the frame number its bars read as (CPU images read directly, GL images read back).
+class ShownFrames {
+public:
+    struct Frame {
+        long width = 0;
+        long height = 0;
+        bool gl = false;
+        bool black = false;
+        int number = -1;
+    };
+    explicit ShownFrames(VelaPlayer* p) {
+        QObject::connect(
+            p, &VelaPlayer::sigVideoFrame, p, [this](int, const VelaImage* image) { take(image); },
+            Qt::DirectConnection);
+    }
+    std::vector<Frame> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+
+private:
+    void take(const VelaImage* image) {
+        Frame f;
+        std::vector<uint8_t> rgba;  // bytes B, G, R, A or R, G, B, A: black either way
+        if (const auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
+            f.width = mem->width();
+            f.height = mem->height();
+            const auto* bits = reinterpret_cast<const uint8_t*>(mem->bits());
+            for (long y = 0; y < f.height; ++y) {
+                const uint8_t* row = bits + y * mem->bitsPerLine();
+                rgba.insert(rgba.end(), row, row + 4 * f.width);
+            }
+        } else if (const auto* glImage = dynamic_cast<const VelaWGLImage*>(image)) {
+            f.gl = true;
+            f.width = glImage->width();
+            f.height = glImage->height();
+            auto binder = const_cast<VelaWGLImage*>(glImage)->bindAsFramebuffer();
+            if (binder.isBound()) {
+                rgba.resize(static_cast<size_t>(f.width * f.height * 4));
+                glReadPixels(0, 0, static_cast<GLsizei>(f.width), static_cast<GLsizei>(f.height),
+                             GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            }
+        }
+        if (!rgba.empty()) {
+            f.black = std::all_of(rgba.begin(), rgba.end(), [&](const uint8_t& b) {
+                return (&b - rgba.data()) % 4 == 3 || b <= 8;
+            });
+            f.number = FrameNumberFromRgba(rgba.data() + 4 * f.width * (f.height / 2),
+                                           static_cast<int>(f.width));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(f);
+    }
+    std::mutex mutex;
+    std::vector<Frame> frames;
+};
+
+// A seek into a clip that does not play, and a cut into one, tell the host which clip and
+// why, and put a black picture of the programme's size in place of the last one shown: on the
+// CPU and the GPU frame path, for a file that is missing and for one whose pictures at the
+// target are damaged. (The window path is covered by the engine's window test.)
+TEST(HostInfo, SeekOrCutIntoAClipThatDoesNotPlayShowsBlack) {
+    TempDir dir;
+    const std::string damaged = dir / "half_zeroed.mp4";
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), damaged, 0.4));
+    const QString good = QString::fromStdString(ClipPath("h264_aac.mp4"));
+    struct Case {
+        const char* what;
+        bool gpu;
+        std::string file;
+        const char* start;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"missing, CPU", false, dir / "missing.mp4", "0", "file not found"},
+        {"missing, GPU", true, dir / "missing.mp4", "0", "file not found"},
+        {"damaged, CPU", false, damaged, "3", "cannot decode video"},
+        {"damaged, GPU", true, damaged, "3", "cannot decode video"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VelaPlayer* p = CreateVideo(false, false, false, c.gpu);
+        if (c.gpu) {
+            ASSERT_EQ(p->getSuppoortEffectState(), 0);
+            p->SetVideoTagID(3);
+        }
+        ErrorLog errors(p);
+        ShownFrames shown(p);
+        int seeks = 0;
+        QObject::connect(p, &VelaPlayer::sigSeekTimeUpdate, p,
+                         [&](bool, int, const QString&, const QString&) { ++seeks; });
+        const QString bad = QString::fromStdString(c.file);
+        ASSERT_TRUE(p->AppendVideo(good, "0", "2"));
+        ASSERT_TRUE(p->AppendVideo(bad, c.start, "4"));
+        ASSERT_TRUE(p->AppendVideo(good, "2", "3"));
+        p->Pause();
+        p->GoVideoTime(0, "1");
+        const auto shows = [&](int number) {
+            const std::vector<ShownFrames::Frame> f = shown.all();
+            return !f.empty() && f.back().number == number && !f.back().black;
+        };
+        ASSERT_TRUE(RunUntil([&] { return shows(25); }, 20000));
+        const size_t errorsBefore = errors.all().size();
+
+        // The seek.
+        p->GoVideoTime(1, c.start);
+        ASSERT_TRUE(RunUntil([&] { return errors.all().size() > errorsBefore; }, 20000));
+        ErrorReport report = errors.all().back();
+        EXPECT_EQ(report.index, 1);
+        EXPECT_EQ(report.file, bad);
+        EXPECT_EQ(report.message.toStdString(), c.message);
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                const std::vector<ShownFrames::Frame> f = shown.all();
+                return !f.empty() && f.back().black;
+            },
+            20000));
+        const ShownFrames::Frame black = shown.all().back();
+        EXPECT_EQ(black.width, 320);
+        EXPECT_EQ(black.height, 240);
+        EXPECT_EQ(black.gl, c.gpu);
+
+        // The cut: played from just before the end of clip 0, into clip 1 and on to clip 2.
+        p->GoVideoTime(0, "1.8");
+        ASSERT_TRUE(RunUntil([&] { return shows(45); }, 20000));
+        const size_t framesBefore = shown.all().size();
+        const size_t errorsAtCut = errors.all().size();
+        p->Play();
+        ASSERT_TRUE(RunUntil([&] { return shows(55); }, 20000));
+        ASSERT_GT(errors.all().size(), errorsAtCut);
+        EXPECT_EQ(errors.all()[errorsAtCut].index, 1);
+        const std::vector<ShownFrames::Frame> frames = shown.all();
+        std::vector<int> sequence;  // -2 for black
+        for (size_t i = framesBefore; i < frames.size(); ++i) {
+            sequence.push_back(frames[i].black ? -2 : frames[i].number);
+        }
+        const auto blackAt = std::find(sequence.begin(), sequence.end(), -2);
+        ASSERT_NE(blackAt, sequence.end()) << testing::PrintToString(sequence);
+        // Clip 0's last frames, black, then clip 2 from its start (frame 50).
+        EXPECT_TRUE(std::all_of(sequence.begin(), blackAt, [](int n) { return n < 50; }))
+            << testing::PrintToString(sequence);
+        EXPECT_TRUE(std::all_of(blackAt + 1, sequence.end(), [](int n) { return n >= 50; }))
+            << testing::PrintToString(sequence);
+        p->Release();
+    }
+}
+
 // The file's span: fileStart is its first frame's time, fileDuration reaches to the end of its
 // last frame, against ffmpeg's list of frame times (in MP4, Matroska, AVI, QuickTime, and a
 // file whose video starts late).
@@ -474,18 +666,24 @@ TEST(HostInfo, WholeFileFromItsSpan) {
     p->Release();
 }
 
-// A clip whose file did not open still answers with its file and times.
-TEST(HostInfo, ClipInfoOfAnUnplayableClip) {
+// A clip whose file did not open still answers with its file and times; a clip of sound
+// alone with its sound's, and no video.
+TEST(HostInfo, ClipInfoOfClipsWithoutVideo) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
+    const QString subtitles = QString::fromStdString(ClipPath("subtitles_only.mkv"));
     const QString audio = QString::fromStdString(ClipPath("audio_only.m4a"));
+    ASSERT_TRUE(p->AppendVideo(subtitles, "0", "1.5"));
     ASSERT_TRUE(p->AppendVideo(audio, "0", "1.5"));
-    const QJsonObject info = ClipInfo(p, 0);
-    EXPECT_EQ(info["file"].toString(), audio);
-    EXPECT_DOUBLE_EQ(info["end"].toDouble(), 1.5);
-    EXPECT_EQ(info["codec"].toString(), "");
-    EXPECT_EQ(info["codedWidth"].toInt(), 0);
-    EXPECT_EQ(info["frameRate"].toDouble(), 0.0);
-    EXPECT_EQ(info["audioSampleRate"].toInt(), 48000);
+    for (int i : {0, 1}) {
+        const QJsonObject info = ClipInfo(p, i);
+        EXPECT_EQ(info["file"].toString(), i == 0 ? subtitles : audio);
+        EXPECT_DOUBLE_EQ(info["end"].toDouble(), 1.5);
+        EXPECT_EQ(info["codec"].toString(), "");
+        EXPECT_EQ(info["codedWidth"].toInt(), 0);
+        EXPECT_EQ(info["frameRate"].toDouble(), 0.0);
+        EXPECT_EQ(info["audioSampleRate"].toInt(), i == 0 ? 0 : 48000);
+    }
+    EXPECT_NEAR(ClipInfo(p, 1)["fileDuration"].toDouble(), 2.0, 0.05);
     p->Release();
 }
 

@@ -163,3 +163,128 @@ TEST(HeldPicture, SoundPastTheLastPicturePlaysToTheEntrysEnd) {
     }
     EXPECT_GT(firstEnd, 4.9);
 }
+
+namespace {
+
+// Notes each handed-on frame's size and whether all of it is black.
+class PictureRecorder : public EngineRecorder {
+public:
+    using EngineRecorder::EngineRecorder;
+    struct Picture {
+        int index, width, height;
+        bool black;
+        double fileTime;
+    };
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& at) override {
+        const AVFrame* f = frame.GetFrame();
+        Picture p{at.index, f ? f->width : 0, f ? f->height : 0, f != nullptr, at.fileTime};
+        for (int y = 0; f && y < f->height; y += 7) {
+            const uint8_t* row = f->data[0] + static_cast<size_t>(y) * f->linesize[0];
+            for (int x = 0; x < f->width && p.black; x += 3) {
+                p.black = f->format == AV_PIX_FMT_YUV420P ? row[x] <= 16 : row[4 * x] == 0;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pictures.push_back(p);
+        }
+        EngineRecorder::OnFrameHandedOn(std::move(frame), at);
+    }
+    std::vector<Picture> Pictures() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pictures;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Picture> pictures;
+};
+
+}  // namespace
+
+// Files of sound alone play as entries: black pictures of the programme's size, 25 a second,
+// with the usual reports, and the programme goes on after them. Before any video stream has
+// fixed the programme's size, they are 1280x720, and they fix none.
+TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
+    const char* sounds[] = {"sound.wav", "sound.flac", "sound.opus", "sound.m4a"};
+    for (bool soundFirst : {false, true}) {
+        SCOPED_TRACE(soundFirst ? "sound first" : "video first");
+        platform::ManualClock clock;
+        Player player;
+        PictureRecorder rec(player);
+        player.Init(&rec, false, false, false);
+        if (!soundFirst) {
+            ASSERT_TRUE(player.AppendVideo(TimingClip("vfr25_50.mkv").c_str(), 0, 1));
+        }
+        for (const char* s : sounds) {
+            ASSERT_TRUE(player.AppendVideo(TimingClip(s).c_str(), 0, 2));
+        }
+        EXPECT_EQ(rec.count("Error"), 0u);
+        EXPECT_EQ(rec.count("LoadMetaData"), soundFirst ? 0u : 1u);
+        ASSERT_TRUE(rec.stepUntil(clock, [&] { return RewoundToStart(rec); })) << rec.tail();
+        std::vector<PictureRecorder::Picture> shown = rec.Pictures();
+        shown.pop_back();  // the rewind
+        const int first = soundFirst ? 0 : 1;
+        for (int entry = first; entry < first + 4; ++entry) {
+            SCOPED_TRACE(sounds[entry - first]);
+            int count = 0;
+            double last = -1;
+            for (const auto& p : shown) {
+                if (p.index != entry) {
+                    continue;
+                }
+                ++count;
+                EXPECT_TRUE(p.black);
+                EXPECT_EQ(p.width, soundFirst ? 1280 : 320);
+                EXPECT_EQ(p.height, soundFirst ? 720 : 240);
+                EXPECT_GT(p.fileTime, last);
+                last = p.fileTime;
+            }
+            EXPECT_EQ(count, 50);  // 2 s at 25 a second
+            EXPECT_GT(last, 1.9);
+        }
+        player.Shutdown();
+    }
+}
+
+// A transport stream whose clock wraps past 2^33 in the middle plays from its first frame in
+// its own clock's time (FFmpeg gives the times before the wrap as negative, here 95,443.7 s
+// later), every frame in order with the times continuous across the wrap, and seeks on both
+// sides of it land on their frames.
+TEST(ClockWrap, TransportStreamPlaysWholeAndSeeksAcrossTheWrap) {
+    const std::vector<double> ffprobe = FrameTimes("ts_wrap.ts");
+    ASSERT_EQ(ffprobe.size(), 120u);
+    const double wrap = 8589934592.0 / 90000.0;  // 2^33 ticks of 90 kHz
+    ASSERT_LT(ffprobe.front(), 0);
+    const double first = ffprobe.front() + wrap;
+    platform::ManualClock clock;
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("ts_wrap.ts").c_str(), first, first + 4.8));
+    const std::vector<int> shown = PlayedFrames(e, clock);
+    ASSERT_EQ(shown.size(), 120u) << Join(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(i)) << Join(shown);
+    }
+    // Each frame's report carries its time on the stream's clock.
+    const std::vector<EngineEvent> frames = e.rec.named("CacheFrame");
+    for (size_t i = 0; i < 120; ++i) {
+        EXPECT_NEAR(frames[i].fileTime, ffprobe[i] + wrap, 1e-6) << i;
+    }
+    double last = first - 1;
+    for (const EngineEvent& t : e.rec.named("TimeUpdate")) {
+        if (t.fileTime > 0) {  // the rewind's report is programme time 0
+            EXPECT_GE(t.fileTime, last);
+            last = std::max(last, t.fileTime);
+        }
+    }
+    for (int frame : {10, 55, 56, 100}) {
+        SCOPED_TRACE(frame);
+        e.rec.clear();
+        e.player.GoVideoTime(0, ffprobe[frame] + wrap);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 20));
+        const std::vector<int> got = CachedNumbers(e.rec);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), frame);
+        EXPECT_NEAR(e.player.GetCurrentTime(), ffprobe[frame] + wrap, 1e-6);
+    }
+}

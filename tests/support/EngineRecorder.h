@@ -24,7 +24,8 @@ extern "C" {
 
 struct EngineEvent {
     std::string name;  // LoadMetaData, Play, Pause, TimeUpdate, SeekTimeUpdate, AudioTime,
-                       // CacheFrame, ShowFrame, Error
+                       // CacheFrame, ShowFrame, FrameShown, Error
+    // The position at the report; for CacheFrame and FrameShown, the frame's own.
     int value = 0;     // codec, seek flag, frame number (-1 unreadable), or the index of Error
     int index = -1;    // current index at the report
     double fileTime = 0;
@@ -56,8 +57,22 @@ public:
     void OnTimeUpdate(Player*) override { add("TimeUpdate", 0); }
     void OnSeekTimeUpdate(Player*, bool seek) override { add("SeekTimeUpdate", seek ? 1 : 0); }
     void OnAudioTime(double t) override { add("AudioTime", static_cast<int>(t)); }
-    void OnCacheFrame(VelaAVFrameWrap frame) override { add("CacheFrame", FrameNumberOf(frame)); }
+    // A frame handed on is recorded with its own position (the engine's moves to it when it
+    // is shown).
+    // (OnCacheFrame, which tests override to see the frames, is called from here with the
+    // position noted for this thread.)
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override {
+        HandedPosition() = &position;
+        OnCacheFrame(std::move(frame));
+        HandedPosition() = nullptr;
+    }
+    void OnCacheFrame(VelaAVFrameWrap frame) override {
+        add("CacheFrame", FrameNumberOf(frame), HandedPosition());
+    }
     void OnShowFrame() override { add("ShowFrame", 0); }
+    void OnFrameShown(Player*, const FramePosition& position) override {
+        add("FrameShown", 0, &position);
+    }
     void OnError(Player*, int index, const char*, const char*) override { add("Error", index); }
 
     std::vector<EngineEvent> events() {
@@ -166,14 +181,24 @@ public:
     }
 
 private:
-    void add(const char* name, int value) {
+    static const FramePosition*& HandedPosition() {
+        static thread_local const FramePosition* position = nullptr;
+        return position;
+    }
+    void add(const char* name, int value, const FramePosition* own = nullptr) {
         EngineEvent e;
         e.name = name;
         e.value = value;
-        const Player::Position position = player.GetPosition();
-        e.index = position.index;
-        e.fileTime = position.fileTime;
-        e.programmeTime = position.programmeTime;
+        if (own) {
+            e.index = own->index;
+            e.fileTime = own->fileTime;
+            e.programmeTime = own->programmeTime;
+        } else {
+            const Player::Position position = player.GetPosition();
+            e.index = position.index;
+            e.fileTime = position.fileTime;
+            e.programmeTime = position.programmeTime;
+        }
         e.wallSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         e.thread = std::this_thread::get_id();

@@ -260,8 +260,8 @@ void VideoDecoder::ReleaseSeekCodec() {
 
 void VideoDecoder::PrepareSeekCodec() {
     std::lock_guard<std::mutex> lock(codecLock);
-    if (codec && !hardwareFrame && !seekCodec) {
-        OpenSeekCodec();
+    if (codec && !hardwareFrame && !seekCodec && !seekCodecFailed) {
+        seekCodecFailed = !OpenSeekCodec();  // tried once: its seeks then use the playback codec
     }
 }
 

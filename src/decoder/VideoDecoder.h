@@ -274,6 +274,7 @@ private:
     size_t stopWanted = 1;
     // The stopping seeks' codec, when open (codecLock); while one of them runs it is `codec`.
     AVCodecContext* seekCodec = nullptr;
+    bool seekCodecFailed = false;  // it could not be opened like the playback codec (codecLock)
     // A picture without a time stamp came while frames were skipped (codecLock); once one has,
     // seeks in this file skip none.
     bool untimedWhileSkipping = false;

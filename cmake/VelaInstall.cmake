@@ -40,9 +40,7 @@ set(VELA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${VELA_NAME})
 # below its SDK library's include/, so the headers' own #include lines resolve there.
 set(VELA_PUBLIC_HEADERS
   src/VelaPlayer.h
-  src/common/VelaAVFrameWrap.h
-  src/common/IPlayerCallback.h
-  src/common/FramePosition.h
+  src/VelaAVFrameWrap.h
   sdk/velacompositor/include/velacompositor/Export.h
   sdk/velacompositor/include/velacompositor/VelaImage.h
   sdk/velacompositor/include/velacompositor/VelaWGLImage.h)
@@ -154,6 +152,15 @@ if(VELA_TOP_LEVEL)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${deb_lib})
+  # The component reads Qt's private object internals (src/CMakeLists.txt), whose layout holds
+  # for the Qt release it was built with only: depend on that release's ABI, as Debian's own
+  # packages that use Qt's private headers do.
+  if(VELA_QT_MAJOR STREQUAL "6")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-base-abi (= ${Qt6Core_VERSION})")
+  else()
+    string(REPLACE "." "-" qt_abi "${Qt5Core_VERSION}")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qtbase-abi-${qt_abi}")
+  endif()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
       "Timeline video player component for Qt ${VELA_QT_MAJOR} editing applications\nlib${VELA_NAME} plays a timeline of clips as one programme (FFmpeg, SDL2 sound, frames\nas Qt signals through a GL effect chain or the CPU), with its helper libraries.")

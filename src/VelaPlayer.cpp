@@ -14,6 +14,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,7 @@
 #include "common/ApcNotifier.h"
 #include "common/FfmpegLog.h"
 #include "common/Json.h"
-#include "common/LogLine.h"
+#include "common/Log.h"
 #include "common/Seconds.h"
 #include "effect/EffectMgr.h"
 #include "platform/Platform.h"
@@ -35,7 +36,30 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+// The engine's reports, turned into the player's signals (the engine's event interface stays
+// out of the public class).
+class __attribute__((visibility("hidden"))) VelaPlayer::Reports final : public IPlayerCallback {
+public:
+    explicit Reports(VelaPlayer* player) : q(player) {}
+    void OnLoadMetaData(Player* player, int codec) override;
+    void OnPlay(Player* player) override;
+    void OnPause(Player* player) override;
+    void OnTimeUpdate(Player* player) override;
+    void OnSeekTimeUpdate(Player* player, bool seek) override;
+    void OnAudioTime(double time) override;
+    void OnCacheFrame(VelaAVFrameWrap frame) override;
+    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override;
+    void OnFrameShown(Player* player, const FramePosition& position) override;
+    void OnShowFrame() override;
+    void OnError(Player* player, int index, const char* path, const char* message) override;
+
+private:
+    VelaPlayer* const q;
+};
+
 struct VelaPlayer::Impl {
+    explicit Impl(VelaPlayer* player) : reports(player) {}
+    Reports reports;
     Player engine;
     // Statistics for getPlayerInfo; written by engine threads, read by the host.
     std::atomic<bool> isAppendVideo{false};
@@ -239,12 +263,12 @@ std::vector<QObject*> ReceiversOnThisThread(QObject* sender) {
 }  // namespace
 
 VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, bool effectEnabled)
-    : QObject(nullptr), d(new Impl) {
+    : QObject(nullptr), d(new Impl(this)) {
     vela::InstallFfmpegLog();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
     // Init stops what it started when it throws (no memory or threads to be had).
-    d->engine.Init(this, useHardware, windowMode, dropLateFrames);
+    d->engine.Init(&d->reports, useHardware, windowMode, dropLateFrames);
     EffectMgr* mgr = nullptr;
     try {
         d->apcNotifier = std::make_unique<ApcNotifier>();
@@ -262,9 +286,15 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
             stage, &EffectStage::sigVideoFrame, this,
             [this, stage](int tag, const VelaImage*) {
                 FramePosition shown;
-                if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                if (d->released || !d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                    return;
+                }
+                // Inside the stage's slot, in the host's event loop: a failed allocation drops
+                // this report only.
+                try {
                     emit sigFrameShown(tag, TimeText(shown.fileTime),
                                        TimeText(shown.programmeTime));
+                } catch (const std::bad_alloc&) {
                 }
             },
             Qt::DirectConnection);
@@ -308,7 +338,7 @@ void VelaPlayer::Release() {
     // they come.
     const bool onCreatingThread = std::this_thread::get_id() == d->creatingThread;
     std::vector<QObject*> receivers;
-    if (onCreatingThread) {
+    if (onCreatingThread && QCoreApplication::instance()) {
         receivers = ReceiversOnThisThread(this);
     }
     disconnect();
@@ -556,64 +586,64 @@ QString VelaPlayer::GetClipInfo(int index) {
 // releases the player does not delete it under the engine code that reported. Those on the
 // engine's threads need no mark: a release there defers to the creating thread by itself.
 
-void VelaPlayer::OnLoadMetaData(Player*, int codec) {
+void VelaPlayer::Reports::OnLoadMetaData(Player*, int codec) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigLoadMetaData(codec, d->engine.GetVideoWidth(), d->engine.GetVideoHeight());
+    emit q->sigLoadMetaData(codec, q->d->engine.GetVideoWidth(), q->d->engine.GetVideoHeight());
 }
 
-void VelaPlayer::OnPlay(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnPlay(Player*) {
+    if (q->d->released) {
         return;
     }
-    emit sigPlay();
+    emit q->sigPlay();
 }
 
-void VelaPlayer::OnPause(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnPause(Player*) {
+    if (q->d->released) {
         return;
     }
-    emit sigPause(TimeText(d->engine.GetCurrentTime()));
+    emit q->sigPause(TimeText(q->d->engine.GetCurrentTime()));
 }
 
-void VelaPlayer::OnTimeUpdate(Player*) {
-    if (d->released) {
+void VelaPlayer::Reports::OnTimeUpdate(Player*) {
+    if (q->d->released) {
         return;
     }
-    const Player::Position position = d->engine.GetPosition();
+    const Player::Position position = q->d->engine.GetPosition();
     const QString total = TimeText(position.programmeTime);
     const QString current = TimeText(position.fileTime);
-    emit sigTimeUpdate(position.index, current, total);
+    emit q->sigTimeUpdate(position.index, current, total);
 }
 
-void VelaPlayer::OnSeekTimeUpdate(Player*, bool seek) {
-    if (d->released) {
+void VelaPlayer::Reports::OnSeekTimeUpdate(Player*, bool seek) {
+    if (q->d->released) {
         return;
     }
-    const Player::Position position = d->engine.GetPosition();
+    const Player::Position position = q->d->engine.GetPosition();
     const QString total = TimeText(position.programmeTime);
     const QString current = TimeText(position.fileTime);
-    emit sigSeekTimeUpdate(seek, position.index, current, total);
+    emit q->sigSeekTimeUpdate(seek, position.index, current, total);
 }
 
-void VelaPlayer::OnAudioTime(double time) {
+void VelaPlayer::Reports::OnAudioTime(double time) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigAudioTime(TimeText(time));
+    emit q->sigAudioTime(TimeText(time));
 }
 
-void VelaPlayer::OnCacheFrame(VelaAVFrameWrap frame) {
+void VelaPlayer::Reports::OnCacheFrame(VelaAVFrameWrap frame) {
     FramePosition position;
-    position.programmeTime = d->engine.GetProgrammeTime();
+    position.programmeTime = q->d->engine.GetProgrammeTime();
     OnFrameHandedOn(std::move(frame), position);
 }
 
-void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
-    d->isGetCacheFrame = true;
+void VelaPlayer::Reports::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) {
+    q->d->isGetCacheFrame = true;
     const int format = frame.GetFormat();
     const int width = frame.GetWidth();
     const int height = frame.GetHeight();
@@ -622,18 +652,18 @@ void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& pos
                        format == AV_PIX_FMT_YUV420P10;
     if (known && width >= 1 && height >= 1) {
         {
-            std::lock_guard<std::mutex> lock(d->handedLock);
-            d->handed.push_back(position);
-            if (d->handed.size() > Impl::kHandedPositions) {
-                d->handed.pop_front();
+            std::lock_guard<std::mutex> lock(q->d->handedLock);
+            q->d->handed.push_back(position);
+            if (q->d->handed.size() > Impl::kHandedPositions) {
+                q->d->handed.pop_front();
             }
         }
-        if (!d->released) {
-            emit sigCacheFrame(static_cast<int64_t>(position.programmeTime * 1000.0), frame);
+        if (!q->d->released) {
+            emit q->sigCacheFrame(static_cast<int64_t>(position.programmeTime * 1000.0), frame);
         }
         return;
     }
-    d->isCacheFrameOK = false;
+    q->d->isCacheFrameOK = false;
     RefusalLog& log = Refusals();
     std::lock_guard<std::mutex> lock(log.lock);
     const QDateTime now = QDateTime::currentDateTime();
@@ -644,41 +674,42 @@ void VelaPlayer::OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& pos
     }
     if (log.last.secsTo(now) > 5) {
         log.last = now;
-        LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnCacheFrame")
-            << QString("OnCacheFrame fail, format = [%1], width = [%2], height = [%3]")
-                   .arg(format)
-                   .arg(width)
-                   .arg(height);
+        vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "VelaPlayer", __LINE__,
+                  "VelaPlayer::OnCacheFrame",
+                  QString("OnCacheFrame fail, format = [%1], width = [%2], height = [%3]")
+                      .arg(format)
+                      .arg(width)
+                      .arg(height));
     }
 }
 
-void VelaPlayer::OnFrameShown(Player*, const FramePosition& position) {
+void VelaPlayer::Reports::OnFrameShown(Player*, const FramePosition& position) {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigFrameShown(d->videoTag.load(), TimeText(position.fileTime),
-                       TimeText(position.programmeTime));
+    emit q->sigFrameShown(q->d->videoTag.load(), TimeText(position.fileTime),
+                          TimeText(position.programmeTime));
 }
 
-void VelaPlayer::OnShowFrame() {
+void VelaPlayer::Reports::OnShowFrame() {
     CallScope scope(true);
-    if (d->released) {
+    if (q->d->released) {
         return;
     }
-    emit sigShowFrame();
+    emit q->sigShowFrame();
 }
 
-void VelaPlayer::OnError(Player*, int index, const char* path, const char* message) {
+void VelaPlayer::Reports::OnError(Player*, int index, const char* path, const char* message) {
     CallScope scope(true);
     const QString file = QFile::decodeName(path);
     const QString text = QString::fromUtf8(message);
-    LogLine("VelaPlayer", 1, "VelaPlayer", __LINE__, "VelaPlayer::OnError")
-        << QString("clip %1 (%2): %3").arg(index).arg(file, text);
-    if (d->released) {
+    vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "VelaPlayer", __LINE__,
+              "VelaPlayer::OnError", QString("clip %1 (%2): %3").arg(index).arg(file, text));
+    if (q->d->released) {
         return;
     }
-    emit sigError(index, file, text);
+    emit q->sigError(index, file, text);
 }
 
 // Exports ------------------------------------------------------------------------------------

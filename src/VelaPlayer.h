@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/IPlayerCallback.h"
-#include "common/VelaAVFrameWrap.h"
-
-#define VELA_EXPORT __attribute__((visibility("default")))
+#include "VelaAVFrameWrap.h"
 
 // The image type of sigVideoFrame, from the compositor library (velacompositor/VelaImage.h):
 // a VelaMemoryImage (ARGB bytes) on the CPU path or a VelaWGLImage (a GL texture) on the GPU
@@ -55,7 +52,7 @@ class VelaImage;
 // signals the engine's threads had queued to receivers there and not yet delivered. The host's
 // pointer is invalid as Release returns.
 // Destruction waits for the engine's threads to stop.
-class VELA_EXPORT VelaPlayer : public QObject, public IPlayerCallback {
+class VELA_EXPORT VelaPlayer : public QObject {
     Q_OBJECT
 
 public:
@@ -126,7 +123,7 @@ public:
     Q_INVOKABLE int getSuppoortEffectState();
     Q_INVOKABLE QString getPlayerInfo();
     // The playing position in the whole programme, in seconds, at full precision (the time
-    // texts of the signals carry six significant digits).
+    // texts of the signals carry six significant digits); 0 once the last clip is removed.
     Q_INVOKABLE double GetProgrammeTime();
     // Clip `index` and what its file says, as compact JSON (keys in ascending order):
     // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,
@@ -137,11 +134,11 @@ public:
     // the whole file. "{}" when the index names no clip.
     Q_INVOKABLE QString GetClipInfo(int index);
     // Shuttle: file seconds per second, -8 to 8 (values beyond are clamped); magnitudes below
-    // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by default. Negative rates play
-    // backwards, and their end is the programme's start, where the player pauses. From 0.5 to
-    // 2 the sound is time-stretched with its pitch kept; other rates play silently. A change
-    // while playing applies at once (as a seek to the current position); while paused, on play.
-    // J/K/L: -1, -2, -4 / Pause / 1, 2, 4.
+    // 1/64 (0 among them) and values that are not finite are refused (nothing changes). 1 by
+    // default. Negative rates play backwards, and their end is the programme's start, where the
+    // player pauses. From 0.5 to 2 the sound is time-stretched with its pitch kept; other rates
+    // play silently. A change while playing applies at once (as a seek to the current position);
+    // while paused, on play. J/K/L: -1, -2, -4 / Pause / 1, 2, 4.
     Q_INVOKABLE void SetPlaybackRate(double rate);
     Q_INVOKABLE double GetPlaybackRate();
     // The memory for decoded frames kept near the playhead, in megabytes (512 unless set; 0
@@ -152,21 +149,9 @@ public:
     // every frame. A negative or non-finite value is ignored.
     Q_INVOKABLE void SetMaxFrameRate(double fps);
 
-    // IPlayerCallback: the engine's reports.
-    void OnLoadMetaData(Player* player, int codec) override;
-    void OnPlay(Player* player) override;
-    void OnPause(Player* player) override;
-    void OnTimeUpdate(Player* player) override;
-    void OnSeekTimeUpdate(Player* player, bool seek) override;
-    void OnAudioTime(double time) override;
-    void OnCacheFrame(VelaAVFrameWrap frame) override;
-    void OnFrameHandedOn(VelaAVFrameWrap frame, const FramePosition& position) override;
-    void OnFrameShown(Player* player, const FramePosition& position) override;
-    void OnShowFrame() override;
-    void OnError(Player* player, int index, const char* path, const char* message) override;
-
 private:
-    struct Impl;  // the engine and the facade's own state
+    class Reports;  // the engine's reports, turned into signals
+    struct Impl;    // the engine and the facade's own state
     std::unique_ptr<Impl> d;
 };
 

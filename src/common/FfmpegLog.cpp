@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/LogLine.h"
+#include "common/Log.h"
 #include "platform/Platform.h"
 
 extern "C" {
@@ -16,7 +16,7 @@ extern "C" {
 
 namespace {
 
-const char* const kFile = "common\\FfmpegLog";
+const char* const kFile = "common/FfmpegLog";
 
 // Lines written in the current one-second window, and lines left out since the last written.
 struct RateLimit {
@@ -61,11 +61,17 @@ void WriteLine(int level, const std::string& text) {
         limit.dropped = 0;
     }
     if (dropped > 0) {
-        LogLine("FFmpeg", 1, kFile, __LINE__, "logFFmpeg")
-            << QString("%1 lines left out").arg(dropped);
+        vela::Log(vela::LogSeverity::Info, "FFmpeg", kFile, __LINE__, "logFFmpeg",
+                  QString("%1 lines left out").arg(dropped));
     }
-    LogLine("FFmpeg", 1, kFile, __LINE__, "logFFmpeg")
-        << QString("level = [%1], msg = [%2]").arg(level).arg(QString::fromUtf8(text.c_str()));
+    // FFmpeg's errors are the component's warnings; its warnings are notes (thread counts, a
+    // weak format guess) that a host need not see.
+    const vela::LogSeverity severity = level <= AV_LOG_FATAL     ? vela::LogSeverity::Error
+                                       : level <= AV_LOG_ERROR   ? vela::LogSeverity::Warning
+                                       : level <= AV_LOG_WARNING ? vela::LogSeverity::Info
+                                                                 : vela::LogSeverity::Debug;
+    vela::Log(severity, "FFmpeg", kFile, __LINE__, "logFFmpeg",
+              QString("level = [%1], msg = [%2]").arg(level).arg(QString::fromUtf8(text.c_str())));
 }
 
 void LogPiece(void* context, int level, const char* format, va_list args) {

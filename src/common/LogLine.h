@@ -1,9 +1,11 @@
 #pragma once
 
 // LogLine: builds one log line as UTF-16 text and hands it to corvabase's DoLog when the
-// statement ends. Make one per statement, append the message, let it go out of scope:
+// statement ends (the component's code logs through vela::Log, common/Log.h, which uses it when
+// the lines go to corvabase's file). Make one per statement, append the message, let it go out
+// of scope:
 //
-//     LogLine("EffectMgr", 1, "effect\\EffectMgr", __LINE__, "EffectMgr::EffectMgr")
+//     LogLine("EffectMgr", 1, "effect/EffectMgr", __LINE__, "EffectMgr::EffectMgr")
 //         << QString("effect mgr init m_iSupportState = [%1]").arg(state);
 //
 // The level is asked once, at construction; when it is off the appends do nothing, but DoLog

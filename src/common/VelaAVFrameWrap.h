@@ -1,38 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
-struct AVFrame;
-
-// Shared ownership of one decoded AVFrame. Copies share the frame; the last one frees it.
-class VelaAVFrameWrap {
-public:
-    // Tag of the constructor that makes a blank frame for a decoder to fill.
-    struct BlankFrame {};
-    static constexpr BlankFrame kBlankFrame{};
-
-    // An empty wrapper: no frame.
-    VelaAVFrameWrap() = default;
-    // A blank frame: no buffers, format -1, size 0x0.
-    explicit VelaAVFrameWrap(BlankFrame);
-    // A frame with its own picture buffers. If allocation fails the wrapper is empty,
-    // so scaling into it is never attempted.
-    VelaAVFrameWrap(int width, int height, int format);
-
-    VelaAVFrameWrap(const VelaAVFrameWrap&) = default;
-    VelaAVFrameWrap& operator=(const VelaAVFrameWrap&) = default;
-    VelaAVFrameWrap(VelaAVFrameWrap&&) noexcept = default;
-    VelaAVFrameWrap& operator=(VelaAVFrameWrap&&) noexcept = default;
-    ~VelaAVFrameWrap() = default;
-
-    AVFrame* GetFrame() const { return frame.get(); }
-    uint8_t* GetData(int plane) const;
-    int GetLineSize(int plane) const;
-    int GetWidth() const;
-    int GetHeight() const;
-    int GetFormat() const;
-
-private:
-    std::shared_ptr<AVFrame> frame;
-};
+// The frame wrapper is part of the public surface (the type of sigCacheFrame); the engine
+// reaches it under this name too.
+#include <VelaAVFrameWrap.h>

@@ -37,7 +37,31 @@ AVPixelFormat PickFormat(AVCodecContext* ctx, const AVPixelFormat* formats) {
     return avcodec_default_get_format(ctx, formats);
 }
 
+// FFmpeg 5.1's frame-threaded VP3 and Theora decode, given a picture whose references are
+// missing (a seek onto a picture marked key that is not), does not give the same picture from
+// run to run.
+bool FrameThreadsExact(const AVCodec* decoder) {
+    return decoder->id != AV_CODEC_ID_THEORA && decoder->id != AV_CODEC_ID_VP3;
+}
+
+// A Theora or VP3 packet that holds a key frame: a data packet (the first bit clear; set on
+// header packets) whose frame-type bit is clear.
+bool IsKeyPicture(const AVPacket* packet) {
+    return packet->size > 0 && (packet->data[0] & 0x80) == 0 && (packet->data[0] & 0x40) == 0;
+}
+
 }  // namespace
+
+bool VideoDecoder::WantsPacket(const AVPacket* packet) {
+    if (!needKeyPicture) {
+        return true;
+    }
+    if (!IsKeyPicture(packet)) {
+        return false;
+    }
+    needKeyPicture = false;
+    return true;
+}
 
 // ---- Open and close ----
 
@@ -64,6 +88,13 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
         (codec->color_range == AVCOL_RANGE_UNSPECIFIED &&
          (codec->pix_fmt == AV_PIX_FMT_YUVJ420P || codec->pix_fmt == AV_PIX_FMT_YUVJ422P ||
           codec->pix_fmt == AV_PIX_FMT_YUVJ444P));
+
+    // Interlaced as the stream says (a picture flagged so later turns it on too): deinterlaced,
+    // every picture decoded (a skipped one would be missing as its neighbour's field).
+    const AVFieldOrder order = stream->codecpar->field_order;
+    deinterlace = !hardwareFrame && (order == AV_FIELD_TT || order == AV_FIELD_BB ||
+                                     order == AV_FIELD_TB || order == AV_FIELD_BT);
+    skipNever = skipNever || deinterlace;
 
     FrameConverter::Layout layout;
     layout.outputWidth = width > 0 ? width : description.displayWidth;
@@ -184,8 +215,10 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     if (useHardware && (*decoder)->id == AV_CODEC_ID_H264) {
         AttachHardware();
     }
-    // Frame threads in software; a hardware device decodes on one thread.
-    codec->thread_count = hardwareFrame || oneThread ? 1 : VideoDecodeThreads();
+    // Frame threads in software; a hardware device decodes on one thread, and so do codecs
+    // whose frame threads do not give the same pictures every time.
+    codec->thread_count =
+        hardwareFrame || oneThread || !FrameThreadsExact(*decoder) ? 1 : VideoDecodeThreads();
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Software pictures in buffers of our own (DecodeBuffers); hardware frames keep FFmpeg's.
     if (!hardwareFrame) {
@@ -202,7 +235,7 @@ bool VideoDecoder::OpenSeekCodec() {
         return false;
     }
     c->pkt_timebase = stream->time_base;
-    c->thread_count = SeekDecodeThreads();
+    c->thread_count = FrameThreadsExact(codec->codec) ? SeekDecodeThreads() : 1;
     c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     buffers.Attach(c);  // the same pool as the playback codec's: the same pictures
     // Its pictures must be the playback codec's, for the converter made for those.
@@ -249,6 +282,10 @@ void VideoDecoder::AttachHardware() {
 
 void VideoDecoder::Close() {
     converter.Close();
+    deinterlacer.Close();
+    av_frame_free(&woven);
+    deinterlace = false;
+    needKeyPicture = false;
     av_frame_free(&hardwareFrame);
     av_buffer_unref(&hardwareDevice);
     avcodec_free_context(&codec);
@@ -361,6 +398,44 @@ double VideoDecoder::PictureTime(const AVFrame* frame, bool* stamped) {
 }
 
 int VideoDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile) {
+    if (!deinterlace) {
+        const int r = ReceiveDecoded(frame, feed, readFromFile);
+        if (r != 0 || !frame->interlaced_frame || frame->format == AV_PIX_FMT_VAAPI) {
+            return r;
+        }
+        // An interlaced picture in a stream that did not say so: from here on deinterlaced.
+        if (!deinterlacer.Push(frame)) {
+            return 0;  // the filter cannot take it: shown woven
+        }
+        deinterlace = true;
+        skipNever = true;
+    }
+    if (!woven && !(woven = av_frame_alloc())) {
+        return AVERROR(ENOMEM);
+    }
+    for (;;) {
+        const int out = deinterlacer.Pull(frame);
+        if (out == 0 || out == AVERROR_EOF) {
+            return out;
+        }
+        const int r = ReceiveDecoded(woven, feed, readFromFile);
+        if (r == AVERROR_EOF) {
+            deinterlacer.Flush();  // the last picture comes out without a successor
+            continue;
+        }
+        if (r != 0) {
+            return r;
+        }
+        if (!deinterlacer.Push(woven)) {
+            // Not taken (a format the filter has no code for): shown as it is.
+            av_frame_move_ref(frame, woven);
+            return 0;
+        }
+        av_frame_unref(woven);
+    }
+}
+
+int VideoDecoder::ReceiveDecoded(AVFrame* frame, Feed feed, bool* readFromFile) {
     // A packet that does not decode costs its own picture only: the codec gives its error
     // once, and the pictures of the packets after it may decode. Errors in a row with no
     // packet sent between them are the packets in the codec's threads, at most one each; more
@@ -381,7 +456,9 @@ int VideoDecoder::ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile) {
         bool atEnd = reader.AtEnd();
         if (feed != Feed::File) {
             if (AVPacket* p = reader.Pop(reader.video)) {
-                avcodec_send_packet(codec, p);
+                if (WantsPacket(p)) {
+                    avcodec_send_packet(codec, p);
+                }
                 reader.Recycle(p);
                 continue;
             }
@@ -415,6 +492,10 @@ bool VideoDecoder::SendFromFile() {
             if (stopFrom && StopBefore(packet)) {
                 reader.DropCurrent();
                 return false;  // every packet wanted was sent: the caller drains the codec
+            }
+            if (!WantsPacket(packet)) {
+                reader.DropCurrent();
+                continue;
             }
             const bool sent = avcodec_send_packet(codec, packet) == 0;
             reader.DropCurrent();

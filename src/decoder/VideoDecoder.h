@@ -9,6 +9,7 @@
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
 #include "decoder/DecodeBuffers.h"
+#include "decoder/Deinterlacer.h"
 #include "decoder/StreamInfo.h"
 #include "decoder/FrameConverter.h"
 #include "decoder/IDecoderCallback.h"
@@ -133,8 +134,15 @@ private:
     Picture NextPicture(Feed feed, double minimum, VelaAVFrameWrap& decoded,
                         std::optional<double> received = std::nullopt);
     // Receives the next frame, feeding the codec as feed says; drains the codec at the end of
-    // the file. 0 on success, else the last receive error.
+    // the file. 0 on success, else the last receive error. Interlaced streams come out
+    // deinterlaced (one picture for each decoded, each with its own time), a picture once the
+    // next one was decoded or the codec drained.
     int ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile);
+    // The same straight from the codec.
+    int ReceiveDecoded(AVFrame* frame, Feed feed, bool* readFromFile);
+    // Whether a video packet goes to the codec (see needKeyPicture); clears needKeyPicture at
+    // a key picture.
+    bool WantsPacket(const AVPacket* packet);
     // Reads the file up to the next video packet the codec accepts, keeping the sound a seek
     // wants and dropping other packets. False when the file gives no more.
     bool SendFromFile();
@@ -203,7 +211,16 @@ private:
     DecodeBuffers buffers;             // the software codec's pictures (locks of its own)
     FrameConverter converter;          // --- protected by codecLock
     AVFrame* hardwareFrame = nullptr;  // transfer target, reused (codecLock)
-    bool drained = false;              // the empty packet was sent (codecLock)
+    // Interlaced streams (the stream says so, or a picture came flagged interlaced): pictures
+    // pass through the deinterlacer, `woven` holding each on its way in (codecLock).
+    bool deinterlace = false;
+    Deinterlacer deinterlacer;
+    AVFrame* woven = nullptr;
+    // Theora and VP3 pictures decoded after a seek but before a picture that really is a key
+    // frame (the container's marks may be wrong) refer to pictures the codec never had: such
+    // packets are not sent (codecLock).
+    bool needKeyPicture = false;
+    bool drained = false;  // the empty packet was sent (codecLock)
     // Picture times (codecLock): the last picture's, and whether there is one since the last
     // seek.
     double previousTime = 0;

@@ -21,6 +21,8 @@ extern "C" {
 
 void VideoDecoder::FlushCodecs() {
     avcodec_flush_buffers(codec);
+    deinterlacer.Reset();
+    needKeyPicture = codec->codec_id == AV_CODEC_ID_THEORA || codec->codec_id == AV_CODEC_ID_VP3;
     drained = false;
     havePrevious = false;
     audio.Flush();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/Json.h"
-#include "common/LogLine.h"
+#include "common/Log.h"
 #include "effect/ColourConvert.h"
 #include "effect/EffectParams.h"
 #include "effect/EffectRenderer.h"
@@ -16,20 +16,24 @@
 #include "win32/VelaLibraryLoader.h"
 
 namespace {
-const char* const kFile = "effect\\EffectMgr";
+const char* const kFile = "effect/EffectMgr";
 
 Q_GLOBAL_STATIC(EffectMgr, g_effectMgr)
 
 void logMediaFilter(int level, const std::string& msg) {
-    LogLine("MediaFilter", 1, kFile, __LINE__, "logMediaFilter")
-        << QString("level = [%1], msg = [%2]").arg(level).arg(QString::fromStdString(msg));
+    const vela::LogSeverity severity = level <= MEDIAFILTER_LOG_WARNING ? vela::LogSeverity::Warning
+                                       : level == MEDIAFILTER_LOG_INFO  ? vela::LogSeverity::Info
+                                                                        : vela::LogSeverity::Debug;
+    vela::Log(severity, "MediaFilter", kFile, __LINE__, "logMediaFilter",
+              QString("level = [%1], msg = [%2]").arg(level).arg(QString::fromStdString(msg)));
 }
 
+// The shader library passes on its warnings and errors (its level starts at warnings).
 void logPrismFilter(const char* fmtMsg, int currentLogLevel) {
-    LogLine("PrismFilter", 1, kFile, __LINE__, "logPrismFilter")
-        << QString("currentLogLevel = [%1], fmtMsg = [%2]")
-               .arg(currentLogLevel)
-               .arg(QString::fromUtf8(fmtMsg ? fmtMsg : ""));
+    vela::Log(vela::LogSeverity::Warning, "PrismFilter", kFile, __LINE__, "logPrismFilter",
+              QString("currentLogLevel = [%1], fmtMsg = [%2]")
+                  .arg(currentLogLevel)
+                  .arg(QString::fromUtf8(fmtMsg ? fmtMsg : "")));
 }
 
 using PrismLogCallback = void (*)(const char*, int);
@@ -106,35 +110,35 @@ void EffectMgr::detach(const void* owner) {
 int EffectMgr::getSupportState() {
     std::call_once(m_probeOnce, [this] {
         _initSupportState();
-        LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::EffectMgr")
-            << QString("effect mgr init m_iSupportState = [%1]").arg(m_iSupportState.load());
+        vela::Log(vela::LogSeverity::Info, "EffectMgr", kFile, __LINE__, "EffectMgr::EffectMgr",
+                  QString("effect mgr init m_iSupportState = [%1]").arg(m_iSupportState.load()));
     });
     return m_iSupportState;
 }
 
 void EffectMgr::_initSupportState() {
     if (!VelaCompositor::isNoRedirectionBitmapSupported()) {
-        LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
-            << QString("isNoRedirectionBitmapSupported fail");
+        vela::Log(vela::LogSeverity::Info, "EffectMgr", kFile, __LINE__,
+                  "EffectMgr::_initSupportState", QString("isNoRedirectionBitmapSupported fail"));
         return;
     }
     m_context = std::make_unique<VelaGLContext>();
     if (!m_context->isAvailable()) {
-        LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
-            << QString("VelaGLContext is not available");
+        vela::Log(vela::LogSeverity::Info, "EffectMgr", kFile, __LINE__,
+                  "EffectMgr::_initSupportState", QString("VelaGLContext is not available"));
         return;
     }
     // Images reach the host as textures shared through EGL images.
     if (!m_context->hasEglExtension("EGL_KHR_gl_texture_2D_image")) {
-        LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
-            << QString("WGLEW_NV_DX_interop fail");
+        vela::Log(vela::LogSeverity::Info, "EffectMgr", kFile, __LINE__,
+                  "EffectMgr::_initSupportState", QString("WGLEW_NV_DX_interop fail"));
         return;
     }
     mediafilter_setLogCallBack(logMediaFilter);
     VelaGLContext::Scoped scope(*m_context);
     if (mediafilter_init() == 0) {
-        LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::_initSupportState")
-            << QString("corvamediafilter sdk init fail");
+        vela::Log(vela::LogSeverity::Info, "EffectMgr", kFile, __LINE__,
+                  "EffectMgr::_initSupportState", QString("corvamediafilter sdk init fail"));
         return;
     }
     VelaLibraryLoader loader(L"pf_core.dll");
@@ -226,10 +230,11 @@ void EffectStage::slotShowFrame() {
         if (image->width() > 0 && image->height() > 0) {
             emit sigVideoFrame(m_videoTag, image);
         } else {
-            LogLine("EffectMgr", 1, kFile, __LINE__, "EffectMgr::slotShowFrame")
-                << QString("show video frame fail, width = [%1], height = [%2]")
-                       .arg(image->width())
-                       .arg(image->height());
+            vela::Log(vela::LogSeverity::Warning, "EffectMgr", kFile, __LINE__,
+                      "EffectMgr::slotShowFrame",
+                      QString("show video frame fail, width = [%1], height = [%2]")
+                          .arg(image->width())
+                          .arg(image->height()));
         }
         return;
     }

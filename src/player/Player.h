@@ -378,10 +378,15 @@ private:
     // Creating thread, after an edit added entry `index`: reports a file the probe found not
     // to play.
     void ReportOpenError(int index, const MediaSource* source);
-    // Worker, after a seek or step back on entry `index` delivered no frame: reports the
-    // decoder's turn to failing (`before`: its state before the command, or what the probe
-    // found when the decoder opened its file again), queued to the creating thread.
-    void ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before);
+    // Worker, after a seek or step back on entry `index` delivered no frame: reports a file
+    // that did not open or video that decodes no frame as ReportUnplayableEntry does.
+    void ReportGiveUp(int index, ClipDecoder* decoder);
+    // Worker: a seek (a cut seeks too) or step into entry `index` has nothing to show, as its
+    // file does not open or its video decodes no frame there (`error`). Queues the report to
+    // the creating thread, every time, and shows a black picture of the programme's size in
+    // place of the one before.
+    void ReportUnplayableEntry(int index, const std::string& file, DecoderError error);
+    void ShowBlackFrame();
     static void DeliverErrors(void* player);
 
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.

@@ -1,5 +1,11 @@
 // What the host learns beyond the playback reports: why an entry does not play, and what an
 // entry's file holds.
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
@@ -10,22 +16,58 @@ void Player::ReportOpenError(int index, const MediaSource* source) {
     }
 }
 
-void Player::ReportGiveUp(int index, ClipDecoder* decoder, DecoderError before) {
-    // A file that failed to open was reported when it was added; one that keeps failing was
-    // reported at its first failure.
+void Player::ReportGiveUp(int index, ClipDecoder* decoder) {
+    // A seek past the last frame is no failure: the decoder says whether its file did not open
+    // or its video failed.
     const DecoderError error = decoder->Error();
-    if (before != DecoderError::None || error == DecoderError::None) {
-        return;
+    if (error != DecoderError::None) {
+        ReportUnplayableEntry(index, decoder->Info().file, error);
     }
+}
+
+void Player::ReportUnplayableEntry(int index, const std::string& file, DecoderError error) {
     PendingError e;
     e.index = index;
-    e.path = decoder->Info().file;
+    e.path = file;
     e.message = DecoderErrorText(error);
     {
         std::lock_guard<std::mutex> lock(errorLock);
         pendingErrors.push_back(std::move(e));
     }
     QueueApc<DeliverErrors>();
+    ShowBlackFrame();
+}
+
+void Player::ShowBlackFrame() {
+    const int width = videoWidth.load();
+    const int height = videoHeight.load();
+    if (width <= 0 || height <= 0) {
+        return;  // no picture was ever shown
+    }
+    // The frame path's formats: RGBA for the window, 4:2:0 (limited range) for the host's.
+    VelaAVFrameWrap black(width, height, windowMode ? AV_PIX_FMT_RGBA : AV_PIX_FMT_YUV420P);
+    AVFrame* f = black.GetFrame();
+    if (!f) {
+        return;
+    }
+    if (windowMode) {
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
+            for (int x = 0; x < width; ++x) {
+                row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = 0;
+                row[4 * x + 3] = 255;
+            }
+        }
+    } else {
+        f->color_range = AVCOL_RANGE_MPEG;
+        const int chromaHeight = (height + 1) / 2;
+        memset(f->data[0], 16, static_cast<size_t>(f->linesize[0]) * height);
+        memset(f->data[1], 128, static_cast<size_t>(f->linesize[1]) * chromaHeight);
+        memset(f->data[2], 128, static_cast<size_t>(f->linesize[2]) * chromaHeight);
+    }
+    // In place of a frame at the position the seek went to.
+    HandOn(black, PositionOf(CurrentEntry(), GetCurrentTime()), Show::Now);
+    ShowHandedOnFrame();
 }
 
 void Player::DeliverErrors(void* p) {

@@ -10,7 +10,8 @@
 # - alpha: ProRes 4444 with alpha, QuickTime Animation (ARGB), VP9 with alpha (libvpx);
 # - mirrored display matrices: an MP4 flipped left to right, one transposed (flipped and
 #   turned), with FFmpeg's hflip and transpose of its decode;
-# - interlaced: MPEG-2 bottom field first (ffmpeg), mpeg2enc top field first, x264 MBAFF top
+# - interlaced: MPEG-2 bottom field first (ffmpeg), mpeg2enc top field first (in Matroska from
+#   mkvmerge), x264 MBAFF top
 #   and bottom field first (352x288, as mpeg2enc splits it into fields), with FFmpeg's bwdif
 #   output;
 # - Theora in AVI whose index marks every picture a key frame.
@@ -104,7 +105,7 @@ ff -f lavfi -i "$(weave bff)" -c:v mpeg2video -flags +ilme+ildct -top 0 -g 12 -b
     il_mpeg2_bff.mpg
 ff -f lavfi -i "$(weave tff)" -field_order tt -f yuv4mpegpipe il_tff.y4m
 mpeg2enc -v 0 -f 3 -b 3000 -I 1 -g 6 -G 12 -o il_mpeg2enc.m2v <il_tff.y4m
-ff -r 25 -i il_mpeg2enc.m2v -c copy il_mpeg2enc.mpg
+mkvmerge -q -o il_mpeg2enc.mkv --default-duration 0:25fps il_mpeg2enc.m2v
 rm il_mpeg2enc.m2v
 x264q --tff --keyint 12 -o il_h264_tff.mkv il_tff.y4m
 ff -f lavfi -i "$(weave bff)" -field_order bb -f yuv4mpegpipe il_bff.y4m

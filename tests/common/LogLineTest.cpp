@@ -109,7 +109,7 @@ TEST_F(LogLineTest, AppendFormsAndChaining) {
 TEST_F(LogLineTest, DisabledLevelStillLogsAttributesWithEmptyText) {
     maxLevel = 0;
     {
-        LogLine line("EffectMgr", 1, "effect\\EffectMgr", 77, "EffectMgr::slotShowFrame");
+        LogLine line("EffectMgr", 1, "effect/EffectMgr", 77, "EffectMgr::slotShowFrame");
         EXPECT_FALSE(line.enabled());
         line << QString(2000, QChar('x'));
         line.append(u"more");
@@ -119,7 +119,7 @@ TEST_F(LogLineTest, DisabledLevelStillLogsAttributesWithEmptyText) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, 1);
     EXPECT_EQ(logged[0].module, "EffectMgr");
-    EXPECT_EQ(logged[0].file, "effect\\EffectMgr");
+    EXPECT_EQ(logged[0].file, "effect/EffectMgr");
     EXPECT_EQ(logged[0].line, 77);
     EXPECT_EQ(logged[0].function, "EffectMgr::slotShowFrame");
     EXPECT_EQ(logged[0].text, u"");

@@ -330,3 +330,135 @@ TEST(PictureMirror, DisplayMatrixFlipIsShown) {
         EXPECT_GE(Compare(RgbaImage(FirstFrame(windowOwner, window)), want).psnr, 38.0);
     }
 }
+
+namespace {
+
+// The clip maker's raw 4:2:0 reference pictures of a clip (FFmpeg's decode, or its bwdif
+// output), each with its luma and chroma planes in one block.
+struct RawPictures {
+    int width = 0, height = 0;
+    std::vector<std::vector<uint8_t>> pictures;
+};
+RawPictures ReadRaw(const std::string& path, int width, int height) {
+    RawPictures r{width, height, {}};
+    std::ifstream in(path, std::ios::binary);
+    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<uint8_t> p(size);
+    while (in.read(reinterpret_cast<char*>(p.data()), static_cast<std::streamsize>(size))) {
+        r.pictures.push_back(p);
+    }
+    return r;
+}
+
+// The largest difference of any sample between a delivered 4:2:0 frame and a reference picture.
+int MostApart(const VelaAVFrameWrap& frame, const std::vector<uint8_t>& want, int width,
+              int height) {
+    const AVFrame* f = frame.GetFrame();
+    EXPECT_EQ(f->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(f->width, width);
+    EXPECT_EQ(f->height, height);
+    if (f->width != width || f->height != height) {
+        return 255;
+    }
+    int most = 0;
+    const uint8_t* w = want.data();
+    for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane ? width / 2 : width, ph = plane ? height / 2 : height;
+        for (int y = 0; y < ph; ++y, w += pw) {
+            const uint8_t* row = f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
+            for (int x = 0; x < pw; ++x) {
+                most = std::max(most, std::abs(row[x] - w[x]));
+            }
+        }
+    }
+    return most;
+}
+
+// FFmpeg's picture times of a clip, in seconds.
+std::vector<double> PictureTimes(const std::string& path) {
+    std::vector<double> times;
+    DecodePictures(
+        path, [](AVCodecContext*) {},
+        [&](AVFrame* f, AVFormatContext*, AVStream* s) {
+            times.push_back(f->best_effort_timestamp * av_q2d(s->time_base));
+            return true;
+        });
+    return times;
+}
+
+}  // namespace
+
+// Interlaced pictures (MPEG-2 from ffmpeg and from mpeg2enc, x264 MBAFF, both field orders) come
+// out as FFmpeg's bwdif makes them, one for each decoded picture, at FFmpeg's times: played
+// through, and after seeks into a group of pictures. The field order is reported.
+TEST(PictureInterlaced, DeinterlacedAsBwdifDoesIt) {
+    const struct {
+        const char* clip;
+        const char* order;
+    } cases[] = {{"il_mpeg2_bff.mpg", "bff"},
+                 {"il_mpeg2enc.mkv", "tff"},
+                 {"il_h264_tff.mkv", "tff"},
+                 {"il_h264_bff.mkv", "bff"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const RawPictures want = ReadRaw(TraitClip(c.clip) + ".yuv", 352, 288);
+        const std::vector<double> times = PictureTimes(TraitClip(c.clip));
+        ASSERT_EQ(want.pictures.size(), 30u);
+        ASSERT_EQ(times.size(), want.pictures.size());
+        {
+            RecordingOwner owner;
+            OpenedDecoder d(owner, TraitClip(c.clip));
+            EXPECT_TRUE(d->Info().interlaced);
+            EXPECT_EQ(d->Info().fieldOrder, c.order);
+            ASSERT_TRUE(d->SeekAndDecode(times[0], times[0]));
+            std::vector<RecordingOwner::Frame> got = owner.Frames();
+            VelaAVFrameWrap frame;
+            double t = 0;
+            for (int idle = 0; idle < 3;) {
+                if (d->DecodeVideoFrame(&t, &frame)) {
+                    got.push_back({t, frame, 0});
+                    idle = 0;
+                } else {
+                    idle += owner.endOfFile > 0;
+                    d->ReadPackets();
+                }
+            }
+            ASSERT_EQ(got.size(), want.pictures.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE("picture " + std::to_string(i));
+                EXPECT_NEAR(got[i].seconds, times[i], 1e-6);
+                EXPECT_EQ(MostApart(got[i].frame, want.pictures[i], 352, 288), 0);
+            }
+        }
+        // Seeks within a group (the pictures before the target decoded on the way) give
+        // FFmpeg's picture exactly, however often and in whatever order.
+        for (int target : {17, 5, 27, 17}) {
+            SCOPED_TRACE("seek to " + std::to_string(target));
+            RecordingOwner owner;
+            OpenedDecoder d(owner, TraitClip(c.clip));
+            ASSERT_TRUE(d->SeekAndDecode(times[target], times[target]));
+            EXPECT_NEAR(owner.Last().seconds, times[target], 1e-6);
+            EXPECT_EQ(MostApart(owner.Last().frame, want.pictures[target], 352, 288), 0);
+        }
+    }
+    // A progressive stream is reported so.
+    RecordingOwner owner;
+    OpenedDecoder d(owner, TraitClip("c709_tv.mkv"));
+    EXPECT_FALSE(d->Info().interlaced);
+}
+
+// Theora in an AVI whose index calls every picture a key frame: a seek lands on a picture whose
+// references the codec never had; it starts from a real key frame instead, so the same seek
+// gives FFmpeg's picture every time (frame threads gave a different one from run to run).
+TEST(PictureTheora, SeekGivesTheSamePictureEveryTime) {
+    const RawPictures want = ReadRaw(TraitClip("theora_allkey.avi.yuv"), 320, 240);
+    ASSERT_EQ(want.pictures.size(), 50u);
+    RecordingOwner owner;
+    OpenedDecoder d(owner, TraitClip("theora_allkey.avi"));
+    for (int target : {17, 30, 17, 41, 5, 17, 47}) {
+        SCOPED_TRACE("seek to " + std::to_string(target));
+        ASSERT_TRUE(d->SeekAndDecode(target * 0.04, target * 0.04));
+        EXPECT_NEAR(owner.Last().seconds, target * 0.04, 1e-6);
+        EXPECT_EQ(MostApart(owner.Last().frame, want.pictures[target], 320, 240), 0);
+    }
+}

@@ -64,7 +64,7 @@ size_t CountLines(const std::string& log, const std::string& module, const std::
     for (const std::string& line : Lines(log)) {
         const std::string tail = " " + function + ": " + text;
         if (line.find("] tid ") != std::string::npos &&
-            line.find(" " + module + " effect\\EffectMgr:") != std::string::npos &&
+            line.find(" " + module + " effect/EffectMgr:") != std::string::npos &&
             line.size() >= tail.size() &&
             line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
             ++n;
@@ -306,7 +306,7 @@ TEST(EffectMgrProbe, EachFailingStepHasItsOwnLineAndState1) {
         }
         if (c.failing < 0) {
             // The SDK core's bridge carries the compiler's message about the broken shader.
-            const size_t at = text.find(" PrismFilter effect\\EffectMgr:");
+            const size_t at = text.find(" PrismFilter effect/EffectMgr:");
             ASSERT_NE(at, std::string::npos) << text;
             EXPECT_NE(text.find("logPrismFilter: currentLogLevel = [", at), std::string::npos);
             EXPECT_NE(text.find("undeclaredGain", at), std::string::npos) << text;

@@ -141,7 +141,7 @@ bool LoggedEffect(const std::string& what, const QString& path, int begin, int e
     const std::string log = ReadLog();
     const size_t at = log.find(what + ", json = " + json + "]");
     return at != std::string::npos &&
-           log.rfind(" MediaFilter effect\\EffectMgr:", at) != std::string::npos;
+           log.rfind(" MediaFilter effect/EffectMgr:", at) != std::string::npos;
 }
 
 // Opens the main clip in a new player with effects enabled, paused at its start.

@@ -201,7 +201,8 @@ TEST(Facade, ExportsOnlyItsPublicSurface) {
             sawCreate = true;
         }
         if (sym == "CreateVideo" || sym == "Release" || sym == "Run" ||
-            sym.find("10VelaPlayer") != std::string::npos || sym.rfind("_init", 0) == 0 ||
+            sym.find("10VelaPlayer") != std::string::npos ||
+            sym.find("15VelaAVFrameWrap") != std::string::npos || sym.rfind("_init", 0) == 0 ||
             sym.rfind("_fini", 0) == 0 || sym.rfind("__", 0) == 0 || sym.rfind("_edata", 0) == 0 ||
             sym.rfind("_end", 0) == 0) {
             continue;
@@ -224,8 +225,8 @@ TEST(Facade, CastsAndArgumentParsing) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->qt_metacast("VelaPlayer"), static_cast<void*>(p));
-    EXPECT_EQ(p->qt_metacast("IPlayerCallback"),
-              static_cast<void*>(static_cast<IPlayerCallback*>(p)));
+    // The engine's event interface is not part of the public class.
+    EXPECT_EQ(p->qt_metacast("IPlayerCallback"), nullptr);
     EXPECT_EQ(p->qt_metacast("QObject"), static_cast<void*>(static_cast<QObject*>(p)));
     EXPECT_EQ(p->qt_metacast("Other"), nullptr);
 
@@ -390,7 +391,7 @@ TEST(Facade, FfmpegMessagesGoToTheLog) {
     const std::string err = ReadFile(errPath);
     unlink(errPath.c_str());
 
-    EXPECT_NE(log.find("FFmpeg common\\FfmpegLog"), std::string::npos);
+    EXPECT_NE(log.find("FFmpeg common/FfmpegLog"), std::string::npos);
     EXPECT_NE(log.find("level = [16], msg = [probe 7]"), std::string::npos);
     EXPECT_NE(log.find("level = [24], msg = [in pieces]"), std::string::npos);
     EXPECT_EQ(log.find("below the level"), std::string::npos);

@@ -1,5 +1,6 @@
 // What a host learns without a probe of its own: why a clip does not play (sigError) and what
 // a clip's file holds (GetClipInfo).
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 
 #include "VelaPlayer.h"
 #include "velacompositor/VelaImage.h"
+#include "velacompositor/VelaWGLImage.h"
 #include "support/Clips.h"
 #include "support/EventLoop.h"
 #include "support/FrameNumber.h"
@@ -422,6 +424,154 @@ TEST(HostInfo, ClipInfoDescribesEachClip) {
         EXPECT_EQ(p->GetClipInfo(index), "{}") << index;
     }
     p->Release();
+}
+
+// What the host was shown, frame by frame: the picture's size, whether it is black all over,
+// and the frame number its bars read as (CPU images read directly, GL images read back).
+class ShownFrames {
+public:
+    struct Frame {
+        long width = 0;
+        long height = 0;
+        bool gl = false;
+        bool black = false;
+        int number = -1;
+    };
+    explicit ShownFrames(VelaPlayer* p) {
+        QObject::connect(
+            p, &VelaPlayer::sigVideoFrame, p, [this](int, const VelaImage* image) { take(image); },
+            Qt::DirectConnection);
+    }
+    std::vector<Frame> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+
+private:
+    void take(const VelaImage* image) {
+        Frame f;
+        std::vector<uint8_t> rgba;  // bytes B, G, R, A or R, G, B, A: black either way
+        if (const auto* mem = dynamic_cast<const VelaMemoryImage*>(image)) {
+            f.width = mem->width();
+            f.height = mem->height();
+            const auto* bits = reinterpret_cast<const uint8_t*>(mem->bits());
+            for (long y = 0; y < f.height; ++y) {
+                const uint8_t* row = bits + y * mem->bitsPerLine();
+                rgba.insert(rgba.end(), row, row + 4 * f.width);
+            }
+        } else if (const auto* glImage = dynamic_cast<const VelaWGLImage*>(image)) {
+            f.gl = true;
+            f.width = glImage->width();
+            f.height = glImage->height();
+            auto binder = const_cast<VelaWGLImage*>(glImage)->bindAsFramebuffer();
+            if (binder.isBound()) {
+                rgba.resize(static_cast<size_t>(f.width * f.height * 4));
+                glReadPixels(0, 0, static_cast<GLsizei>(f.width), static_cast<GLsizei>(f.height),
+                             GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            }
+        }
+        if (!rgba.empty()) {
+            f.black = std::all_of(rgba.begin(), rgba.end(), [&](const uint8_t& b) {
+                return (&b - rgba.data()) % 4 == 3 || b <= 8;
+            });
+            f.number = FrameNumberFromRgba(rgba.data() + 4 * f.width * (f.height / 2),
+                                           static_cast<int>(f.width));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(f);
+    }
+    std::mutex mutex;
+    std::vector<Frame> frames;
+};
+
+// A seek into a clip that does not play, and a cut into one, tell the host which clip and
+// why, and put a black picture of the programme's size in place of the last one shown: on the
+// CPU and the GPU frame path, for a file that is missing and for one whose pictures at the
+// target are damaged. (The window path is covered by the engine's window test.)
+TEST(HostInfo, SeekOrCutIntoAClipThatDoesNotPlayShowsBlack) {
+    TempDir dir;
+    const std::string damaged = dir / "half_zeroed.mp4";
+    ASSERT_TRUE(ZeroMediaData(ClipPath("h264_aac.mp4"), damaged, 0.4));
+    const QString good = QString::fromStdString(ClipPath("h264_aac.mp4"));
+    struct Case {
+        const char* what;
+        bool gpu;
+        std::string file;
+        const char* start;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"missing, CPU", false, dir / "missing.mp4", "0", "file not found"},
+        {"missing, GPU", true, dir / "missing.mp4", "0", "file not found"},
+        {"damaged, CPU", false, damaged, "3", "cannot decode video"},
+        {"damaged, GPU", true, damaged, "3", "cannot decode video"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VelaPlayer* p = CreateVideo(false, false, false, c.gpu);
+        if (c.gpu) {
+            ASSERT_EQ(p->getSuppoortEffectState(), 0);
+            p->SetVideoTagID(3);
+        }
+        ErrorLog errors(p);
+        ShownFrames shown(p);
+        int seeks = 0;
+        QObject::connect(p, &VelaPlayer::sigSeekTimeUpdate, p,
+                         [&](bool, int, const QString&, const QString&) { ++seeks; });
+        const QString bad = QString::fromStdString(c.file);
+        ASSERT_TRUE(p->AppendVideo(good, "0", "2"));
+        ASSERT_TRUE(p->AppendVideo(bad, c.start, "4"));
+        ASSERT_TRUE(p->AppendVideo(good, "2", "3"));
+        p->Pause();
+        p->GoVideoTime(0, "1");
+        const auto shows = [&](int number) {
+            const std::vector<ShownFrames::Frame> f = shown.all();
+            return !f.empty() && f.back().number == number && !f.back().black;
+        };
+        ASSERT_TRUE(RunUntil([&] { return shows(25); }, 20000));
+        const size_t errorsBefore = errors.all().size();
+
+        // The seek.
+        p->GoVideoTime(1, c.start);
+        ASSERT_TRUE(RunUntil([&] { return errors.all().size() > errorsBefore; }, 20000));
+        ErrorReport report = errors.all().back();
+        EXPECT_EQ(report.index, 1);
+        EXPECT_EQ(report.file, bad);
+        EXPECT_EQ(report.message.toStdString(), c.message);
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                const std::vector<ShownFrames::Frame> f = shown.all();
+                return !f.empty() && f.back().black;
+            },
+            20000));
+        const ShownFrames::Frame black = shown.all().back();
+        EXPECT_EQ(black.width, 320);
+        EXPECT_EQ(black.height, 240);
+        EXPECT_EQ(black.gl, c.gpu);
+
+        // The cut: played from just before the end of clip 0, into clip 1 and on to clip 2.
+        p->GoVideoTime(0, "1.8");
+        ASSERT_TRUE(RunUntil([&] { return shows(45); }, 20000));
+        const size_t framesBefore = shown.all().size();
+        const size_t errorsAtCut = errors.all().size();
+        p->Play();
+        ASSERT_TRUE(RunUntil([&] { return shows(55); }, 20000));
+        ASSERT_GT(errors.all().size(), errorsAtCut);
+        EXPECT_EQ(errors.all()[errorsAtCut].index, 1);
+        const std::vector<ShownFrames::Frame> frames = shown.all();
+        std::vector<int> sequence;  // -2 for black
+        for (size_t i = framesBefore; i < frames.size(); ++i) {
+            sequence.push_back(frames[i].black ? -2 : frames[i].number);
+        }
+        const auto blackAt = std::find(sequence.begin(), sequence.end(), -2);
+        ASSERT_NE(blackAt, sequence.end()) << testing::PrintToString(sequence);
+        // Clip 0's last frames, black, then clip 2 from its start (frame 50).
+        EXPECT_TRUE(std::all_of(sequence.begin(), blackAt, [](int n) { return n < 50; }))
+            << testing::PrintToString(sequence);
+        EXPECT_TRUE(std::all_of(blackAt + 1, sequence.end(), [](int n) { return n >= 50; }))
+            << testing::PrintToString(sequence);
+        p->Release();
+    }
 }
 
 // The file's span: fileStart is its first frame's time, fileDuration reaches to the end of its

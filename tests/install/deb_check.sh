@@ -71,14 +71,16 @@ umount_all() {
 trap umount_all EXIT
 umount_all
 rm -rf "$root"
-cp -a "$work/base" "$root"
+mkdir -p "$root"
+cp -a "$work/base/." "$root/"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -m 0700 "$root/tmp/runtime-root"
 
 in_root() {
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive XDG_RUNTIME_DIR=/tmp QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy \
+        DEBIAN_FRONTEND=noninteractive XDG_RUNTIME_DIR=/tmp/runtime-root QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy \
         CORVABASE_LOG_LEVEL=0 "$@"
 }
 

@@ -259,10 +259,12 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
 
 // An entry whose file cannot be played (missing, or with neither video nor sound) is passed
 // over at once, wherever it stands in the programme, and the programme still reaches its end.
+// The cut into it hands on one black picture in place of the last one shown, and reports the
+// entry.
 TEST(Engine, UnplayableEntriesArePassedOver) {
     struct Case {
         std::vector<const char*> clips;  // 0.6 s of each
-        std::vector<int> played;         // the entries whose frames are handed on, in order
+        std::vector<int> played;         // the entries whose pictures are handed on, in order
     };
     const Case cases[] = {
         {{"h264_aac.mp4", "missing.mp4", "other.mkv"}, {0, 2}},
@@ -286,13 +288,46 @@ TEST(Engine, UnplayableEntriesArePassedOver) {
         ASSERT_FALSE(frames.empty());
         frames.pop_back();
         std::vector<int> played;
+        std::vector<int> blackIn;  // entries that handed on a black picture (no bar lit)
         for (const EngineEvent& f : frames) {
             EXPECT_GE(f.value, 0) << "an unreadable frame in entry " << f.index;
-            if (played.empty() || played.back() != f.index) {
+            const bool plays =
+                std::find(c.played.begin(), c.played.end(), f.index) != c.played.end();
+            if (!plays) {
+                EXPECT_EQ(f.value, 0) << "not black, in entry " << f.index;
+                blackIn.push_back(f.index);
+            } else if (played.empty() || played.back() != f.index) {
                 played.push_back(f.index);
             }
         }
         EXPECT_EQ(played, c.played);
+        // Each unplayable entry the programme cut into, once, and reported. Before the first
+        // entry that plays the programme may have no size yet (the worker may start before the
+        // edits that follow): there a black picture may or may not come.
+        std::vector<int> unplayable;
+        for (int i = 0; i < static_cast<int>(c.clips.size()); ++i) {
+            if (std::find(c.played.begin(), c.played.end(), i) == c.played.end()) {
+                unplayable.push_back(i);
+            }
+        }
+        std::vector<int> blackLater, unplayableLater;
+        for (int i : blackIn) {
+            if (i > c.played.front()) {
+                blackLater.push_back(i);
+            }
+        }
+        for (int i : unplayable) {
+            if (i > c.played.front()) {
+                unplayableLater.push_back(i);
+            }
+        }
+        EXPECT_EQ(blackLater, unplayableLater);
+        for (int i : unplayable) {
+            const std::vector<EngineEvent> errors = e.rec.named("Error");
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [i](const EngineEvent& r) { return r.value == i; }))
+                << "entry " << i << " not reported";
+        }
         ASSERT_TRUE(e.rec.waitUntil([&] { return e.player.GetPaused(); }, 2));
         EXPECT_EQ(e.player.GetCurrentIndex(), 0);
     }

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -383,6 +384,46 @@ TEST(WindowEngine, NoDisplayInitFailsAndTheProgrammePlaysThrough) {
 }
 
 // Runs the tests on a private Xvfb of 1920x1080 (its number chosen by the server itself).
+// A seek into an entry whose file does not open: the window shows black, not the picture of
+// the entry before, and the entry is reported.
+TEST(WindowEngine, SeekIntoAnEntryThatDoesNotPlayShowsBlack) {
+    ManualClock clock;
+    WindowEngine e;
+    ASSERT_TRUE(e.initOk);
+    const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
+    ASSERT_NE(win, 0u);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 2));
+    ASSERT_TRUE(e.player.AppendVideo("/nonexistent/clip.mp4", 0, 1));
+    e.player.Pause();
+    e.player.GoVideoTime(0, 1.0);
+    const RectF fitted{160, 0, 1120, 720};
+    Shot shot;
+    // Paused, no clock runs: the seek's picture is drawn before its report.
+    const auto reported = [&](int index, double time) {
+        const std::vector<EngineEvent> s = e.rec.named("SeekTimeUpdate");
+        return !s.empty() && s.back().index == index && std::fabs(s.back().fileTime - time) < 1e-6;
+    };
+    ASSERT_TRUE(e.rec.waitUntil([&] { return reported(0, 1.0); }, 60)) << e.rec.tail();
+    output::PreviewWindow::SyncAll();
+    ASSERT_TRUE(TakeShot(win, &shot));
+    ASSERT_EQ(ReadAt(shot, fitted), 25);
+
+    const size_t errors = e.rec.count("Error");
+    e.player.GoVideoTime(1, 0.0);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Error") > errors; }, 60));
+    EXPECT_EQ(e.rec.named("Error").back().value, 1);
+    ASSERT_TRUE(e.rec.waitUntil([&] { return reported(1, 0.0); }, 60)) << e.rec.tail();
+    output::PreviewWindow::SyncAll();
+    ASSERT_TRUE(TakeShot(win, &shot));
+    int brightest = 0;
+    for (int y = 0; y < shot.h; y += 4) {
+        for (int x = 0; x < shot.w; x += 4) {
+            brightest = std::max(brightest, shot.Level(x, y));
+        }
+    }
+    EXPECT_LE(brightest, 8) << "the picture before is still shown";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     unsetenv("SDL_VIDEODRIVER");

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/Clips.h"
@@ -473,12 +475,18 @@ TEST(VelaplayEndToEnd, ReportsClipsThatDoNotPlay) {
     VelaplayRun r =
         runVelaplay({missing + "@0:1", clip("random.mp4"), "--quiet", "--max-seconds", "30"});
     EXPECT_EQ(r.exitCode, 5) << r.err.toStdString();
-    ASSERT_EQ(r.count("sigError"), 2);
-    const Line& first = r.lines[r.find("sigError")];
-    EXPECT_EQ(first.args, (QJsonArray{0, missing, "file not found"}));
-    EXPECT_EQ(first.thread, QStringLiteral("host"));
-    EXPECT_EQ(r.lines[r.find("sigError", r.find("sigError") + 1)].args,
-              (QJsonArray{1, clip("random.mp4"), "unsupported format"}));
+    // Each clip is reported when it is added, and again when playback reaches it.
+    std::set<std::tuple<int, QString, QString>> reports;
+    for (const Line& l : r.lines) {
+        if (l.signal == QLatin1String("sigError")) {
+            EXPECT_EQ(l.thread, QStringLiteral("host"));
+            reports.emplace(l.args.at(0).toInt(), l.args.at(1).toString(), l.args.at(2).toString());
+        }
+    }
+    const std::set<std::tuple<int, QString, QString>> expected = {
+        {0, missing, "file not found"}, {1, clip("random.mp4"), "unsupported format"}};
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(r.lines[r.find("sigError")].args, (QJsonArray{0, missing, "file not found"}));
     EXPECT_EQ(r.count("sigVideoFrame"), 0);
     EXPECT_TRUE(r.err.contains("nothing played")) << r.err.toStdString();
 
@@ -486,13 +494,78 @@ TEST(VelaplayEndToEnd, ReportsClipsThatDoNotPlay) {
     r = runVelaplay(
         {missing + "@0:1", clip("h264_aac.mp4") + "@0:0.5", "--quiet", "--max-seconds", "30"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(r.count("sigError"), 1);
+    EXPECT_GE(r.count("sigError"), 1);
     EXPECT_GT(r.count("sigVideoFrame"), 0);
 
     r = runVelaplay({"https://example.com/a.mp4@0:1"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.lines.empty());
     EXPECT_TRUE(r.err.contains("only local files")) << r.err.toStdString();
+}
+
+// The component's log as a host meets it: warnings only by default, through Qt's logging
+// categories (QT_LOGGING_RULES turns them on and off), every severity once CORVABASE_LOG_LEVEL
+// asks for it, and into CORVABASE_LOG's file with the sources named as paths.
+TEST(VelaplayEndToEnd, ComponentLogFollowsQtLoggingRules) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("component.log");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, QString>> env;
+        std::vector<const char*> present;  // in standard error, or in the file when one is named
+        std::vector<const char*> absent;
+    };
+    const QString bad = clip("random.mp4");
+    const std::vector<Case> cases = {
+        {"default", {}, {"vela.player: clip 1 ("}, {"vela.effect", "vela.mediafilter"}},
+        {"rules on",
+         {{"QT_LOGGING_RULES", "vela.effect.info=true"}},
+         {"vela.effect: effect mgr init m_iSupportState = [0]", "vela.player: clip 1 ("},
+         {"vela.mediafilter"}},
+        {"rules off", {{"QT_LOGGING_RULES", "vela.*=false"}}, {}, {"vela."}},
+        {"level raised",
+         {{"CORVABASE_LOG_LEVEL", "1"}},
+         {"vela.effect: effect mgr init", "vela.mediafilter: level = [2]"},
+         {}},
+        {"level off", {{"CORVABASE_LOG_LEVEL", "0"}}, {}, {"vela."}},
+        {"file", {{"CORVABASE_LOG", file}}, {"VelaPlayer VelaPlayer:"}, {"EffectMgr"}},
+        {"file, level raised",
+         {{"CORVABASE_LOG", file}, {"CORVABASE_LOG_LEVEL", "1"}},
+         {"EffectMgr effect/EffectMgr:", "EffectMgr::EffectMgr: effect mgr init"},
+         {"\\"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(file);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"CORVABASE_LOG", "CORVABASE_LOG_LEVEL", "QT_LOGGING_RULES"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        bool toFile = false;
+        for (const auto& kv : c.env) {
+            env.insert(QString::fromLatin1(kv.first), kv.second);
+            toFile = toFile || QLatin1String(kv.first) == QLatin1String("CORVABASE_LOG");
+        }
+        const VelaplayRun r = runVelaplay({clip("h264_aac.mp4") + "@0:0.3", bad + "@0:0.3",
+                                           "--effects", "--quiet", "--max-seconds", "30"},
+                                          env);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QString log = r.err;
+        if (toFile) {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            log = QString::fromUtf8(f.readAll());
+            EXPECT_FALSE(r.err.contains("vela.")) << r.err.toStdString();
+        }
+        for (const char* text : c.present) {
+            EXPECT_TRUE(log.contains(QString::fromUtf8(text))) << text << "\n" << log.toStdString();
+        }
+        for (const char* text : c.absent) {
+            EXPECT_FALSE(log.contains(QString::fromUtf8(text))) << text << "\n"
+                                                                << log.toStdString();
+        }
+    }
 }
 
 int main(int argc, char** argv) {

@@ -1,7 +1,8 @@
 // A Qt Widgets host built out of tree against an installed component, as an editor links it: it
-// plays the first second of a clip into a monitor widget and succeeds once a frame and a time
-// update have arrived. Built for Qt 5 or Qt 6 (VELA_HOST_LIBRARY names the component of that
-// major, libVelaPlayer.so or libVelaPlayerQt6.so).
+// plays the first second of a clip into a monitor widget and succeeds once a frame, a decoded
+// frame (sigCacheFrame, read through the frame type's accessors, each of which must link) and a
+// time update have arrived. Built for Qt 5 or Qt 6 (VELA_HOST_LIBRARY names the component of
+// that major, libVelaPlayer.so or libVelaPlayerQt6.so).
 //
 //   host CLIP PREFIX [--gpu EFFECT]
 //
@@ -17,8 +18,10 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "../../support/FrameNumber.h"
 #include "VelaPlayer.h"
@@ -104,6 +107,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The frame type links whole: both constructors and every accessor.
+    const VelaAVFrameWrap made(16, 8, 0);  // 0: AV_PIX_FMT_YUV420P
+    const VelaAVFrameWrap blank(VelaAVFrameWrap::kBlankFrame);
+    if (made.GetWidth() != 16 || made.GetHeight() != 8 || made.GetFormat() != 0 ||
+        !made.GetData(0) || made.GetLineSize(0) < 16 || !blank.GetFrame() ||
+        blank.GetFormat() != -1) {
+        player->Release();
+        return fail("the frame type does not hold what it was made with");
+    }
+
     // The editor's monitor: CPU frames are shown in it.
     QLabel monitor;
     monitor.resize(320, 240);
@@ -111,8 +124,29 @@ int main(int argc, char** argv) {
 
     bool frame = false;
     bool timeUpdate = false;
+    std::atomic<bool> decoded{false};
+    std::mutex keptLock;
+    VelaAVFrameWrap kept;  // a copy outlives the signal
+    // The decoded picture comes on the player's own threads, ahead of its moment; a receiver
+    // there reads it (or copies it) and returns at once.
+    QObject::connect(
+        player, &VelaPlayer::sigCacheFrame, &app,
+        [&](int64_t, const VelaAVFrameWrap& f) {
+            if (!f.GetFrame() || f.GetFormat() != 0 || f.GetWidth() != 320 ||
+                f.GetHeight() != 240) {
+                return;
+            }
+            const uint8_t* row = f.GetData(0) + static_cast<size_t>(f.GetHeight() / 2) *
+                                                    static_cast<size_t>(f.GetLineSize(0));
+            if (FrameNumberFromLuma(row, f.GetWidth()) >= 0) {
+                std::lock_guard<std::mutex> lock(keptLock);
+                kept = f;
+                decoded = true;
+            }
+        },
+        Qt::DirectConnection);
     auto check = [&] {
-        if (frame && timeUpdate) {
+        if (frame && timeUpdate && decoded) {
             app.exit(0);
         }
     };
@@ -148,7 +182,15 @@ int main(int argc, char** argv) {
     const bool fromPrefix = librariesFrom(QFile::encodeName(QString::fromLocal8Bit(argv[2])));
     player->Release();
     if (rc != 0) {
-        return fail(frame ? "no time update came" : "no frame came");
+        return fail(!frame     ? "no frame came"
+                    : !decoded ? "no decoded frame came"
+                               : "no time update came");
+    }
+    {
+        std::lock_guard<std::mutex> lock(keptLock);
+        if (kept.GetWidth() != 320) {
+            return fail("the kept decoded frame lost its picture");
+        }
     }
     if (!fromPrefix) {
         return fail("a library of the component came from outside the prefix");
@@ -159,7 +201,7 @@ int main(int argc, char** argv) {
             return fail("the shader library's message is not in the log");
         }
     }
-    std::printf("host: frame and time update received (%s path, Qt %s)\n", gpu ? "GPU" : "CPU",
-                qVersion());
+    std::printf("host: frame, decoded frame and time update received (%s path, Qt %s)\n",
+                gpu ? "GPU" : "CPU", qVersion());
     return 0;
 }

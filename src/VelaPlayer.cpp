@@ -14,6 +14,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -285,9 +286,15 @@ VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, b
             stage, &EffectStage::sigVideoFrame, this,
             [this, stage](int tag, const VelaImage*) {
                 FramePosition shown;
-                if (!d->released && d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                if (d->released || !d->PositionOfShown(stage->shownTimeMs(), &shown)) {
+                    return;
+                }
+                // Inside the stage's slot, in the host's event loop: a failed allocation drops
+                // this report only.
+                try {
                     emit sigFrameShown(tag, TimeText(shown.fileTime),
                                        TimeText(shown.programmeTime));
+                } catch (const std::bad_alloc&) {
                 }
             },
             Qt::DirectConnection);

@@ -116,18 +116,21 @@ void MoreSeeks(Player& p, Counter& c) {
 std::unique_ptr<Player> Paused(Counter& c, const std::string& clip, int entries) {
     auto p = std::make_unique<Player>();
     p->Init(&c, false, false, true);
-    p->Pause();
     for (int i = 0; i < entries; ++i) {
         p->AppendVideo(clip.c_str(), 0, 10);
     }
-    WaitFor([&] { return c.seeks > 0; }, 30);
+    // The first entry starts playing: paused at its start before anything is measured.
+    WaitFor([&] { return c.plays > 0; }, 30);
+    p->Pause();
+    WaitFor([&] { return c.pauses > 0; }, 30);
+    Seek(*p, c, 0);
     return p;
 }
 
 void Line(const char* what, double rss, Player* p) {
     std::printf(
         "%s: RSS %.0f MB, cache %.0f MB (peak with reserved room %.0f MB), decode "
-        "buffers mapped %.0f MB, %ld threads\n",
+        "buffers resident %.0f MB, %ld threads\n",
         what, rss, p ? PlayerRateProbe::CacheBytes(*p) / 1048576.0 : 0.0,
         p ? PlayerRateProbe::CachePeak(*p) / 1048576.0 : 0.0, MappedMB(), Threads());
 }
@@ -183,7 +186,7 @@ void Shuttle(const std::string& clip, int limit, double rate) {
     std::printf(
         "%s %g, limit %d MB, every frame: %d frames in %.1f s; RSS %.0f MB before, peak "
         "%.0f MB; cache peak %.0f MB (with reserved room %.0f MB); decode buffers "
-        "mapped peak %.0f MB; %ld threads\n",
+        "resident peak %.0f MB; %ld threads\n",
         rate > 0 ? "shuttle" : "reverse", rate, limit, c.frames - frames, Now() - t0, base, peakRss,
         peakCache / 1048576.0, PlayerRateProbe::CachePeak(*p) / 1048576.0, peakMapped, Threads());
     p->Shutdown();

@@ -193,17 +193,19 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
     if (!vela::TakeSeconds(t)) {
         return;
     }
+    uint64_t entry = 0;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         if (!timeline.Names(index)) {
             return;
         }
         timeline.SeekTo(index, t);  // the host reads the new position at once
+        entry = timeline.entries[index].id;
     }
     ++seekRequests;
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        commandQueue.QueueSeek(index, t, lastBefore);
+        commandQueue.QueueSeek(index, t, lastBefore, entry);
         ++seekSerial;  // the seek or step running now is superseded
     }
     ++requestSerial;

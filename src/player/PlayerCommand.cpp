@@ -11,14 +11,15 @@ int SignedFrames(const PlayerCommand& step) {
 }
 }  // namespace
 
-void CommandQueue::QueueSeek(int index, double time, bool lastBefore) {
+void CommandQueue::QueueSeek(int index, double time, bool lastBefore, uint64_t entry) {
     if (!commands.empty() && commands.back().code == CommandSeek) {
         commands.back().argument = index;
         commands.back().time = time;
         commands.back().lastBefore = lastBefore;
+        commands.back().entry = entry;
         return;
     }
-    commands.push_back({CommandSeek, index, time, lastBefore});
+    commands.push_back({CommandSeek, index, time, lastBefore, entry});
 }
 
 bool CommandQueue::QueueStep(int code) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <list>
 
 enum PlayerCommandCode { CommandSeek = 1, CommandStepBack = 2, CommandStepForward = 3 };
@@ -12,6 +13,10 @@ struct PlayerCommand {
     // Seek: to the last frame before `time` (the end of an entry, reached by a step back from
     // the next one) rather than the first at or after it.
     bool lastBefore = false;
+    // Seek: the entry's identity (ClipEntry::id). The worker finds the entry by it, so an edit
+    // that moves the entry between the request and the seek does not change where it lands;
+    // `argument` is its index when queued.
+    uint64_t entry = 0;
 };
 
 // The worker's requests, first in first out, and how a new request merges with the last one.
@@ -19,7 +24,7 @@ struct PlayerCommand {
 class CommandQueue {
 public:
     // Consecutive seeks collapse into the last one.
-    void QueueSeek(int index, double time, bool lastBefore = false);
+    void QueueSeek(int index, double time, bool lastBefore = false, uint64_t entry = 0);
     // One frame step (CommandStepBack or CommandStepForward). Steps queued one after another
     // add up with sign into one command that steps the way the sum points; a sum of 0 keeps
     // the direction it had. True when a command was appended (the worker must be woken), false

@@ -41,12 +41,12 @@ bool Player::NewerSeekTarget(double* target) {
     if (prefetching || !runningCommand) {
         return false;
     }
-    const int index = GetCurrentIndex();
+    const uint64_t entry = CurrentEntry().entry;
     std::lock_guard<std::mutex> lock(commandLock);
     PlayerCommand next;
     // A seek to the last frame before a time (a step back over a cut) runs on its own.
     if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
-        next.argument != index) {
+        next.entry != entry) {
         return false;
     }
     *target = next.time;
@@ -54,11 +54,11 @@ bool Player::NewerSeekTarget(double* target) {
 }
 
 bool Player::AcceptNewerSeek(double target) {
-    const int index = GetCurrentIndex();
+    const uint64_t entry = CurrentEntry().entry;
     std::lock_guard<std::mutex> lock(commandLock);
     PlayerCommand next;
     if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
-        next.argument != index || next.time != target) {
+        next.entry != entry || next.time != target) {
         return false;
     }
     commandQueue.Pop(&next);

@@ -142,14 +142,16 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             }
             MediaSource* source = nullptr;
             {
-                // The index was valid when the seek was queued; an edit since may have
-                // shortened the timeline, and then the seek has nothing to go to.
+                // The seek names its entry by identity: an edit since may have moved it (the
+                // seek goes with it) or removed it (the seek has nothing to go to; the removal
+                // queued a seek of its own).
                 std::lock_guard<std::mutex> lock(timelineLock);
-                const Current target = EntryLocked(cmd.argument);
+                const int index = cmd.entry != 0 ? timeline.IndexOf(cmd.entry) : cmd.argument;
+                const Current target = EntryLocked(index);
                 if (!target.valid) {
                     return;
                 }
-                timeline.Enter(cmd.argument, cmd.time);
+                timeline.Enter(index, cmd.time);
                 source = target.source;
                 source->AddRef();  // an edit may drop the entry while the decoder opens
             }
@@ -165,7 +167,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).
-            FeedFrom(*decoder, EntryAt(cmd.argument), cmd.lastBefore ? -1e300 : cmd.time);
+            FeedFrom(*decoder, CurrentEntry(), cmd.lastBefore ? -1e300 : cmd.time);
             if (!*decoder) {
                 return;
             }
@@ -182,7 +184,7 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
                                               : SeekInEntry(*decoder, cmd.time);
             // A seek stopped by a newer request has not failed.
             if (!found && !RequestSuperseded()) {
-                ReportGiveUp(cmd.argument, *decoder);
+                ReportGiveUp(CurrentEntry().index, *decoder);
             }
             break;
         }

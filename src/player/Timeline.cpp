@@ -83,19 +83,35 @@ void Timeline::MoveTo(double fileTime) {
 void Timeline::SeekTo(int index, double fileTime) {
     currentFileTime = fileTime;
     seekIndex = index;
+    seekEntry = entries[index].id;
     programmeTime = ProgrammeTimeOf(index, fileTime);
 }
 
 void Timeline::Enter(int index, double fileTime) {
     currentIndex = index;
-    if (seekIndex == index) {
+    if (seekIndex >= 0 && seekEntry == entries[index].id) {
         seekIndex = -1;  // the file time is this entry's: this request's or a later one's
     } else if (seekIndex < 0) {
         MoveTo(fileTime);  // a frame of the entry left behind moved the position meanwhile
     }
 }
 
+void Timeline::FollowSeek() {
+    if (seekIndex < 0) {
+        return;
+    }
+    const int index = IndexOf(seekEntry);
+    if (index < 0) {
+        return;  // the entry went: the seek has nothing to go to, the removal seeks anew
+    }
+    if (index != seekIndex) {
+        seekIndex = index;
+        programmeTime = ProgrammeTimeOf(index, currentFileTime);
+    }
+}
+
 void Timeline::FollowCurrent() {
+    FollowSeek();
     // An edit may have shortened the lists under a waiting seek: its programme time stays.
     const int index = seekIndex >= 0 ? seekIndex : currentIndex;
     if (Names(index)) {
@@ -136,6 +152,7 @@ Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startT
         ++currentIndex;
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }
 
@@ -166,6 +183,7 @@ Timeline::Actions Timeline::Remove(int index) {
         --currentIndex;
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }
 
@@ -194,6 +212,7 @@ Timeline::Actions Timeline::Swap(int oldIndex, int newIndex) {
     if (moves) {
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }
 
@@ -219,6 +238,7 @@ Timeline::Actions Timeline::Split(int index, double time) {
     } else if (index < currentIndex) {
         ++currentIndex;
     }
+    FollowSeek();
     return a;
 }
 
@@ -253,5 +273,6 @@ Timeline::Actions Timeline::Merge(int index) {
         --currentIndex;
         FollowCurrent();
     }
+    FollowSeek();
     return a;
 }

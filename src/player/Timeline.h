@@ -56,6 +56,7 @@ public:
     // of the current entry moves the position: currentFileTime is then a time in that entry's
     // file, and the programme time is taken from it, never from currentIndex.
     int seekIndex = -1;
+    uint64_t seekEntry = 0;  // that entry's identity: edits move seekIndex with the entry
     uint64_t nextId = 1;  // the identity the next entry made gets
 
     int Count() const { return static_cast<int>(entries.size()); }
@@ -94,6 +95,9 @@ public:
     // The programme time is taken again from the file time and its entry (after the lists
     // changed under them).
     void FollowCurrent();
+    // After an edit: a waiting seek's index follows its entry (and its programme time the
+    // entry's new place).
+    void FollowSeek();
     // The programme has ended or lost its playing entry and starts again at 0.
     void RewindProgrammeTime() { programmeTime = 0; }
 

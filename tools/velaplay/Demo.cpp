@@ -140,11 +140,15 @@ int runDemo(const Options& given) {
         options.sheetFile = out.absoluteFilePath(QStringLiteral("sheet.png"));
     }
     const QString logPath = out.absoluteFilePath(QStringLiteral("signals.jsonl"));
-    // The component's own log lines go to a file of the demo unless told otherwise.
+    // The component's own log lines, every severity, go to a file of the demo unless told
+    // otherwise.
     const QString componentLog = out.absoluteFilePath(QStringLiteral("component.log"));
     if (qEnvironmentVariableIsEmpty("CORVABASE_LOG")) {
         QFile::remove(componentLog);
         qputenv("CORVABASE_LOG", QFile::encodeName(componentLog));
+        if (!qEnvironmentVariableIsSet("CORVABASE_LOG_LEVEL")) {
+            qputenv("CORVABASE_LOG_LEVEL", "1");
+        }
     }
 
     // An effect package of the effect folder, over programme seconds 2 to 5.

@@ -338,7 +338,7 @@ void VelaPlayer::Release() {
     // they come.
     const bool onCreatingThread = std::this_thread::get_id() == d->creatingThread;
     std::vector<QObject*> receivers;
-    if (onCreatingThread) {
+    if (onCreatingThread && QCoreApplication::instance()) {
         receivers = ReceiversOnThisThread(this);
     }
     disconnect();

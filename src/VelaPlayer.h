@@ -123,7 +123,7 @@ public:
     Q_INVOKABLE int getSuppoortEffectState();
     Q_INVOKABLE QString getPlayerInfo();
     // The playing position in the whole programme, in seconds, at full precision (the time
-    // texts of the signals carry six significant digits).
+    // texts of the signals carry six significant digits); 0 once the last clip is removed.
     Q_INVOKABLE double GetProgrammeTime();
     // Clip `index` and what its file says, as compact JSON (keys in ascending order):
     // audioChannels, audioSampleRate, codec, codedHeight, codedWidth, displayHeight,

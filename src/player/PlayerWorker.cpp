@@ -13,12 +13,15 @@ void Player::WorkerProc() {
             RecoverDroppedPass();
         }
     }
-    StopClock();
-    EndReverse();  // the frames reverse play held go before the decoders close
+    // The way out is guarded as the passes are: an allocation failing here must not end the
+    // process (each step goes on without the ones before).
+    RunGuarded("Player::WorkerProc", [this] { StopClock(); });
+    // The frames reverse play held go before the decoders close.
+    RunGuarded("Player::WorkerProc", [this] { EndReverse(); });
     if (ClipDecoder* d = playing) {
-        d->RecyclePackets();
+        RunGuarded("Player::WorkerProc", [d] { d->RecyclePackets(); });
     }
-    ResetAudio();
+    RunGuarded("Player::WorkerProc", [this] { ResetAudio(); });
 }
 
 void Player::WorkerPass() {

@@ -268,6 +268,13 @@ void VideoDecoder::ReleaseSeekCodec() {
     avcodec_free_context(&c);  // joins its threads: not under the lock the clock waits on
 }
 
+void VideoDecoder::PrepareSeekCodec() {
+    std::lock_guard<std::mutex> lock(codecLock);
+    if (codec && !hardwareFrame && !seekCodec && !seekCodecFailed) {
+        seekCodecFailed = !OpenSeekCodec();  // tried once: its seeks then use the playback codec
+    }
+}
+
 bool VideoDecoder::SeekCodecOpen() {
     std::lock_guard<std::mutex> lock(codecLock);
     return seekCodec != nullptr;
@@ -323,6 +330,10 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             if ((stopFrom && drained) || history.empty() || !owner->NewerSeekTarget(&target) ||
                 !WorthGoingOn(history.back(), target) || !owner->AcceptNewerSeek(target)) {
                 picture.superseded = true;
+                picture.left = received;  // the landing, not yet noted in the history
+                if (!picture.left && !history.empty()) {
+                    picture.left = history.back();
+                }
                 return picture;
             }
             minimum = target;

@@ -80,11 +80,19 @@ public:
     }
 
     // Seeking and stepping; the frame found goes to OnVideoFrame.
-    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false) {
-        return video.SeekAndDecode(target, minimum, stopAtTarget);
+    using Interim = VideoDecoder::Interim;
+    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
+                       Interim* interim = nullptr) {
+        return video.SeekAndDecode(target, minimum, stopAtTarget, interim);
+    }
+    // The key frame of a seek's landing alone (see VideoDecoder::ShowKeyFrame).
+    bool ShowKeyFrame(double target, double earliest, double notAt, double* shown) {
+        return video.ShowKeyFrame(target, earliest, notAt, shown);
     }
     // Frees the codec of seeks that stop at their frame (see VideoDecoder::SeekAndDecode).
     void ReleaseSeekCodec() { video.ReleaseSeekCodec(); }
+    // Opens it ahead of need (see VideoDecoder::PrepareSeekCodec).
+    void PrepareSeekCodec() { video.PrepareSeekCodec(); }
     bool StepBack(int count) { return video.StepBack(count); }
     // Decodes and delivers the next frame from the video queue, or straight from the file when
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the

@@ -52,6 +52,7 @@ void Player::WorkerPass() {
         }
         UpdatePreroll();  // backwards, no entry is entered at its in point
         PrefetchBehind(decoder);
+        PrepareSeekCodec(decoder);
     }
     ReleaseUnusedDecoders();
 }

@@ -2,8 +2,13 @@
 
 #include "decoder/StreamTime.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
@@ -53,6 +58,67 @@ int ChooseStream(AVFormatContext* demuxer, int videoStream, const AVCodec** deco
     return av_find_best_stream(demuxer, AVMEDIA_TYPE_AUDIO, -1, videoStream, decoder, 0);
 }
 
+// The language a stream is tagged with ("" when none).
+std::string LanguageOf(const AVStream* st) {
+    const AVDictionaryEntry* e = av_dict_get(st->metadata, "language", nullptr, 0);
+    return e && e->value ? e->value : "";
+}
+
+// Where the stream chosen is one of the first two mono streams and they are of one kind (a
+// camera's or a studio recorder's tracks: one codec, one rate, one language or none, neither
+// marked the default over the other), the two are heard as left and right; *right is -1
+// otherwise. Mono tracks of other codecs, languages or marks are alternatives (a commentary,
+// a dub), not channels.
+int PairMono(AVFormatContext* demuxer, int videoStream, int chosen, int* right) {
+    *right = -1;
+    if (demuxer->streams[chosen]->codecpar->ch_layout.nb_channels != 1) {
+        return chosen;
+    }
+    const AVProgram* program =
+        videoStream >= 0 ? av_find_program_from_stream(demuxer, nullptr, videoStream) : nullptr;
+    const unsigned count = program ? program->nb_stream_indexes : demuxer->nb_streams;
+    int left = -1;
+    for (unsigned i = 0; i < count; ++i) {
+        const int index = static_cast<int>(program ? program->stream_index[i] : i);
+        const AVCodecParameters* par = demuxer->streams[index]->codecpar;
+        if (!Decodable(demuxer->streams[index]) || par->ch_layout.nb_channels != 1) {
+            continue;
+        }
+        if (left < 0) {
+            left = index;
+            continue;
+        }
+        const AVStream* first = demuxer->streams[left];
+        const AVStream* second = demuxer->streams[index];
+        if (par->codec_id == first->codecpar->codec_id &&
+            par->sample_rate == first->codecpar->sample_rate &&
+            LanguageOf(second) == LanguageOf(first) &&
+            (second->disposition & AV_DISPOSITION_DEFAULT) ==
+                (first->disposition & AV_DISPOSITION_DEFAULT) &&
+            (chosen == left || chosen == index)) {
+            *right = index;
+            return left;
+        }
+        return chosen;  // the first two mono streams are no pair
+    }
+    return chosen;
+}
+
+// A decoder opened for a stream, or null.
+AVCodecContext* OpenStreamCodec(const AVStream* stream) {
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* c = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    if (!c || avcodec_parameters_to_context(c, stream->codecpar) < 0) {
+        avcodec_free_context(&c);
+        return nullptr;
+    }
+    c->pkt_timebase = stream->time_base;
+    if (avcodec_open2(c, decoder, nullptr) != 0) {
+        avcodec_free_context(&c);
+    }
+    return c;
+}
+
 }  // namespace
 
 bool AudioDecoder::OpenCodec(int videoStream) {
@@ -62,6 +128,19 @@ bool AudioDecoder::OpenCodec(int videoStream) {
     if (streamIndex < 0 || !decoder) {
         streamIndex = -1;
         return false;
+    }
+    int right = -1;
+    const int left = PairMono(demuxer, videoStream, streamIndex, &right);
+    if (right >= 0) {
+        AVCodecContext* pair = OpenStreamCodec(demuxer->streams[right]);
+        if (pair && pair->ch_layout.nb_channels == 1) {
+            pairCodec = pair;
+            pairIndex = right;
+            streamIndex = left;
+            decoder = avcodec_find_decoder(demuxer->streams[left]->codecpar->codec_id);
+        } else {
+            avcodec_free_context(&pair);
+        }
     }
     const AVStream* stream = demuxer->streams[streamIndex];
     timeBase = stream->time_base;
@@ -130,11 +209,23 @@ bool AudioDecoder::MakeResampler(const AVChannelLayout& layout, int format, int 
 
 bool AudioDecoder::OpenResampler(int sampleRate) {
     outputRate = sampleRate > 0 ? sampleRate : streamRate;
-    if (!MakeResampler(codec->ch_layout, codec->sample_fmt, codec->sample_rate)) {
-        return false;
-    }
     frame = av_frame_alloc();
     if (!frame) {
+        return false;
+    }
+    if (pairCodec) {
+        // Two mono streams come to the resampler as one planar stereo stream.
+        const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        const AVSampleFormat planar = av_get_planar_sample_fmt(codec->sample_fmt);
+        pairFifo = av_audio_fifo_alloc(planar, 1, kDefaultFrameSamples);
+        waiting = av_frame_alloc();
+        pairFrame = av_frame_alloc();
+        stereoFrame = av_frame_alloc();
+        if (!pairFifo || !waiting || !pairFrame || !stereoFrame ||
+            !MakeResampler(stereo, planar, codec->sample_rate)) {
+            return false;
+        }
+    } else if (!MakeResampler(codec->ch_layout, codec->sample_fmt, codec->sample_rate)) {
         return false;
     }
     // One chunk holds one nominal codec frame converted to the output rate. Codecs without a
@@ -169,6 +260,16 @@ void AudioDecoder::Describe(StreamInfo* info) const {
 void AudioDecoder::Close() {
     av_freep(&buffer);
     av_frame_free(&frame);
+    av_frame_free(&waiting);
+    av_frame_free(&pairFrame);
+    av_frame_free(&stereoFrame);
+    if (pairFifo) {
+        av_audio_fifo_free(pairFifo);
+        pairFifo = nullptr;
+    }
+    avcodec_free_context(&pairCodec);
+    pairIndex = -1;
+    pairDrained = false;
     swr_free(&resampler);
     avcodec_free_context(&codec);
     av_channel_layout_uninit(&inputLayout);
@@ -184,6 +285,12 @@ void AudioDecoder::Flush() {
     }
     std::lock_guard<std::mutex> lock(audioLock);
     avcodec_flush_buffers(codec);
+    if (pairCodec) {
+        avcodec_flush_buffers(pairCodec);
+        av_audio_fifo_reset(pairFifo);
+        av_frame_unref(waiting);
+        pairDrained = false;
+    }
     // Samples the resampler still holds belong to the old position.
     swr_init(resampler);
     drained = false;
@@ -227,7 +334,19 @@ bool AudioDecoder::Convert(int* samples, double* start) {
         }
     }
     for (;;) {
-        const int r = avcodec_receive_frame(codec, frame);
+        int r = 0;
+        if (pairCodec && waiting->nb_samples > 0) {
+            av_frame_move_ref(frame, waiting);  // the left channel waited for the right
+        } else {
+            r = avcodec_receive_frame(codec, frame);
+        }
+        if (r == 0 && pairCodec) {
+            if (!JoinPair()) {
+                av_frame_move_ref(waiting, frame);
+                reader.audio.wanted = true;  // the right channel's packets are still to come
+                return false;
+            }
+        }
         if (r == 0) {
             if (av_channel_layout_compare(&frame->ch_layout, &inputLayout) != 0 ||
                 frame->format != inputFormat || frame->sample_rate != inputRate) {
@@ -267,6 +386,10 @@ bool AudioDecoder::Convert(int* samples, double* start) {
             if (atEnd && !drained) {
                 avcodec_send_packet(codec, nullptr);
                 drained = true;
+                if (pairCodec && !pairDrained) {
+                    avcodec_send_packet(pairCodec, nullptr);
+                    pairDrained = true;
+                }
                 continue;
             }
         } else if (r == AVERROR_EOF) {
@@ -284,4 +407,57 @@ bool AudioDecoder::Convert(int* samples, double* start) {
         reader.audio.wanted = true;
         return false;
     }
+}
+
+bool AudioDecoder::JoinPair() {
+    const int n = frame->nb_samples;
+    // The right channel: its frames go into the FIFO until it holds as many samples.
+    while (av_audio_fifo_size(pairFifo) < n) {
+        const int r = avcodec_receive_frame(pairCodec, pairFrame);
+        if (r == 0) {
+            av_audio_fifo_write(pairFifo, reinterpret_cast<void**>(pairFrame->extended_data),
+                                pairFrame->nb_samples);
+            av_frame_unref(pairFrame);
+            continue;
+        }
+        const bool atEnd = reader.AtEnd();  // before looking at the queue
+        if (r == AVERROR(EAGAIN)) {
+            if (AVPacket* p = reader.Pop(reader.audioPair)) {
+                avcodec_send_packet(pairCodec, p);
+                reader.Recycle(p);
+                continue;
+            }
+            if (!atEnd) {
+                return false;
+            }
+            if (!pairDrained) {
+                avcodec_send_packet(pairCodec, nullptr);
+                pairDrained = true;
+                continue;
+            }
+        }
+        break;  // the right channel ended first: silence for the rest
+    }
+    av_frame_unref(stereoFrame);
+    stereoFrame->format = av_get_planar_sample_fmt(static_cast<AVSampleFormat>(frame->format));
+    stereoFrame->nb_samples = n;
+    stereoFrame->sample_rate = frame->sample_rate;
+    const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    if (av_channel_layout_copy(&stereoFrame->ch_layout, &stereo) < 0 ||
+        av_frame_get_buffer(stereoFrame, 0) < 0) {
+        return true;  // no room for the pair: the left channel alone
+    }
+    const int bytes = n * av_get_bytes_per_sample(static_cast<AVSampleFormat>(stereoFrame->format));
+    std::memcpy(stereoFrame->extended_data[0], frame->extended_data[0], static_cast<size_t>(bytes));
+    const int got =
+        av_audio_fifo_read(pairFifo, reinterpret_cast<void**>(&stereoFrame->extended_data[1]), n);
+    if (got < n) {
+        av_samples_set_silence(&stereoFrame->extended_data[1], std::max(got, 0), n - std::max(got, 0),
+                               1, static_cast<AVSampleFormat>(stereoFrame->format));
+    }
+    stereoFrame->best_effort_timestamp = frame->best_effort_timestamp;
+    stereoFrame->pts = frame->pts;
+    av_frame_unref(frame);
+    av_frame_move_ref(frame, stereoFrame);
+    return true;
 }

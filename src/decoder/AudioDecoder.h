@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVAudioFifo;
 struct AVCodecContext;
 struct AVFrame;
 struct SwrContext;
@@ -42,6 +43,8 @@ public:
 
     // The stream chosen by Open; -1 when none decodes.
     int StreamIndex() const { return streamIndex; }
+    // The right channel's stream where two mono streams are heard as stereo, else -1.
+    int PairStreamIndex() const { return pairIndex; }
     // Fills the audio fields of the description (after Open).
     void Describe(StreamInfo* info) const;
     // The next chunk, in the decoder's own buffer (valid until the next call), with its time
@@ -69,6 +72,10 @@ private:
     bool MakeResampler(const AVChannelLayout& layout, int format, int rate);
     // The next chunk's length in samples and its start; needs audioLock.
     bool Convert(int* samples, double* start);
+    // Two mono streams: makes `frame` (the left channel's) planar stereo with as many samples
+    // of the right channel (silence once that has ended). False while the right channel's
+    // packets are still to be read; needs audioLock.
+    bool JoinPair();
 
     IDecoderCallback* const owner;
     PacketReader& reader;
@@ -102,4 +109,14 @@ private:
     bool drained = false;             // codec and resampler flushed at end (audioLock)
     double nextChunkSeconds = 0.0;    // time after the last chunk returned (audioLock)
     bool decodedSinceFlush = false;   // a chunk was returned since the last flush (audioLock)
+    // Two mono streams heard as one stereo stream: the right channel's stream and decoder
+    // (set by Open), the right channel's samples decoded ahead, the left channel's frame that
+    // waits for them, and the frames they are made of (audioLock after Open).
+    int pairIndex = -1;
+    AVCodecContext* pairCodec = nullptr;
+    AVAudioFifo* pairFifo = nullptr;
+    AVFrame* waiting = nullptr;
+    AVFrame* pairFrame = nullptr;
+    AVFrame* stereoFrame = nullptr;
+    bool pairDrained = false;
 };

@@ -43,7 +43,8 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
                      video.Open(0, 0, false, convertToRgba);
         openError = videoReady ? DecoderError::None : DecoderError::NoVideoStream;
     }
-    reader.Start(videoReady ? video.StreamIndex() : -1, audioReady ? audio.StreamIndex() : -1);
+    reader.Start(videoReady ? video.StreamIndex() : -1, audioReady ? audio.StreamIndex() : -1,
+                 audioReady ? audio.PairStreamIndex() : -1);
     if (videoReady) {
         video.Describe(&streamInfo);
     }

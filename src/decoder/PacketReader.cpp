@@ -248,9 +248,10 @@ AVFormatContext* PacketReader::TakeDemuxer() {
     return d;
 }
 
-void PacketReader::Start(int videoStream, int audioStream) {
+void PacketReader::Start(int videoStream, int audioStream, int pairStream) {
     for (auto [queue, stream] :
-         {std::make_pair(&video, videoStream), std::make_pair(&audio, audioStream)}) {
+         {std::make_pair(&video, videoStream), std::make_pair(&audio, audioStream),
+          std::make_pair(&audioPair, audioStream >= 0 ? pairStream : -1)}) {
         queue->stream = stream;
         if (stream >= 0) {
             queue->timeBase = Stream(stream)->time_base;
@@ -269,7 +270,7 @@ void PacketReader::Start(int videoStream, int audioStream) {
 
 void PacketReader::Close() {
     av_packet_free(&readPacket);
-    for (Queue* queue : {&video, &audio}) {
+    for (Queue* queue : {&video, &audio, &audioPair}) {
         for (AVPacket* p : queue->packets) {
             av_packet_free(&p);
         }
@@ -381,6 +382,13 @@ void PacketReader::ReadPackets() {
         }
         const int stream = readPacket->stream_index;
         Queue* queue = stream == video.stream ? &video : stream == audio.stream ? &audio : nullptr;
+        if (!queue && audioPair.stream >= 0 && stream == audioPair.stream) {
+            // The second channel goes with the first: the first's queue says when it is enough.
+            if (!QueueCurrent(audioPair)) {
+                return;
+            }
+            continue;
+        }
         if (!queue) {
             DropCurrent();  // packets of other streams, and of a side that does not decode
             continue;
@@ -401,11 +409,16 @@ void PacketReader::ReadPackets() {
 }
 
 void PacketReader::Drop(Queue& queue) {
-    std::lock_guard<std::mutex> lock(queue.lock);
-    for (AVPacket* p : queue.packets) {
-        Recycle(p);
+    {
+        std::lock_guard<std::mutex> lock(queue.lock);
+        for (AVPacket* p : queue.packets) {
+            Recycle(p);
+        }
+        queue.packets.clear();
     }
-    queue.packets.clear();
+    if (&queue == &audio) {
+        Drop(audioPair);
+    }
 }
 
 void PacketReader::RecyclePackets() {
@@ -416,15 +429,19 @@ void PacketReader::RecyclePackets() {
 }
 
 bool PacketReader::QueueAudioFrom(double seconds) {
-    if (audio.stream < 0 || readPacket->stream_index != audio.stream) {
+    Queue* queue = audio.stream >= 0 && readPacket->stream_index == audio.stream ? &audio
+                   : audioPair.stream >= 0 && readPacket->stream_index == audioPair.stream
+                       ? &audioPair
+                       : nullptr;
+    if (!queue) {
         return false;
     }
     // The packet that holds `seconds` is kept too, so the sound can start at that very sample.
     const int64_t t = PacketTimestamp(readPacket);
-    if (t == AV_NOPTS_VALUE || ToSeconds(t + readPacket->duration, audio.timeBase) <= seconds) {
+    if (t == AV_NOPTS_VALUE || ToSeconds(t + readPacket->duration, queue->timeBase) <= seconds) {
         return false;
     }
-    QueueCurrent(audio);
+    QueueCurrent(*queue);
     return true;
 }
 

@@ -53,7 +53,9 @@ public:
     AVFormatContext* TakeDemuxer();
     // Enables the queues of the sides that decode (stream -1: none) and, when video decodes,
     // allocates the read slot: reading starts only then.
-    void Start(int videoStream, int audioStream);
+    // `pairStream` (-1: none) is a second sound stream read beside audioStream into
+    // audioPair, whose wanted flag and drops follow the audio queue's.
+    void Start(int videoStream, int audioStream, int pairStream = -1);
     void Close();
 
     AVFormatContext* Demuxer() const { return demuxer; }
@@ -82,7 +84,7 @@ public:
     void ReadPackets();
     // Empties both queues into the pool and raises both sides' wanted flags.
     void RecyclePackets();
-    // Empties one queue into the pool; the flags stay.
+    // Empties one queue into the pool (the audio queue with its pair); the flags stay.
     void Drop(Queue& queue);
 
     // Reads the next packet into the read slot, retrying a bounded number of times after errors
@@ -113,6 +115,7 @@ public:
 
     Queue video;
     Queue audio;
+    Queue audioPair;  // the right channel of two mono streams heard as stereo
 
 private:
     friend class ClipDecoderProbe;  // tests: queue, pool and allocation counts

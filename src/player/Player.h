@@ -555,6 +555,9 @@ private:
     // worker). The worker never holds the lock while it calls a decoder or reports.
     std::mutex commandLock;
     CommandQueue commandQueue;  // commandLock
+    // The queue's front seek for the decoder's take-over (its own leaf lock; published under
+    // commandLock). The decoder never reads the queue itself.
+    FrontSeek frontSeek;
 
     // --- Clock state shared by the clock's two runners (timer and worker).
     // The file time of the last frame the clock handed on. Written by ClockTick (timer or

@@ -120,6 +120,11 @@ bool Player::FeedAudio() {
         chunk = NextAudioChunk(decoder, &seconds, &bytes);
     }
     if (!chunk || bytes <= 0) {
+        if (fillBytes > 0 && endOfFileReached && !feed.ahead && decoder == playing.load()) {
+            // The whole file is read and its sound decoded: the last buffer goes out now
+            // (where the entry ends past the sound, no cut at its end sends it).
+            SubmitFilled();
+        }
         return false;
     }
     // Only the entry's stretch of the file is heard: a chunk is cut at the in point and at the

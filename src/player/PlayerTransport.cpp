@@ -41,28 +41,17 @@ bool Player::NewerSeekTarget(double* target) {
     if (prefetching || !runningCommand) {
         return false;
     }
-    const uint64_t entry = CurrentEntry().entry;
-    std::lock_guard<std::mutex> lock(commandLock);
-    PlayerCommand next;
     // A seek to the last frame before a time (a step back over a cut) runs on its own.
-    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
-        next.entry != entry) {
-        return false;
-    }
-    *target = next.time;
-    return true;
+    return frontSeek.Peek(CurrentEntry().entry, target);
 }
 
 bool Player::AcceptNewerSeek(double target) {
-    const uint64_t entry = CurrentEntry().entry;
-    std::lock_guard<std::mutex> lock(commandLock);
-    PlayerCommand next;
-    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
-        next.entry != entry || next.time != target) {
+    uint32_t serial = 0;
+    if (!frontSeek.Take(CurrentEntry().entry, target, &serial)) {
         return false;
     }
-    commandQueue.Pop(&next);
-    commandSerial = seekSerial.load();
+    // The running command is now that seek: a later request supersedes it.
+    commandSerial = serial;
     return true;
 }
 

@@ -8,7 +8,8 @@
 # the other test clips do. Beside each clip with video, <clip>.frames lists the presentation
 # time of every frame as ffprobe gives it. Beside each clip with sound, <clip>.level holds the
 # mean level (dBFS) of FFmpeg's own decode of its first audio stream as stereo, and
-# <clip>.sound its length in seconds.
+# <clip>.sound its length in seconds; <clip>.level0 and .level1 those of the first two tracks
+# of the file with several mono tracks.
 #
 # The set is made once and shared by the builds of a checkout (clip_set.sh).
 set -euo pipefail
@@ -81,6 +82,11 @@ ff -f lavfi -i "$(bars 25 4.8 320 240)" -f lavfi -i "$(tone 440 4.8)" \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 96k \
     -output_ts_offset 95441.5 ts_wrap.ts
 
+# MXF (ffmpeg) with four mono sound tracks of different tones and levels.
+ff -f lavfi -i "$(bars 25 2 720 576)" -f lavfi -i "$(tone 440 2)" -f lavfi -i "$(tone 660 2),volume=0.5" \
+    -f lavfi -i "$(tone 880 2)" -f lavfi -i "$(tone 1000 2)" -map 0 -map 1 -map 2 -map 3 -map 4 \
+    -c:v mpeg2video -b:v 4M -c:a pcm_s16le -f mxf four_mono.mxf
+
 # Sound alone, 2 s: WAV (ffmpeg), FLAC (the flac tool), Opus in Ogg (GStreamer), AAC in MP4.
 ff -f lavfi -i "$(tone 550 2)" -c:a pcm_s16le sound.wav
 flac --silent --force -o sound.flac sound.wav 2>/dev/null
@@ -105,6 +111,12 @@ for f in *; do
         ffmpeg -hide_banner -nostdin -i "$f" -map 0:a:0 -f s16le -ac 2 -ar 48000 - 2>/dev/null |
             wc -c | awk '{ printf "%.4f\n", $1 / 192000 }' >"$f.sound"
     fi
+done
+
+# The first two tracks' own levels: the left and right channels heard.
+for k in 0 1; do
+    ffmpeg -hide_banner -nostdin -i four_mono.mxf -map "0:a:$k" -af volumedetect -f null - 2>&1 |
+        sed -n 's/.*mean_volume: \(-\?[0-9.]*\) dB.*/\1/p' >"four_mono.mxf.level$k"
 done
 
 clip_set_finish

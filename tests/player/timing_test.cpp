@@ -1,9 +1,14 @@
 // Frame timing and sound on clips from several encoders and muxers (tests/clips/make_timing.sh):
-// which frames playback hands on at the most frames a second, held against the frame times
-// ffprobe lists for the same file.
+// which frames playback hands on, held against the frame times ffprobe lists for the same file,
+// and what is heard (through SDL's disk driver), against FFmpeg's own decode.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -286,5 +291,96 @@ TEST(ClockWrap, TransportStreamPlaysWholeAndSeeksAcrossTheWrap) {
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), frame);
         EXPECT_NEAR(e.player.GetCurrentTime(), ffprobe[frame] + wrap, 1e-6);
+    }
+}
+
+namespace {
+
+// What the engine played of a programme, through SDL's disk driver: stereo 16-bit at 48 kHz.
+struct Played {
+    double seconds = 0;          // from the first sample that sounds to the last
+    double left = 0, right = 0;  // mean levels over that stretch, dBFS
+};
+
+Played PlayThroughDisk(const std::string& clip, double start, double end) {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string file = std::string(dir && *dir ? dir : "/tmp") + "/vela_timing_" +
+                             std::to_string(getpid()) + ".raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    {
+        Engine e;
+        EXPECT_TRUE(e.player.AppendVideo(TimingClip(clip).c_str(), start, end));
+        EXPECT_TRUE(e.rec.waitUntil([&] { return RewoundToStart(e.rec); }, 60)) << e.rec.tail();
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("SDL_DISKAUDIOFILE");
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
+    std::remove(file.c_str());
+    std::vector<int16_t> s(bytes.size() / 2);
+    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    size_t first = s.size(), last = 0;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        if (s[i] != 0 || s[i + 1] != 0) {
+            first = std::min(first, i);
+            last = i + 2;
+        }
+    }
+    Played p;
+    if (first >= last) {
+        return p;
+    }
+    double l = 0, r = 0;
+    for (size_t i = first; i < last; i += 2) {
+        l += static_cast<double>(s[i]) * s[i];
+        r += static_cast<double>(s[i + 1]) * s[i + 1];
+    }
+    const double frames = static_cast<double>(last - first) / 2;
+    p.seconds = frames / 48000;
+    p.left = 10 * std::log10(l / frames / (32768.0 * 32768.0));
+    p.right = 10 * std::log10(r / frames / (32768.0 * 32768.0));
+    return p;
+}
+
+double NumberIn(const std::string& file) {
+    double v = NAN;
+    std::ifstream(file) >> v;
+    return v;
+}
+
+}  // namespace
+
+// Listened to: each entry's sound is heard whole, to the entry's end or the sound's (the
+// last buffer of a sound that ends before its entry's end too), at FFmpeg's level for the same
+// stream within 0.1 dB; of several mono tracks the first two are left and right.
+TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
+    const struct {
+        const char* clip;
+        double length;      // of the entry, from its first frame (or the file's start)
+        bool pairedTracks;  // left and right are the first two tracks
+    } cases[] = {
+        {"long_sound.mp4", 5, false}, {"long_sound.ts", 5, false}, {"sound.wav", 3, false},
+        {"sound.flac", 3, false},     {"sound.opus", 3, false},    {"sound.m4a", 2, false},
+        {"four_mono.mxf", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const std::vector<double> times = FrameTimes(c.clip);
+        const double start = times.empty() ? 0 : times.front();
+        const std::string ref = TimingClip(c.clip);
+        const double sound = NumberIn(ref + ".sound");
+        ASSERT_GT(sound, 0);
+        const Played p = PlayThroughDisk(c.clip, start, start + c.length);
+        // The sound from the entry's start to its end, or to the sound's end.
+        EXPECT_NEAR(p.seconds, std::min(c.length, sound), 0.05);
+        if (c.pairedTracks) {
+            EXPECT_NEAR(p.left, NumberIn(ref + ".level0"), 0.1);
+            EXPECT_NEAR(p.right, NumberIn(ref + ".level1"), 0.1);
+        } else {
+            EXPECT_NEAR(p.left, NumberIn(ref + ".level"), 0.1);
+            EXPECT_NEAR(p.right, NumberIn(ref + ".level"), 0.1);
+        }
+        std::printf("%-18s %.3f s, %.2f / %.2f dBFS\n", c.clip, p.seconds, p.left, p.right);
     }
 }

@@ -103,6 +103,11 @@ bool PacketReader::Open(const char* path) {
     if (avformat_find_stream_info(demuxer, nullptr) < 0) {
         return false;
     }
+    NoteShifts();
+    return true;
+}
+
+void PacketReader::NoteShifts() {
     // Times before a wrap of the stream clock come out negative (see TimeShift).
     shifts.assign(demuxer->nb_streams, 0);
     if (demuxer->start_time != AV_NOPTS_VALUE && demuxer->start_time < 0) {
@@ -114,7 +119,6 @@ bool PacketReader::Open(const char* path) {
             }
         }
     }
-    return true;
 }
 
 int64_t PacketReader::ShiftOf(int stream) const {
@@ -227,6 +231,21 @@ void PacketReader::SeekPictures(double seconds) {
     p.anySound = false;
     p.soundRead = 0;
     p.fileEnded = false;
+}
+
+bool PacketReader::Adopt(AVFormatContext* opened) {
+    if (!opened || demuxer) {
+        return false;
+    }
+    demuxer = opened;
+    NoteShifts();
+    return true;
+}
+
+AVFormatContext* PacketReader::TakeDemuxer() {
+    AVFormatContext* d = demuxer;
+    demuxer = nullptr;
+    return d;
 }
 
 void PacketReader::Start(int videoStream, int audioStream, int pairStream) {

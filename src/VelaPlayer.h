@@ -35,8 +35,9 @@ class VelaImage;
 //   sigFrameShown       as sigVideoFrame, right before it (window mode: creating thread, from
 //                       its event loop, once the window drew the frame)
 //   sigError            creating thread: inside the AppendVideo or InsertVideo that added a
-//                       clip whose file cannot be played, or from its event loop when a seek
-//                       or step on a clip decoded no frame
+//                       clip whose file cannot be played, or from its event loop whenever a
+//                       seek, cut or step back into a clip found nothing to show (a black
+//                       picture of the programme's size is shown in its place)
 // A receiver on the creating thread connected automatically gets the worker's and the clock's
 // signals queued: it runs later, when the event loop comes to it, and the player may have moved
 // on meanwhile (the texts are copies). The image of sigVideoFrame belongs to the effect

@@ -701,7 +701,7 @@ DragFigures Drag(Side& s, double start,
         s.Seek(FrameTime(last));
         const double next = (i + 1) * 30.0 - MsSince(t0);
         if (next > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(next * 1000)));
+            s.Settle(next);  // mpv's events are read meanwhile, so their times are right
         }
     }
     d.toLast = s.WaitFrame(last, lastCall, 10000);
@@ -827,9 +827,16 @@ int main(int argc, char** argv) {
     const std::string clip =
         argc > 1 && std::strcmp(argv[1], "-") != 0 ? std::string(argv[1]) : MakeClip();
     const std::string part = argc > 2 ? argv[2] : "all";
+    std::vector<int> seekThreads;
+    for (int i = 3; i < argc; ++i) {
+        seekThreads.push_back(std::atoi(argv[i]));
+    }
     if (part.compare(0, 5, "first") == 0) {
         // First visits only, on clips of their own.
         const bool withMpv = std::system("command -v mpv >/dev/null 2>&1") == 0;
+        if (!seekThreads.empty()) {
+            SeekDecodeThreadsOverride() = seekThreads[0];
+        }
         std::printf("first visits, %d cores for this process, seek codec threads %d\n",
                     UsableCores(), SeekDecodeThreads());
         int wrong = 0, mpvWrong = 0;
@@ -841,10 +848,6 @@ int main(int argc, char** argv) {
     const bool cold = part == "all" || part == "seeks" || part == "cold";
     const bool seeks = part == "all" || part == "seeks";
     const bool steps = part == "all" || part == "steps";
-    std::vector<int> seekThreads;
-    for (int i = 3; i < argc; ++i) {
-        seekThreads.push_back(std::atoi(argv[i]));
-    }
     if (seekThreads.empty()) {
         seekThreads.push_back(0);
     }

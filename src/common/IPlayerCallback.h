@@ -50,8 +50,9 @@ public:
     // the reason `message` (short, stable English: "file not found", "not a regular file",
     // "cannot read file", "unsupported format", "no video stream", "cannot decode video").
     // Inside AppendVideo or InsertVideo (after the entry was added) when the file is known not
-    // to play; in a queued call when a seek or step back on the entry decoded no frame (once
-    // until the file's video decodes again). The texts are valid during the call only. The
+    // to play; in a queued call whenever a seek (a cut's too) or step back into the entry found
+    // nothing to show, after the engine handed on a black picture in place of the last one.
+    // The texts are valid during the call only. The
     // index is the entry's at the moment of the failure: an edit queued before the report
     // reached this thread may have moved it. Does nothing unless implemented.
     virtual void OnError(Player* player, int index, const char* path, const char* message) {

@@ -12,6 +12,8 @@
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
 
+struct AVFormatContext;
+
 // One media file's demuxer and decoders, shared by every clip cut from the file: a packet
 // reader, a video decoder and an audio decoder behind one object. Reference counted; Close must
 // come before the last Release.
@@ -48,9 +50,14 @@ public:
     // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
     // width x height (fitted inside it when their shape differs), or at their size as shown
     // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.
+    // With `opened`, the demuxer a probe of the same path opened (TakeDemuxer) is taken over
+    // instead of opening the file again; it is this decoder's (closed with it) either way.
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
-              bool convertToRgba);
+              bool convertToRgba, AVFormatContext* opened = nullptr);
     void Close();
+    // After Open: gives up the demuxer, unread, to the caller (for a decoder of the same file
+    // opened later); Close then leaves it open.
+    AVFormatContext* TakeDemuxer() { return reader.TakeDemuxer(); }
     // Before Open: the decoder is opened only to be described and closed again, so its video
     // codec opens on one thread (frame threads cost their start and join, and decode nothing).
     void OpenToDescribeOnly() { video.OpenOnOneThread(); }
@@ -80,11 +87,19 @@ public:
     }
 
     // Seeking and stepping; the frame found goes to OnVideoFrame.
-    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false) {
-        return video.SeekAndDecode(target, minimum, stopAtTarget);
+    using Interim = VideoDecoder::Interim;
+    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
+                       Interim* interim = nullptr) {
+        return video.SeekAndDecode(target, minimum, stopAtTarget, interim);
+    }
+    // The key frame of a seek's landing alone (see VideoDecoder::ShowKeyFrame).
+    bool ShowKeyFrame(double target, double earliest, double notAt, double* shown) {
+        return video.ShowKeyFrame(target, earliest, notAt, shown);
     }
     // Frees the codec of seeks that stop at their frame (see VideoDecoder::SeekAndDecode).
     void ReleaseSeekCodec() { video.ReleaseSeekCodec(); }
+    // Opens it ahead of need (see VideoDecoder::PrepareSeekCodec).
+    void PrepareSeekCodec() { video.PrepareSeekCodec(); }
     bool StepBack(int count) { return video.StepBack(count); }
     // Decodes and delivers the next frame from the video queue, or straight from the file when
     // the queue is empty; then readDirectly is set to true (it is never set to false), as the

@@ -141,6 +141,11 @@ bool PacketReader::Open(const char* path) {
             return false;
         }
     }
+    NoteShifts();
+    return true;
+}
+
+void PacketReader::NoteShifts() {
     // Times before a wrap of the stream clock come out negative (see TimeShift).
     shifts.assign(demuxer->nb_streams, 0);
     if (demuxer->start_time != AV_NOPTS_VALUE && demuxer->start_time < 0) {
@@ -152,7 +157,6 @@ bool PacketReader::Open(const char* path) {
             }
         }
     }
-    return true;
 }
 
 int64_t PacketReader::ShiftOf(int stream) const {
@@ -265,6 +269,21 @@ void PacketReader::SeekPictures(double seconds) {
     p.anySound = false;
     p.soundRead = 0;
     p.fileEnded = false;
+}
+
+bool PacketReader::Adopt(AVFormatContext* opened) {
+    if (!opened || demuxer) {
+        return false;
+    }
+    demuxer = opened;
+    NoteShifts();
+    return true;
+}
+
+AVFormatContext* PacketReader::TakeDemuxer() {
+    AVFormatContext* d = demuxer;
+    demuxer = nullptr;
+    return d;
 }
 
 void PacketReader::Start(int videoStream, int audioStream, int pairStream) {

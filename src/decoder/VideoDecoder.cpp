@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -104,6 +105,15 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
     layout.mirror = description.mirror;
     layout.displayWidth = description.displayWidth;
     layout.displayHeight = description.displayHeight;
+    // The container's light levels, for PQ and HLG pictures without their own.
+    const auto sideData = [stream](AVPacketSideDataType type, size_t least) -> const uint8_t* {
+        size_t size = 0;
+        const uint8_t* data = av_stream_get_side_data(stream, type, &size);
+        return data && size >= least ? data : nullptr;
+    };
+    converter.SetStreamLight(
+        sideData(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)),
+        sideData(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata)));
     // Hardware frames are transferred to NV12 before they are converted.
     converter.Configure(layout, codec->width, codec->height,
                         hardwareFrame ? AV_PIX_FMT_NV12 : codec->pix_fmt);
@@ -258,6 +268,13 @@ void VideoDecoder::ReleaseSeekCodec() {
     avcodec_free_context(&c);  // joins its threads: not under the lock the clock waits on
 }
 
+void VideoDecoder::PrepareSeekCodec() {
+    std::lock_guard<std::mutex> lock(codecLock);
+    if (codec && !hardwareFrame && !seekCodec && !seekCodecFailed) {
+        seekCodecFailed = !OpenSeekCodec();  // tried once: its seeks then use the playback codec
+    }
+}
+
 bool VideoDecoder::SeekCodecOpen() {
     std::lock_guard<std::mutex> lock(codecLock);
     return seekCodec != nullptr;
@@ -313,6 +330,10 @@ VideoDecoder::Picture VideoDecoder::NextPicture(Feed feed, double minimum, VelaA
             if ((stopFrom && drained) || history.empty() || !owner->NewerSeekTarget(&target) ||
                 !WorthGoingOn(history.back(), target) || !owner->AcceptNewerSeek(target)) {
                 picture.superseded = true;
+                picture.left = received;  // the landing, not yet noted in the history
+                if (!picture.left && !history.empty()) {
+                    picture.left = history.back();
+                }
                 return picture;
             }
             minimum = target;

@@ -71,15 +71,37 @@ public:
     // the packets that frame threads would otherwise want first. Those next frames then go to
     // the owner's OnFramePassed (when it wants passed frames), and the decoder stands nowhere:
     // the owner seeks it again before it decodes on. In software such a seek decodes with a
-    // codec of its own (SeekDecodeThreads frame threads), opened by the first of them and kept
-    // until ReleaseSeekCodec or Close.
-    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false);
+    // codec of its own (SeekDecodeThreads frame threads), opened by PrepareSeekCodec and kept
+    // until ReleaseSeekCodec or Close; until it is open, such seeks decode on the playback
+    // codec.
+    // For paused seeks that come faster than they decode (a drag), a stopping seek given
+    // `interim` delivers, when a newer request stops it before its frame, the last frame it
+    // decoded (whole, every frame it refers to decoded), if that lies at or after `from` (the
+    // entry's start) and is not `onShow`, the frame on show. Such a seek counts as delivered.
+    struct Interim {
+        double from = 0;
+        double onShow = -1;
+        bool shown = false;  // set when such a frame was delivered (in place of the target's)
+    };
+    bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
+                       Interim* interim = nullptr);
+    // For the same: decodes only the key frame a seek to `target` lands on, alone on the
+    // stopping seeks' codec (one frame's decode, not a group's), and delivers it when it lies
+    // between `earliest` and `target`; its time goes to `shown`. A key frame at `notAt` (the
+    // frame on show) is not decoded again: false, with its time in `shown`. False as well for
+    // hardware decoding, untimed pictures, or a landing outside that span. The decoder then
+    // stands nowhere (as after a stopping seek). Reading thread.
+    bool ShowKeyFrame(double target, double earliest, double notAt, double* shown);
     static constexpr int kSettledAfterStop = 2;
     // Frees the stopping seeks' codec (the next one opens it again); its threads are joined
     // without codecLock held. Reading thread.
     void ReleaseSeekCodec();
     // Whether the stopping seeks' codec is open. Any thread.
     bool SeekCodecOpen();
+    // Opens the stopping seeks' codec ahead of need (an idle paused player). A stopping seek
+    // that finds it closed decodes on the playback codec rather than wait for its threads to
+    // start. Reading thread.
+    void PrepareSeekCodec();
     bool StepBack(int count);
     bool DecodeNextFrame(bool* readDirectly);
     // For reverse play: seeks to the key frame at or before `from` and decodes on, handing
@@ -116,6 +138,8 @@ private:
         double seconds = 0;
         bool readFromFile = false;  // the feed had to read the file itself
         bool superseded = false;    // a newer request replaced this one: nothing delivered
+        // When superseded: the time of the picture left in the decode target, if any.
+        std::optional<double> left;
     };
 
     // The set-up steps of Open.
@@ -159,7 +183,9 @@ private:
     // Seeks so that decoding starts at or before `target` and receives the first picture
     // there into `decoded`, with its time. False when no seek gives a picture.
     bool Land(double target, VelaAVFrameWrap& decoded, double* firstTime);
-    bool SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget = false);
+    bool SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget = false,
+                    Interim* interim = nullptr);
+    bool ShowsAsInterim(const Interim& interim, double t) const;
     // Opens seekCodec like the playback codec, in software with SeekDecodeThreads threads.
     bool OpenSeekCodec();
     // A stopping seek: true when `packet` is decoded after every frame it waits for, else notes
@@ -248,6 +274,7 @@ private:
     size_t stopWanted = 1;
     // The stopping seeks' codec, when open (codecLock); while one of them runs it is `codec`.
     AVCodecContext* seekCodec = nullptr;
+    bool seekCodecFailed = false;  // it could not be opened like the playback codec (codecLock)
     // A picture without a time stamp came while frames were skipped (codecLock); once one has,
     // seeks in this file skip none.
     bool untimedWhileSkipping = false;

@@ -88,7 +88,8 @@ bool VideoDecoder::Land(double target, VelaAVFrameWrap& decoded, double* firstTi
     return false;
 }
 
-bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget) {
+bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bool stopAtTarget,
+                              Interim* interim) {
     if (!codec || !reader.CanRead()) {
         // A decoder that can give no frame is at its end wherever it is sought, so the
         // programme moves past its entry instead of waiting for frames that never come.
@@ -102,9 +103,10 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
     // A stopping seek in software decodes on its own codec, with more frame threads than
     // cores. The playback codec is left as it stands (a fill stopped by this request may still
     // hold its threads: a flush would wait for them) until the seek that must come before it
-    // decodes on flushes it.
+    // decodes on flushes it. While that codec is not open (PrepareSeekCodec: starting its
+    // threads takes tens of ms), the seek decodes on the playback codec.
     AVCodecContext* const playback = codec;
-    const bool ownCodec = stopAtTarget && !hardwareFrame && (seekCodec || OpenSeekCodec());
+    const bool ownCodec = stopAtTarget && !hardwareFrame && seekCodec;
     if (ownCodec) {
         codec = seekCodec;
     }
@@ -179,6 +181,16 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
                 PassSettledFrames(picture.seconds);
             }
         }
+    } else if (interim && picture.left && !untimedWhileSkipping && *picture.left < minimum &&
+               ShowsAsInterim(*interim, *picture.left)) {
+        // Stopped on its way: the last frame decoded (whole, its references decoded) is the
+        // nearest to the target this seek can show.
+        const VelaAVFrameWrap finished = FinishFrame(decoded, *picture.left);
+        if (finished.GetFrame()) {
+            owner->OnVideoFrame(*picture.left, finished);
+            interim->shown = true;
+            delivered = true;
+        }
     }
     // (A newer request that took over delivers nothing and reports no end of file.)
     stopFrom.reset();
@@ -187,6 +199,70 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
         drained = false;
         havePrevious = false;
     }
+    return delivered;
+}
+
+bool VideoDecoder::ShowKeyFrame(double target, double earliest, double notAt, double* shown) {
+    std::lock_guard<std::mutex> lock(codecLock);
+    // On the stopping seeks' codec when open (as a stopping seek).
+    if (!codec || !reader.CanRead() || hardwareFrame || seekFromStartOnly || skipNever ||
+        !reader.SeekBackward(streamIndex, timeBase, target)) {
+        return false;
+    }
+    AVCodecContext* const playback = codec;
+    if (seekCodec) {
+        codec = seekCodec;
+    }
+    FlushCodecs();
+    history.clear();
+    reader.Drop(reader.audio);
+    codec->skip_frame = AVDISCARD_DEFAULT;
+    // The first video packet read is the key frame landed on: sent alone and drained, it comes
+    // out after its own decode, without the packets frame threads would want first.
+    bool sent = false;
+    while (!sent && reader.ReadPacket()) {
+        const AVPacket* packet = reader.Current();
+        if (packet->stream_index != streamIndex) {
+            reader.DropCurrent();
+            continue;
+        }
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
+        const double t = key ? ToSeconds(packet->pts, timeBase) : 0.0;
+        if (key && std::abs(t - notAt) < kSameTime) {
+            *shown = t;  // on show already: not decoded again
+            reader.DropCurrent();
+            break;
+        }
+        sent = key && t <= target + kSameTime && t >= earliest - kSameTime &&
+               avcodec_send_packet(codec, packet) == 0;
+        reader.DropCurrent();
+        if (!sent) {
+            break;
+        }
+    }
+    bool delivered = false;
+    if (sent) {
+        avcodec_send_packet(codec, nullptr);
+        drained = true;
+        VelaAVFrameWrap decoded(VelaAVFrameWrap::kBlankFrame);
+        bool stamped = false;
+        if (decoded.GetFrame() && avcodec_receive_frame(codec, decoded.GetFrame()) == 0) {
+            const double t = PictureTime(decoded.GetFrame(), &stamped);
+            if (stamped && t <= target + kSameTime && t >= earliest - kSameTime) {
+                const VelaAVFrameWrap finished = FinishFrame(decoded, t);
+                if (finished.GetFrame()) {
+                    history.push_back(t);
+                    owner->OnVideoFrame(t, finished);
+                    *shown = t;
+                    delivered = true;
+                }
+            }
+        }
+    }
+    FlushCodecs();
+    codec = playback;
+    drained = false;
+    havePrevious = false;
     return delivered;
 }
 
@@ -237,12 +313,17 @@ void VideoDecoder::PassSettledFrames(double delivered) {
     }
 }
 
-bool VideoDecoder::SeekAndDecode(double target, double minimum, bool stopAtTarget) {
+bool VideoDecoder::ShowsAsInterim(const Interim& interim, double t) const {
+    return t >= interim.from - kSameTime && std::abs(t - interim.onShow) >= kSameTime;
+}
+
+bool VideoDecoder::SeekAndDecode(double target, double minimum, bool stopAtTarget,
+                                 Interim* interim) {
     bool endOfFile = false;
     bool delivered;
     {
         std::lock_guard<std::mutex> lock(codecLock);
-        delivered = SeekLocked(target, minimum, &endOfFile, stopAtTarget);
+        delivered = SeekLocked(target, minimum, &endOfFile, stopAtTarget, interim);
     }
     if (endOfFile) {
         owner->OnEndOfFile();

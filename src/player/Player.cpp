@@ -205,8 +205,9 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
     ++seekRequests;
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        commandQueue.QueueSeek(index, t, lastBefore, entry);
-        ++seekSerial;  // the seek or step running now is superseded
+        // The seek or step running now is superseded.
+        commandQueue.QueueSeek(index, t, lastBefore, entry, ++seekSerial);
+        frontSeek.Publish(commandQueue);
     }
     ++requestSerial;
     ClearFlag(ReportTime);
@@ -235,7 +236,9 @@ void Player::SetTotalProgress(double t) {
 void Player::GoPrevFrame() {
     Pause();
     std::lock_guard<std::mutex> lock(commandLock);
-    if (commandQueue.QueueStep(CommandStepBack)) {
+    const bool appended = commandQueue.QueueStep(CommandStepBack);
+    frontSeek.Publish(commandQueue);
+    if (appended) {
         wakeEvent.set();
     }
 }
@@ -243,7 +246,9 @@ void Player::GoPrevFrame() {
 void Player::GoNextFrame() {
     Pause();
     std::lock_guard<std::mutex> lock(commandLock);
-    if (commandQueue.QueueStep(CommandStepForward)) {
+    const bool appended = commandQueue.QueueStep(CommandStepForward);
+    frontSeek.Publish(commandQueue);
+    if (appended) {
         wakeEvent.set();
     }
 }
@@ -251,5 +256,15 @@ void Player::GoNextFrame() {
 bool Player::PopCommand(PlayerCommand* cmd) {
     std::lock_guard<std::mutex> lock(commandLock);
     commandSerial = seekSerial.load();  // a seek queued from now on supersedes this command
-    return commandQueue.Pop(cmd);
+    for (;;) {
+        if (!commandQueue.Pop(cmd)) {
+            frontSeek.Publish(commandQueue);
+            return false;
+        }
+        frontSeek.Publish(commandQueue);
+        if (!frontSeek.WasTaken(*cmd)) {
+            return true;
+        }
+        // The seek before it took this one over as it decoded: it is done.
+    }
 }

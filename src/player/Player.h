@@ -300,6 +300,9 @@ private:
     // While paused and idle: decodes the group of pictures before the playhead into the cache,
     // once per position, so that the next step back across a key frame is served at once.
     void PrefetchBehind(ClipDecoder* decoder);
+    // While paused and idle (after PrefetchBehind): opens the codec that paused seeks decode
+    // with for the decoder, so that the next seek does not wait for its threads to start.
+    void PrepareSeekCodec(ClipDecoder* decoder);
     static constexpr double kPrefetchReach = 1.0;  // seconds of known frames behind the playhead
     // DecodeBefore, going on with a stopped one for the same group; `after` frames after the
     // one at `before` go into the cache too.
@@ -312,9 +315,11 @@ private:
     // A frame the clock or a delivery shows goes into the cache with its order link. While
     // playing forwards only the last kPlayedWindow seconds shown (times the rate) keep their
     // pixels: the decoder's buffers are then recycled instead of new memory taken for every
-    // frame, and what a pause, a step back or a reverse wants at once is still kept.
+    // frame, and what a pause or a step back wants at once is still kept. A quarter second:
+    // playing 1080p then holds about as much as mpv does (bench/memory); steps further back
+    // decode the group before.
     void CacheShown(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame);
-    static constexpr double kPlayedWindow = 1.0;
+    static constexpr double kPlayedWindow = 0.25;
     // Playback rate (PlayerRate.cpp). The clock's rate is taken from the request before each
     // command of a batch (each change queues one), while the clock is stopped.
     void ApplyRate();
@@ -553,6 +558,9 @@ private:
     // worker). The worker never holds the lock while it calls a decoder or reports.
     std::mutex commandLock;
     CommandQueue commandQueue;  // commandLock
+    // The queue's front seek for the decoder's take-over (its own leaf lock; published under
+    // commandLock). The decoder never reads the queue itself.
+    FrontSeek frontSeek;
 
     // --- Clock state shared by the clock's two runners (timer and worker).
     // The file time of the last frame the clock handed on. Written by ClockTick (timer or
@@ -671,6 +679,11 @@ private:
     ClipDecoder* stoppedDecoder = nullptr;
     ClipDecoder* seekCodecDecoder = nullptr;
     double stoppedTime = 0;  // the frame it stopped at
+    // The last paused seek was stopped by a newer request (at draggedAt): a seek that follows
+    // within kDragPause shows its key frame first (SeekInEntry). Worker only.
+    bool dragging = false;
+    std::chrono::steady_clock::time_point draggedAt;
+    static constexpr std::chrono::milliseconds kDragPause{250};
     // When a seek or a cached frame was last shown (real time), and how long after that a
     // request is waited for before the paused player's idle decoding starts.
     std::chrono::steady_clock::time_point shownAt;

@@ -11,15 +11,17 @@ int SignedFrames(const PlayerCommand& step) {
 }
 }  // namespace
 
-void CommandQueue::QueueSeek(int index, double time, bool lastBefore, uint64_t entry) {
+void CommandQueue::QueueSeek(int index, double time, bool lastBefore, uint64_t entry,
+                             uint32_t serial) {
     if (!commands.empty() && commands.back().code == CommandSeek) {
         commands.back().argument = index;
         commands.back().time = time;
         commands.back().lastBefore = lastBefore;
         commands.back().entry = entry;
+        commands.back().serial = serial;
         return;
     }
-    commands.push_back({CommandSeek, index, time, lastBefore, entry});
+    commands.push_back({CommandSeek, index, time, lastBefore, entry, serial});
 }
 
 bool CommandQueue::QueueStep(int code) {
@@ -45,4 +47,40 @@ bool CommandQueue::Pop(PlayerCommand* command) {
     *command = commands.front();
     commands.pop_front();
     return true;
+}
+
+void FrontSeek::Publish(const CommandQueue& queue) {
+    PlayerCommand next;
+    const bool seek = queue.Front(&next) && next.code == CommandSeek;
+    std::lock_guard<std::mutex> guard(lock);
+    valid = seek;
+    front = next;
+}
+
+bool FrontSeek::Peek(uint64_t entry, double* time) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!valid || front.lastBefore || front.entry != entry || entry == 0) {
+        return false;
+    }
+    *time = front.time;
+    return true;
+}
+
+bool FrontSeek::Take(uint64_t entry, double time, uint32_t* serial) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!valid || front.lastBefore || front.entry != entry || entry == 0 || front.time != time) {
+        return false;
+    }
+    valid = false;
+    anyTaken = true;
+    taken = front.serial;
+    *serial = front.serial;
+    return true;
+}
+
+bool FrontSeek::WasTaken(const PlayerCommand& command) {
+    std::lock_guard<std::mutex> guard(lock);
+    // Serials only grow, one per request: a seek of the taken serial or an older one was run.
+    return command.code == CommandSeek && anyTaken &&
+           static_cast<int32_t>(command.serial - taken) <= 0;
 }

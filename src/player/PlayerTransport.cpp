@@ -41,28 +41,17 @@ bool Player::NewerSeekTarget(double* target) {
     if (prefetching || !runningCommand) {
         return false;
     }
-    const uint64_t entry = CurrentEntry().entry;
-    std::lock_guard<std::mutex> lock(commandLock);
-    PlayerCommand next;
     // A seek to the last frame before a time (a step back over a cut) runs on its own.
-    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
-        next.entry != entry) {
-        return false;
-    }
-    *target = next.time;
-    return true;
+    return frontSeek.Peek(CurrentEntry().entry, target);
 }
 
 bool Player::AcceptNewerSeek(double target) {
-    const uint64_t entry = CurrentEntry().entry;
-    std::lock_guard<std::mutex> lock(commandLock);
-    PlayerCommand next;
-    if (!commandQueue.Front(&next) || next.code != CommandSeek || next.lastBefore ||
-        next.entry != entry || next.time != target) {
+    uint32_t serial = 0;
+    if (!frontSeek.Take(CurrentEntry().entry, target, &serial)) {
         return false;
     }
-    commandQueue.Pop(&next);
-    commandSerial = seekSerial.load();
+    // The running command is now that seek: a later request supersedes it.
+    commandSerial = serial;
     return true;
 }
 
@@ -165,7 +154,33 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
         ReleaseSeekCodec();  // one decoder at a time holds the extra codec
         seekCodecDecoder = decoder;
     }
-    const bool delivered = decoder->SeekAndDecode(time, time, stop);
+    // Paused seeks that come faster than they decode (once one was stopped by a newer request)
+    // show the nearest frame they can: the key frame of the target's group first, decoded
+    // alone; when that is on show already, or a newer request has not come meanwhile, the seek
+    // goes on to its frame, and shows the last frame it decoded if a newer one stops it.
+    const Current entry = CurrentEntry();
+    if (stop && dragging && entry.valid &&
+        std::chrono::steady_clock::now() < draggedAt + kDragPause) {
+        double key = 0;
+        if (decoder->ShowKeyFrame(time, entry.startTime, lastShownTime, &key)) {
+            shownAt = std::chrono::steady_clock::now();
+            stoppedDecoder = decoder;
+            stoppedTime = key;
+            outOfPosition = decoder;
+            outOfPositionTime = key;
+            if (RequestSuperseded() || std::abs(key - time) < 1e-6) {
+                return true;
+            }
+        }
+    }
+    ClipDecoder::Interim interim;
+    interim.from = entry.startTime;
+    interim.onShow = lastShownTime;
+    const bool delivered =
+        decoder->SeekAndDecode(time, time, stop, stop && entry.valid ? &interim : nullptr);
+    // Stopped by a newer request before its frame: seeks come faster than they decode.
+    dragging = stop && (!delivered || interim.shown) && RequestSuperseded();
+    draggedAt = std::chrono::steady_clock::now();
     if (delivered) {
         LinkDelivered(decoder);
         shownAt = std::chrono::steady_clock::now();
@@ -177,6 +192,23 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
         }
     }
     return delivered;
+}
+
+void Player::PrepareSeekCodec(ClipDecoder* decoder) {
+    if (!decoder || !paused || !pauseRequested || Reversing() || !frameCache.Enabled()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(commandLock);
+        if (!commandQueue.Empty()) {
+            return;  // requests first
+        }
+    }
+    if (seekCodecDecoder != decoder) {
+        ReleaseSeekCodec();
+        seekCodecDecoder = decoder;
+    }
+    decoder->PrepareSeekCodec();
 }
 
 void Player::ReleaseSeekCodec() {

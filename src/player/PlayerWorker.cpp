@@ -51,6 +51,7 @@ void Player::WorkerPass() {
         }
         UpdatePreroll();  // backwards, no entry is entered at its in point
         PrefetchBehind(decoder);
+        PrepareSeekCodec(decoder);
     }
     ReleaseUnusedDecoders();
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <optional>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -41,10 +43,20 @@ void ReverseFrames::AccountLocked(const std::vector<Frame>& segment) {
 }
 
 void ReverseFrames::Clear() {
-    std::deque<std::vector<Frame>> gone;
+    // An empty deque takes memory of its own: without it, the frames go under the lock (this
+    // runs where a failed allocation cannot be let through, as the worker ends).
+    std::optional<std::deque<std::vector<Frame>>> gone;
+    try {
+        gone.emplace();
+    } catch (const std::bad_alloc&) {
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
-        gone.swap(segments);
+        if (gone) {
+            gone->swap(segments);
+        } else {
+            segments.clear();
+        }
         pending = false;
         waiting = false;
         last = false;

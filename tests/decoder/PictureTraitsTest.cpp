@@ -233,15 +233,16 @@ TEST(PictureColour, MatricesAndRangesMatchAccurateConversion) {
     }
 }
 
-// PQ (x265, with mastering display and light level) and HLG (SVT-AV1): reported, kept in 10
-// bits with their labels, and tone-mapped on the CPU path, the GPU path and the window's RGBA
-// as FFmpeg's zscale and tonemap filters do it. Shown as plain BT.2020 instead, they score
+// PQ (x265, with mastering display and light level in the pictures, or the light level in the
+// container only) and HLG (SVT-AV1): reported, kept in 10 bits with their labels, and
+// tone-mapped on the CPU path, the GPU path and the window's RGBA as FFmpeg's zscale and
+// tonemap filters do it, to the peak the stream gives. Shown as plain BT.2020 instead, they score
 // about 15 dB.
 TEST(PictureHdr, ToneMappedAsFfmpegsFilters) {
     const struct {
         const char* clip;
         const char* transfer;
-    } cases[] = {{"pq.mkv", "pq"}, {"hlg.mp4", "hlg"}};
+    } cases[] = {{"pq.mkv", "pq"}, {"pq_stream.mkv", "pq"}, {"hlg.mp4", "hlg"}};
     Gpu gpu;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);

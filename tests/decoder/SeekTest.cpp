@@ -365,8 +365,8 @@ public:
 // it names the frame before it, names the right one; the two frames after the target are among
 // them. Each target is sought from wherever the previous stopping seek left the decoder; every
 // other one is then sought again without stopping and played on a frame, as the engine does
-// before playing, so the playback codec has to be in order after the other one ran (and after
-// that codec was freed, reopened by the next stopping seek).
+// before playing, so the playback codec has to be in order after the other one ran (or after
+// the stopping seek ran on it, while the other was not open).
 TEST_P(ExactSeek, StoppingAtTheTargetPassesExactFrames) {
     const std::map<double, VelaAVFrameWrap> straight = StraightDecode(GetParam());
     std::vector<double> times;
@@ -384,9 +384,17 @@ TEST_P(ExactSeek, StoppingAtTheTargetPassesExactFrames) {
     for (size_t i = 0; i < times.size(); i += 3) {
         owner.passed.clear();
         d->RecyclePackets();
+        // Every other one on the stopping seeks' own codec, opened ahead; the others on the
+        // playback codec.
+        const bool ownCodec = (i / 3) % 2 == 1;
+        if (ownCodec) {
+            d->PrepareSeekCodec();
+        } else {
+            d->ReleaseSeekCodec();
+        }
         ASSERT_TRUE(d->SeekAndDecode(times[i], times[i], true)) << i;
         expectFrame(i, "stopping seek to");
-        EXPECT_GT(d.probe().SeekThreads(), 0);
+        EXPECT_EQ(d.probe().SeekThreads() > 0, ownCodec) << i;
         std::vector<double> after;
         for (const KeepingOwner::Passed& p : owner.passed) {
             const auto at = std::find(times.begin(), times.end(), p.seconds);

@@ -300,6 +300,42 @@ TEST(CommandQueue, RequestsMergeWithTheLastCommand) {
     }
 }
 
+// The seek a running seek may take over as it decodes: only a plain seek at the front of the
+// queue into the same entry, at the time peeked; once taken, the worker drops it where it pops
+// it, but a seek merged into it afterwards (a later request) still runs.
+TEST(CommandQueue, FrontSeekIsTakenOnceAndALaterSeekStillRuns) {
+    CommandQueue q;
+    FrontSeek front;
+    q.QueueStep(CommandStepForward);
+    q.QueueSeek(0, 2.0, false, 7, 1);
+    front.Publish(q);
+    double t = 0;
+    EXPECT_FALSE(front.Peek(7, &t)) << "a step is next";
+    PlayerCommand cmd;
+    ASSERT_TRUE(q.Pop(&cmd));
+    front.Publish(q);
+    EXPECT_FALSE(front.Peek(8, &t)) << "another entry";
+    ASSERT_TRUE(front.Peek(7, &t));
+    EXPECT_DOUBLE_EQ(t, 2.0);
+    uint32_t serial = 0;
+    EXPECT_FALSE(front.Take(7, 2.5, &serial)) << "not the time peeked";
+    ASSERT_TRUE(front.Take(7, 2.0, &serial));
+    EXPECT_EQ(serial, 1u);
+    EXPECT_FALSE(front.Take(7, 2.0, &serial)) << "taken once";
+
+    PlayerCommand taken;
+    ASSERT_TRUE(q.Front(&taken));
+    EXPECT_TRUE(front.WasTaken(taken));
+    q.QueueSeek(0, 3.0, false, 7, 2);  // merges into the taken one
+    ASSERT_TRUE(q.Pop(&cmd));
+    EXPECT_DOUBLE_EQ(cmd.time, 3.0);
+    EXPECT_FALSE(front.WasTaken(cmd));
+
+    q.QueueSeek(0, 4.0, true, 7, 3);
+    front.Publish(q);
+    EXPECT_FALSE(front.Peek(7, &t)) << "a seek to the last frame before its time runs alone";
+}
+
 // Neighbours of one file that are not halves of a split: the merged entry keeps the programme's
 // arithmetic (the entries after it move with its new length), and a merge that would end before
 // it starts, or a cut outside its entry, changes nothing.

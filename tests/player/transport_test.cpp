@@ -23,11 +23,13 @@ namespace {
 // Keeps every frame handed on beside its report.
 class FrameRecorder : public EngineRecorder {
 public:
-    using EngineRecorder::EngineRecorder;
+    explicit FrameRecorder(Player& p) : EngineRecorder(p), shown(p) {}
     void OnCacheFrame(VelaAVFrameWrap frame) override {
+        const double position = shown.GetCurrentTime();
         {
             std::lock_guard<std::mutex> lock(framesLock);
             frames.push_back(frame);
+            positions.push_back(position);
         }
         EngineRecorder::OnCacheFrame(frame);
     }
@@ -35,10 +37,21 @@ public:
         std::lock_guard<std::mutex> lock(framesLock);
         return frames.empty() ? VelaAVFrameWrap() : frames.back();
     }
+    // Every frame handed on, with the position the player gave while handing it on.
+    std::vector<std::pair<VelaAVFrameWrap, double>> All() {
+        std::lock_guard<std::mutex> lock(framesLock);
+        std::vector<std::pair<VelaAVFrameWrap, double>> out;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            out.emplace_back(frames[i], positions[i]);
+        }
+        return out;
+    }
 
 private:
+    Player& shown;
     std::mutex framesLock;
     std::vector<VelaAVFrameWrap> frames;
+    std::vector<double> positions;
 };
 
 struct Engine {
@@ -464,10 +477,10 @@ TEST(Transport, PausedPlayerDecodesTheGroupBeforeThePlayhead) {
     ASSERT_EQ(e.WaitForBatch(batches++), 49);
 }
 
-// Playing forwards keeps only the last second shown, so the cache does not grow with every
-// frame played; steps back from where play was paused are served from it, with a fresh decode's
-// pixels.
-TEST(Transport, PlayingKeepsTheLastSecondShown) {
+// Playing forwards keeps only the last quarter second shown, so the cache does not grow with
+// every frame played; steps back from where play was paused are served from it, and go on past
+// it to a fresh decode's pixels.
+TEST(Transport, PlayingKeepsTheLastQuarterSecondShown) {
     Engine e;
     e.Open("h264_aac.mp4");
     const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
@@ -485,45 +498,52 @@ TEST(Transport, PlayingKeepsTheLastSecondShown) {
     const int last = e.rec.named("CacheFrame").back().value;
     FrameCache& cache = PlayerProbe::CacheOf(e.player);
     const void* decoder = PlayerProbe::PlayingDecoder(e.player);
-    EXPECT_TRUE(cache.Has(decoder, times[last - 25]));  // 1 s before the last frame shown
-    EXPECT_FALSE(cache.Has(decoder, times[last - 26]));
+    EXPECT_TRUE(cache.Has(decoder, times[last - 6]));  // 0.24 s before the last frame shown
+    EXPECT_FALSE(cache.Has(decoder, times[last - 7]));
     EXPECT_FALSE(cache.Has(decoder, times[10]));
-    EXPECT_LE(cache.Frames(), 26);
+    EXPECT_LE(cache.Frames(), 7);
     size_t batches = e.rec.count("SeekTimeUpdate");
     const uint64_t fromCache = PlayerProbe::FramesFromCache(e.player);
     for (int n = last - 1; n >= last - 10; --n) {
         e.player.GoPrevFrame();
         ASSERT_EQ(e.WaitForBatch(batches++), n) << e.rec.tail();
+        if (n == last - 6) {
+            // The frames kept while playing, each served from the cache.
+            EXPECT_EQ(PlayerProbe::FramesFromCache(e.player) - fromCache, 6u);
+        }
     }
-    EXPECT_EQ(PlayerProbe::FramesFromCache(e.player) - fromCache, 10u);
     EXPECT_TRUE(SamePixels(e.rec.Last(), reference.At(times[last - 10])));
 }
 
-// Thirty seeks 10 ms apart on a 1080p clip that takes about 30 ms a frame to decode, so that no
-// seek ends before the next request. Alternating between its two groups of pictures, with the
-// cache on and off, each seek has to start again from a key frame: the newest replaces the one
-// in progress, so the last target is shown and at most two frames before it. Rising inside one
-// group, a seek in progress goes on to the newer target. In every case the last target is
-// shown last, and every frame shown is a target, in order.
+// Thirty seeks 10 ms apart on a 1080p clip that takes about 30 ms a frame to decode (groups of
+// 50 frames), so that no seek ends before the next request. Alternating between its two groups
+// of pictures, with the cache on and off, each seek has to start again from a key frame: the
+// newest replaces the one in progress. Rising inside one group, a seek in progress goes on to
+// the newer target. While seeks come faster than they decode, the nearest frame that can be met
+// is shown on the way (the key frame of a target's group, or a frame decoded towards it). In
+// every case the last target is shown last; every frame shown is a target, or lies in the group
+// of a later target before it, in order; each is the exact picture of its time, and the
+// position names it while it is handed on.
 TEST(Transport, BurstOfSeeksShowsTheLastTarget) {
     struct Case {
         const char* what;
         int cacheMegabytes;
         int (*target)(int i);
-        size_t mostShown;
     };
     auto alternating = [](int i) { return i % 2 ? 69 + i : 20 + i; };
     const Case cases[] = {
-        {"alternating", 0, alternating, 3},
-        {"alternating, cache on", 512, alternating, 3},
-        {"rising", 512, [](int i) { return 52 + i; }, 30},
+        {"alternating", 0, alternating},
+        {"alternating, cache on", 512, alternating},
+        {"rising", 512, [](int i) { return 52 + i; }},
     };
+    constexpr int kGroup = 50;
     const std::vector<double> times = ClipFrameTimes("busy_1080p.mp4");
     ASSERT_GE(times.size(), 100u);
+    ReferenceDecoder reference("busy_1080p.mp4");
     for (const Case& k : cases) {
         Engine e(k.cacheMegabytes);
         e.Open("busy_1080p.mp4");
-        const size_t before = e.rec.count("CacheFrame");
+        const size_t before = e.rec.All().size();
         std::vector<int> targets;
         for (int i = 0; i < 30; ++i) {
             targets.push_back(k.target(i));
@@ -538,22 +558,30 @@ TEST(Transport, BurstOfSeeksShowsTheLastTarget) {
             30))
             << k.what << e.rec.tail();
         e.rec.pump(0.2);
-        const auto frames = e.rec.named("CacheFrame");
+        const auto all = e.rec.All();
         std::vector<int> shown;
-        for (size_t i = before; i < frames.size(); ++i) {
-            shown.push_back(frames[i].value);
+        for (size_t i = before; i < all.size(); ++i) {
+            shown.push_back(FrameNumberOf(all[i].first));
         }
         const std::string text = std::string(k.what) + " " + ::testing::PrintToString(shown);
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), targets.back()) << text;
-        EXPECT_LE(shown.size(), k.mostShown) << text;
-        size_t at = 0;  // each shown frame is a later target than the one before
-        for (const int n : shown) {
-            while (at < targets.size() && targets[at] != n) {
+        EXPECT_LE(shown.size(), targets.size()) << text;
+        size_t at = 0;  // the target each shown frame stands for, later than the one before
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const int n = shown[i];
+            while (at < targets.size() &&
+                   !(n <= targets[at] && n / kGroup == targets[at] / kGroup)) {
                 ++at;
             }
             EXPECT_LT(at, targets.size()) << n << " " << text;
-            ++at;
+            if (n == targets[at]) {
+                ++at;
+            }
+            ASSERT_GE(n, 0) << text;
+            EXPECT_DOUBLE_EQ(all[before + i].second, times[n]) << n << " " << text;
+            EXPECT_TRUE(SamePixels(all[before + i].first, reference.At(times[n])))
+                << n << " " << text;
         }
     }
 }

@@ -14,18 +14,25 @@ failures=0
 for limit in 700000 1000000 1500000 2000000 3000000; do
   for clip in h264_aac.mp4 long_1080p.mp4 other.mkv; do
     for ((i = 0; i < repeats; ++i)); do
-      err=$(mktemp)
-      (ulimit -v $limit; exec "$velaplay" --quiet --max-seconds 2 --seek 1 "$clips/$clip") \
-        >/dev/null 2>"$err"
+      run=$(mktemp -d)
+      err=$run/err
+      # Each run in a folder of its own, so that a core it leaves is its own.
+      (cd "$run" || exit 1; ulimit -c unlimited 2>/dev/null; ulimit -v $limit
+        exec "$velaplay" --quiet --max-seconds 2 --seek 1 "$clips/$clip") >/dev/null 2>"$err"
       rc=$?
       if [ $rc -ge 128 ] || grep -q "terminate called" "$err"; then
         echo "FAIL: ulimit -v $limit, $clip: exit $rc"
         grep -m3 "terminate\|what()" "$err"
+        # The threads' backtraces, where the system left a core in the run's folder.
+        core=$(ls "$run"/core* 2>/dev/null | head -n1)
+        if [ -n "$core" ] && command -v gdb >/dev/null; then
+          gdb -batch -nx -ex "thread apply all bt 30" "$velaplay" "$core" 2>/dev/null | grep -v "^\[New LWP"
+        fi
         failures=$((failures + 1))
       else
         echo "ok: ulimit -v $limit, $clip: exit $rc, $(grep -c OnError "$err") errors logged"
       fi
-      rm -f "$err"
+      rm -rf "$run"
     done
   done
 done

@@ -432,14 +432,17 @@ TEST(PictureInterlaced, DeinterlacedAsBwdifDoesIt) {
             }
         }
         // Seeks within a group (the pictures before the target decoded on the way) give
-        // FFmpeg's picture exactly, however often and in whatever order.
-        for (int target : {17, 5, 27, 17}) {
-            SCOPED_TRACE("seek to " + std::to_string(target));
-            RecordingOwner owner;
-            OpenedDecoder d(owner, TraitClip(c.clip));
-            ASSERT_TRUE(d->SeekAndDecode(times[target], times[target]));
-            EXPECT_NEAR(owner.Last().seconds, times[target], 1e-6);
-            EXPECT_EQ(MostApart(owner.Last().frame, want.pictures[target], 352, 288), 0);
+        // FFmpeg's picture exactly, however often and in whatever order, and so do the seeks
+        // that stop reading at their picture (they read the one after it too).
+        for (bool stop : {false, true}) {
+            for (int target : {17, 5, 27, 17, 29}) {
+                SCOPED_TRACE((stop ? "stopping seek to " : "seek to ") + std::to_string(target));
+                RecordingOwner owner;
+                OpenedDecoder d(owner, TraitClip(c.clip));
+                ASSERT_TRUE(d->SeekAndDecode(times[target], times[target], stop));
+                EXPECT_NEAR(owner.Last().seconds, times[target], 1e-6);
+                EXPECT_EQ(MostApart(owner.Last().frame, want.pictures[target], 352, 288), 0);
+            }
         }
     }
     // A progressive stream is reported so.

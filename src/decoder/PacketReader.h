@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "decoder/IDecoderCallback.h"
@@ -146,6 +147,8 @@ private:
         bool fileEnded = false;     // the file's packets are all read
     } pictures;
 
+    // Opens the demuxer and reads its stream info (longLook: much further into the file).
+    bool OpenDemuxer(const std::string& url, bool longLook);
     // Adds the wrap shift of the read packet's stream to its times.
     void ShiftCurrent();
     int64_t ShiftOf(int stream) const;

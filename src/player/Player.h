@@ -538,6 +538,9 @@ private:
         // in the same decoder (split halves).
         std::vector<uint8_t> rest;
         double restSeconds = 0;
+        // File time up to which the feed has written sound (or silence) for the entry fed;
+        // -1e300 where it is not known (after a step).
+        double filledTo = -1e300;
     };
     Feed feed;
     // File time up to which the feed has put the playing entry's sound into the ring, and the

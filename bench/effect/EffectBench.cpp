@@ -1,6 +1,7 @@
 // The GPU effect path at 1080p: the renderer's pass (upload, conversion, filter chain, copy
 // into the shared output, read-back) against a bare upload, draw and read-back on the same
-// context, and against the CPU path (libyuv I420ToARGB). Then many effects on one renderer:
+// context, and against the CPU path (the component's accurate libswscale conversion and PQ tone
+// mapping, beside libyuv's I420ToARGB). Then many effects on one renderer:
 // 10,000 effects over short ranges spread along the programme, drawn from the shipped
 // packages: the time and memory to add them, the time of a frame among them, and teardown.
 //
@@ -8,6 +9,7 @@
 #include <GL/glew.h>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 #include <libyuv/convert_argb.h>
@@ -23,6 +25,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "effect/ColourConvert.h"
 #include "effect/EffectRenderer.h"
 #include "effect/GLProgram.h"
 #include "velacompositor/VelaImage.h"
@@ -211,7 +214,34 @@ int main(int argc, char** argv) {
     std::printf("  renderer pass, greyscale effect  %7.2f ms\n", effectMs);
     std::printf("  bare upload, draw, read-back     %7.2f ms\n", bareMs);
     std::printf("  renderer / bare                  %7.2f (goal <= 1.3)\n", rendererMs / bareMs);
-    std::printf("  CPU path (I420ToARGB)            %7.2f ms\n", cpuMs);
+    std::printf("  libyuv I420ToARGB                %7.2f ms\n", cpuMs);
+    // The component's CPU path: libswscale with accurate rounding (a few slice threads), and
+    // a 10-bit PQ picture tone-mapped.
+    const double accurateMs = medianMs(frames, [&](int) {
+        colour::FrameToArgb(frame, reinterpret_cast<uint8_t*>(image.bits()),
+                            static_cast<int>(image.bitsPerLine()), kWidth, kHeight);
+    });
+    VelaAVFrameWrap deep(kWidth, kHeight, AV_PIX_FMT_YUV420P10);
+    AVFrame* d = deep.GetFrame();
+    d->color_trc = AVCOL_TRC_SMPTE2084;
+    d->color_primaries = AVCOL_PRI_BT2020;
+    d->colorspace = AVCOL_SPC_BT2020_NCL;
+    d->color_range = AVCOL_RANGE_MPEG;
+    for (int p = 0; p < 3; ++p) {
+        const int h = p ? kHeight / 2 : kHeight, w = p ? kWidth / 2 : kWidth;
+        for (int row = 0; row < h; ++row) {
+            auto* line = reinterpret_cast<uint16_t*>(d->data[p] + row * d->linesize[p]);
+            for (int x = 0; x < w; ++x) {
+                line[x] = static_cast<uint16_t>(p ? 400 + (x + row) % 224 : 64 + (x * 876) / w);
+            }
+        }
+    }
+    const double toneMs = medianMs(frames, [&](int) {
+        colour::FrameToArgb(deep, reinterpret_cast<uint8_t*>(image.bits()),
+                            static_cast<int>(image.bitsPerLine()), kWidth, kHeight);
+    });
+    std::printf("  CPU path, accurate (swscale)     %7.2f ms\n", accurateMs);
+    std::printf("  CPU path, PQ tone-mapped         %7.2f ms\n", toneMs);
     std::fflush(stdout);
 
     manyEffects(context, frames, effects);

@@ -21,7 +21,8 @@
 // step back (a call every 33 ms: frames shown per second), step forward (right after a seek or
 // a step, and 100 ms apart), play after a paused seek.
 // First visits: exact seeks each into a group of pictures no earlier request touched, back to
-// back and resting 700 ms after each, on a 60-s plain 1080p30 clip and a 30-s 1080p30 one at
+// back (each side's seeks one after the other, in halves: engine, mpv, engine) and resting
+// 700 ms after each (in turn), on a 60-s plain 1080p30 clip and a 30-s 1080p30 one at
 // 40 Mbit/s with noise in every frame and 3 B-frames (both with 2-s groups); a drag over the
 // noisy one (30 calls 30 ms apart, 0.95 s apart in the clip: frames shown, the longest gap
 // between them, last call to its exact frame); opening a 1080p and a 2160p clip (AppendVideo
@@ -670,13 +671,31 @@ void ColdRow(const LongClip& clip, const char* what, bool rest, int* wrong, int*
         m.reset();
     }
     Paired p;
-    for (const int f : ColdTargets(clip.groups, 14, rest, rest ? 11 : 5)) {
-        if (m) {
-            SeekOnce(*m, f, &p.mpv, mpvWrong);
-            m->Settle(rest ? 700 : 0);
+    const std::vector<int> targets = ColdTargets(clip.groups, 14, rest, rest ? 11 : 5);
+    if (rest) {
+        // In turn, each side resting after its seek.
+        for (const int f : targets) {
+            if (m) {
+                SeekOnce(*m, f, &p.mpv, mpvWrong);
+                m->Settle(700);
+            }
+            SeekOnce(e, f, &p.engine, wrong);
+            e.Settle(700);
         }
-        SeekOnce(e, f, &p.engine, wrong);
-        e.Settle(rest ? 700 : 0);
+    } else {
+        // Back to back on each side: in two halves, engine mpv mpv engine, so that neither
+        // idles while the other seeks and both meet the machine's drift alike.
+        const size_t half = targets.size() / 2;
+        auto run = [&](auto& side, size_t from, size_t to, Stats* into, int* bad) {
+            for (size_t i = from; i < to; ++i) {
+                SeekOnce(side, targets[i], into, bad);
+            }
+        };
+        run(e, 0, half, &p.engine, wrong);
+        if (m) {
+            run(*m, 0, targets.size(), &p.mpv, mpvWrong);
+        }
+        run(e, half, targets.size(), &p.engine, wrong);
     }
     Row(what, p.engine, &p.mpv);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -186,53 +187,68 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
     // Chroma interpolated bilinearly as zimg does, each sample sited as MPEG-2 and H.264 put
     // it: level with the even luma columns, half way between two luma rows.
     const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
-    std::vector<float> rowU(static_cast<size_t>(frame->width)), rowV(rowU.size());
     const auto chromaRow = [&](int plane, int j) {
         return reinterpret_cast<const uint16_t*>(frame->data[plane] +
                                                  static_cast<ptrdiff_t>(std::clamp(j, 0, ch - 1)) *
                                                      frame->linesize[plane]);
     };
-    for (int y = 0; y < frame->height; ++y) {
-        const auto* ly = reinterpret_cast<const uint16_t*>(frame->data[0] + y * frame->linesize[0]);
-        // Rows j and its neighbour towards y, a quarter and three quarters.
-        const int j = y / 2;
-        const int near = y % 2 ? j + 1 : j - 1;
-        for (int plane = 1; plane <= 2; ++plane) {
-            const uint16_t* a = chromaRow(plane, j);
-            const uint16_t* b = chromaRow(plane, near);
-            std::vector<float>& row = plane == 1 ? rowU : rowV;
-            for (int x = 0; x < frame->width; ++x) {
-                const int k = x / 2;
-                const int k2 = x % 2 ? std::min(k + 1, cw - 1) : k;
-                const float va = 0.5f * (static_cast<float>(a[k]) + static_cast<float>(a[k2]));
-                const float vb = 0.5f * (static_cast<float>(b[k]) + static_cast<float>(b[k2]));
-                row[x] = 0.75f * va + 0.25f * vb;
-            }
-        }
-        uint8_t* out = pixels + static_cast<ptrdiff_t>(y) * stride;
-        for (int x = 0; x < frame->width; ++x, out += 4) {
-            const float yy = (static_cast<float>(ly[x]) - yOffset) * yScale;
-            const float cb = (rowU[x] - 512.0f) * cScale;
-            const float cr = (rowV[x] - 512.0f) * cScale;
-            float rgb[3] = {yy + rv * cr, yy + gu * cb + gv * cr, yy + bu * cb};
-            const Extended& toLinear = p.transfer == Transfer::Pq ? curves.pq : curves.hlg;
-            for (float& c : rgb) {
-                c = toLinear(c);
-            }
-            if (p.bt2020) {
-                const float r = rgb[0], g = rgb[1], b = rgb[2];
-                for (int i = 0; i < 3; ++i) {
-                    rgb[i] = kBt2020To709[3 * i] * r + kBt2020To709[3 * i + 1] * g +
-                             kBt2020To709[3 * i + 2] * b;
+    // Bands of rows on a few threads: a 1080p picture costs about 60 ms on one.
+    const auto band = [&](int from, int to) {
+        std::vector<float> rowU(static_cast<size_t>(frame->width)), rowV(rowU.size());
+        for (int y = from; y < to; ++y) {
+            const auto* ly =
+                reinterpret_cast<const uint16_t*>(frame->data[0] + y * frame->linesize[0]);
+            // Rows j and its neighbour towards y, a quarter and three quarters.
+            const int j = y / 2;
+            const int near = y % 2 ? j + 1 : j - 1;
+            for (int plane = 1; plane <= 2; ++plane) {
+                const uint16_t* a = chromaRow(plane, j);
+                const uint16_t* b = chromaRow(plane, near);
+                std::vector<float>& row = plane == 1 ? rowU : rowV;
+                for (int x = 0; x < frame->width; ++x) {
+                    const int k = x / 2;
+                    const int k2 = x % 2 ? std::min(k + 1, cw - 1) : k;
+                    const float va = 0.5f * (static_cast<float>(a[k]) + static_cast<float>(a[k2]));
+                    const float vb = 0.5f * (static_cast<float>(b[k]) + static_cast<float>(b[k2]));
+                    row[x] = 0.75f * va + 0.25f * vb;
                 }
             }
-            const float sig = std::max(std::max(rgb[0], rgb[1]), std::max(rgb[2], 1e-6f));
-            const float k = Hable(sig) * toneScale / sig;
-            out[ri] = static_cast<uint8_t>(curves.gamma(rgb[0] * k) * 255.0f + 0.5f);
-            out[1] = static_cast<uint8_t>(curves.gamma(rgb[1] * k) * 255.0f + 0.5f);
-            out[bi] = static_cast<uint8_t>(curves.gamma(rgb[2] * k) * 255.0f + 0.5f);
-            out[3] = 255;
+            uint8_t* out = pixels + static_cast<ptrdiff_t>(y) * stride;
+            for (int x = 0; x < frame->width; ++x, out += 4) {
+                const float yy = (static_cast<float>(ly[x]) - yOffset) * yScale;
+                const float cb = (rowU[x] - 512.0f) * cScale;
+                const float cr = (rowV[x] - 512.0f) * cScale;
+                float rgb[3] = {yy + rv * cr, yy + gu * cb + gv * cr, yy + bu * cb};
+                const Extended& toLinear = p.transfer == Transfer::Pq ? curves.pq : curves.hlg;
+                for (float& c : rgb) {
+                    c = toLinear(c);
+                }
+                if (p.bt2020) {
+                    const float r = rgb[0], g = rgb[1], b = rgb[2];
+                    for (int i = 0; i < 3; ++i) {
+                        rgb[i] = kBt2020To709[3 * i] * r + kBt2020To709[3 * i + 1] * g +
+                                 kBt2020To709[3 * i + 2] * b;
+                    }
+                }
+                const float sig = std::max(std::max(rgb[0], rgb[1]), std::max(rgb[2], 1e-6f));
+                const float k = Hable(sig) * toneScale / sig;
+                out[ri] = static_cast<uint8_t>(curves.gamma(rgb[0] * k) * 255.0f + 0.5f);
+                out[1] = static_cast<uint8_t>(curves.gamma(rgb[1] * k) * 255.0f + 0.5f);
+                out[bi] = static_cast<uint8_t>(curves.gamma(rgb[2] * k) * 255.0f + 0.5f);
+                out[3] = 255;
+            }
         }
+    };
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1,
+                                   std::min(4, std::max(1, frame->height / 64)));
+    std::vector<std::thread> helpers;
+    const int rows = (frame->height + threads - 1) / threads;
+    for (int t = 1; t < threads; ++t) {
+        helpers.emplace_back(band, t * rows, std::min(frame->height, (t + 1) * rows));
+    }
+    band(0, std::min(frame->height, rows));
+    for (std::thread& h : helpers) {
+        h.join();
     }
     return true;
 }

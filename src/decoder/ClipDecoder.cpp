@@ -17,8 +17,11 @@ int ClipDecoder::Release() {
 }
 
 bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, bool useHardware,
-                       bool convertToRgba) {
-    if (!reader.Open(path)) {
+                       bool convertToRgba, AVFormatContext* opened) {
+    if (opened && !reader.Adopt(opened)) {
+        avformat_close_input(&opened);
+    }
+    if (!reader.Demuxer() && !reader.Open(path)) {
         openError = OpenFailureOf(path);
         info.file = path ? path : "";
         return false;

@@ -12,6 +12,8 @@
 #include "decoder/PacketReader.h"
 #include "decoder/VideoDecoder.h"
 
+struct AVFormatContext;
+
 // One media file's demuxer and decoders, shared by every clip cut from the file: a packet
 // reader, a video decoder and an audio decoder behind one object. Reference counted; Close must
 // come before the last Release.
@@ -48,9 +50,14 @@ public:
     // files are opened (see PacketReader::Open). Frames come out upright, in square pixels, at
     // width x height (fitted inside it when their shape differs), or at their size as shown
     // where those are 0; 8-bit 4:2:0 labelled with their matrix and range, or RGBA.
+    // With `opened`, the demuxer a probe of the same path opened (TakeDemuxer) is taken over
+    // instead of opening the file again; it is this decoder's (closed with it) either way.
     bool Open(const char* path, int width, int height, int sampleRate, bool useHardware,
-              bool convertToRgba);
+              bool convertToRgba, AVFormatContext* opened = nullptr);
     void Close();
+    // After Open: gives up the demuxer, unread, to the caller (for a decoder of the same file
+    // opened later); Close then leaves it open.
+    AVFormatContext* TakeDemuxer() { return reader.TakeDemuxer(); }
     // Before Open: the decoder is opened only to be described and closed again, so its video
     // codec opens on one thread (frame threads cost their start and join, and decode nothing).
     void OpenToDescribeOnly() { video.OpenOnOneThread(); }

@@ -13,8 +13,8 @@
 // starts only once the thread it is given has finished the frame before, so more threads than
 // cores keep the chain moving, but the codec then wants as many packets before its first
 // picture, and under load playback's sound feed no longer keeps its buffers whole
-// (audio_test). Paused seeks that stop at their frame therefore decode with a codec of their
-// own, with SeekDecodeThreads (see VideoDecoder::SeekAndDecode).
+// (audio_test). Paused seeks that stop at their frame decode with a codec of their own, with
+// SeekDecodeThreads (see VideoDecoder::SeekAndDecode).
 //
 // Under ThreadSanitizer the decoder uses one thread: FFmpeg's frame threads hand pictures to
 // each other through atomics inside the (uninstrumented) library, which the sanitizer cannot
@@ -74,9 +74,12 @@ inline std::atomic<int>& SeekDecodeThreadsOverride() {
     return count;
 }
 
-// Frame threads of the codec that paused seeks stopping at their frame decode with: two per
-// core up to kMaxSeekDecodeThreads. Skipped frames and frames waiting for the rows they refer
-// to hold a thread but no core. FFmpeg notes a warning on every open with more than sixteen.
+// Frame threads of the codec that paused seeks stopping at their frame decode with: one per
+// core the process may use, up to kMaxSeekDecodeThreads. More threads than cores keep a chain
+// of referenced frames moving a little faster (skipped frames and frames waiting for the rows
+// they refer to hold a thread but no core), but each holds a picture, and they compete with
+// everything else the machine runs. FFmpeg notes a warning on every open with more than
+// sixteen.
 inline int SeekDecodeThreads() {
-    return FrameThreads(SeekDecodeThreadsOverride(), 2, kMaxSeekDecodeThreads);
+    return FrameThreads(SeekDecodeThreadsOverride(), 1, kMaxSeekDecodeThreads);
 }

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -165,6 +166,36 @@ void FrameConverter::Close() {
     av_frame_free(&scratch);
     av_frame_free(&mirrored);
     av_frame_free(&deep);
+}
+
+void FrameConverter::SetStreamLight(const uint8_t* light, const uint8_t* mastering) {
+    contentLight.clear();
+    masteringDisplay.clear();
+    if (light) {
+        contentLight.assign(light, light + sizeof(AVContentLightMetadata));
+    }
+    if (mastering) {
+        masteringDisplay.assign(mastering, mastering + sizeof(AVMasteringDisplayMetadata));
+    }
+}
+
+void FrameConverter::AddStreamLight(AVFrame* picture) const {
+    if (!IsHdr(picture)) {
+        return;
+    }
+    const struct {
+        AVFrameSideDataType type;
+        const std::vector<uint8_t>& bytes;
+    } levels[] = {{AV_FRAME_DATA_CONTENT_LIGHT_LEVEL, contentLight},
+                  {AV_FRAME_DATA_MASTERING_DISPLAY_METADATA, masteringDisplay}};
+    for (const auto& l : levels) {
+        if (l.bytes.empty() || av_frame_get_side_data(picture, l.type)) {
+            continue;
+        }
+        if (AVFrameSideData* sd = av_frame_new_side_data(picture, l.type, l.bytes.size())) {
+            std::memcpy(sd->data, l.bytes.data(), l.bytes.size());
+        }
+    }
 }
 
 int FrameConverter::TargetFormat(const AVFrame* picture) const {
@@ -320,6 +351,7 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
         }
         f->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         f->colorspace = static_cast<AVColorSpace>(ColorSpaceOf(picture));
+        AddStreamLight(f);
         return out;
     }
 
@@ -337,6 +369,7 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
     }
     // Colour labels and side data (a PQ picture's light levels) go with the picture.
     av_frame_copy_props(target, picture);
+    AddStreamLight(target);
     target->best_effort_timestamp = picture->best_effort_timestamp;
     target->pts = picture->pts;
     target->sample_aspect_ratio = AVRational{0, 1};  // square pixels once fitted
@@ -367,6 +400,7 @@ VelaAVFrameWrap FrameConverter::Convert(const VelaAVFrameWrap& decoded, AVFrame*
             av_frame_remove_side_data(d, d->side_data[0]->type);
         }
         av_frame_copy_props(d, picture);
+        AddStreamLight(d);
         d->colorspace = static_cast<AVColorSpace>(ColorSpaceOf(picture));
         d->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         if (!tonemap::ToSdr(d, scaled->data[0], scaled->linesize[0], false)) {

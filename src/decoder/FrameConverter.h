@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "common/VelaAVFrameWrap.h"
 
 extern "C" {
@@ -56,6 +59,10 @@ public:
     // Whether pictures of the configured kind are converted (a scaler was made for them).
     bool Converts() const { return scaler != nullptr; }
 
+    // The stream's light levels (its content light level and mastering display, from the
+    // container), given to PQ and HLG pictures that carry none of their own. Null: none.
+    void SetStreamLight(const uint8_t* contentLight, const uint8_t* masteringDisplay);
+
     // Where a picture of shape displayWidth x displayHeight lands inside the output: centred,
     // shape kept, on even coordinates (so 4:2:0 chroma lines up). Public for the tests.
     struct Rect {
@@ -64,6 +71,8 @@ public:
     static Rect FitInside(int outputWidth, int outputHeight, int displayWidth, int displayHeight);
 
 private:
+    // Adds the stream's light levels to a PQ or HLG picture that has none.
+    void AddStreamLight(AVFrame* picture) const;
     // The format pictures like this one leave in.
     int TargetFormat(const AVFrame* picture) const;
     bool PassesThrough(const AVFrame* picture) const;
@@ -83,4 +92,5 @@ private:
     AVFrame* scratch = nullptr;   // scaled, before turning or placing into the output
     AVFrame* mirrored = nullptr;  // scaled and flipped
     AVFrame* deep = nullptr;      // PQ or HLG scaled, before tone mapping for RGBA
+    std::vector<uint8_t> contentLight, masteringDisplay;  // the stream's, or empty
 };

@@ -80,11 +80,29 @@ const char* DemuxerWhitelist() {
 
 }  // namespace
 
-bool PacketReader::Open(const char* path) {
-    std::string url;
-    if (!path || demuxer || !RegularFileUrl(path, &url)) {
-        return false;
+namespace {
+
+// A sound stream whose format the first look at the file did not find: its packets begin past
+// the part read (a broadcast recording whose sound starts late). Its decoder would be given no
+// rate or channels.
+bool SoundUnprobed(const AVFormatContext* demuxer) {
+    for (unsigned i = 0; i < demuxer->nb_streams; ++i) {
+        const AVCodecParameters* par = demuxer->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
+            (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)) {
+            return true;
+        }
     }
+    return false;
+}
+
+// The longer look: this much of the file's time and bytes at most.
+constexpr const char* kLongAnalyzeMicroseconds = "60000000";
+constexpr const char* kLongProbeBytes = "100000000";
+
+}  // namespace
+
+bool PacketReader::OpenDemuxer(const std::string& url, bool longLook) {
     demuxer = avformat_alloc_context();
     if (!demuxer) {
         return false;
@@ -95,14 +113,39 @@ bool PacketReader::Open(const char* path) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", DemuxerWhitelist(), 0);
+    if (longLook) {
+        av_dict_set(&options, "analyzeduration", kLongAnalyzeMicroseconds, 0);
+        av_dict_set(&options, "probesize", kLongProbeBytes, 0);
+    }
     const int opened = avformat_open_input(&demuxer, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened != 0) {
         return false;  // the library has freed the context and cleared the field
     }
-    if (avformat_find_stream_info(demuxer, nullptr) < 0) {
+    return avformat_find_stream_info(demuxer, nullptr) >= 0;
+}
+
+bool PacketReader::Open(const char* path) {
+    std::string url;
+    if (!path || demuxer || !RegularFileUrl(path, &url)) {
         return false;
     }
+    if (!OpenDemuxer(url, false)) {
+        return false;
+    }
+    if (SoundUnprobed(demuxer)) {
+        // Read further into the file for the sound's format (FFmpeg's own tools decode such
+        // sound once it comes; the player must know its rate when it opens).
+        avformat_close_input(&demuxer);
+        if (!OpenDemuxer(url, true)) {
+            return false;
+        }
+    }
+    NoteShifts();
+    return true;
+}
+
+void PacketReader::NoteShifts() {
     // Times before a wrap of the stream clock come out negative (see TimeShift).
     shifts.assign(demuxer->nb_streams, 0);
     if (demuxer->start_time != AV_NOPTS_VALUE && demuxer->start_time < 0) {
@@ -114,7 +157,6 @@ bool PacketReader::Open(const char* path) {
             }
         }
     }
-    return true;
 }
 
 int64_t PacketReader::ShiftOf(int stream) const {
@@ -227,6 +269,21 @@ void PacketReader::SeekPictures(double seconds) {
     p.anySound = false;
     p.soundRead = 0;
     p.fileEnded = false;
+}
+
+bool PacketReader::Adopt(AVFormatContext* opened) {
+    if (!opened || demuxer) {
+        return false;
+    }
+    demuxer = opened;
+    NoteShifts();
+    return true;
+}
+
+AVFormatContext* PacketReader::TakeDemuxer() {
+    AVFormatContext* d = demuxer;
+    demuxer = nullptr;
+    return d;
 }
 
 void PacketReader::Start(int videoStream, int audioStream, int pairStream) {

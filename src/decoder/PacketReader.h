@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "decoder/IDecoderCallback.h"
@@ -45,6 +46,12 @@ public:
     // (a playlist's segments), and concat scripts are not read. False when refused or
     // unreadable.
     bool Open(const char* path);
+    // Takes over a demuxer that Open made (on another reader) and TakeDemuxer gave up, as it
+    // stood then; no file is read. False (and nothing taken) when this reader has one already.
+    bool Adopt(AVFormatContext* opened);
+    // Gives up the demuxer (the caller closes it, or a reader adopts it); the reader is then as
+    // after a failed Open. Only while nothing was read.
+    AVFormatContext* TakeDemuxer();
     // Enables the queues of the sides that decode (stream -1: none) and, when video decodes,
     // allocates the read slot: reading starts only then.
     // `pairStream` (-1: none) is a second sound stream read beside audioStream into
@@ -140,11 +147,16 @@ private:
         bool fileEnded = false;     // the file's packets are all read
     } pictures;
 
+    // Opens the demuxer and reads its stream info (longLook: much further into the file).
+    bool OpenDemuxer(const std::string& url, bool longLook);
     // Adds the wrap shift of the read packet's stream to its times.
     void ShiftCurrent();
     int64_t ShiftOf(int stream) const;
 
     IDecoderCallback* const owner;
+    // The wrap shifts of the demuxer's streams (Open, Adopt).
+    void NoteShifts();
+
     AVFormatContext* demuxer = nullptr;  // Access from the reading thread only (after Open)
     // The wrap shift of each stream, in its time base (set by Open, then read-only).
     std::vector<int64_t> shifts;

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -104,6 +105,15 @@ bool VideoDecoder::Open(int width, int height, bool useHardware, bool convertToR
     layout.mirror = description.mirror;
     layout.displayWidth = description.displayWidth;
     layout.displayHeight = description.displayHeight;
+    // The container's light levels, for PQ and HLG pictures without their own.
+    const auto sideData = [stream](AVPacketSideDataType type, size_t least) -> const uint8_t* {
+        size_t size = 0;
+        const uint8_t* data = av_stream_get_side_data(stream, type, &size);
+        return data && size >= least ? data : nullptr;
+    };
+    converter.SetStreamLight(
+        sideData(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)),
+        sideData(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata)));
     // Hardware frames are transferred to NV12 before they are converted.
     converter.Configure(layout, codec->width, codec->height,
                         hardwareFrame ? AV_PIX_FMT_NV12 : codec->pix_fmt);

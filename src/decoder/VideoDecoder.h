@@ -164,6 +164,8 @@ private:
     int ReceiveVideo(AVFrame* frame, Feed feed, bool* readFromFile);
     // The same straight from the codec.
     int ReceiveDecoded(AVFrame* frame, Feed feed, bool* readFromFile);
+    // Pictures decoded after one before it comes out whole: 1 while deinterlacing.
+    size_t LookAhead() const { return deinterlace ? 1 : 0; }
     // Whether a video packet goes to the codec (see needKeyPicture); clears needKeyPicture at
     // a key picture.
     bool WantsPacket(const AVPacket* packet);

@@ -118,7 +118,8 @@ bool VideoDecoder::SeekLocked(double target, double minimum, bool* endOfFile, bo
     if (stopAtTarget) {
         stopFrom = minimum;
         // The frames after it are worth waiting for only when the owner keeps them.
-        stopWanted = owner->WantsPassedFrames() ? 1 + kSettledAfterStop : 1;
+        // bwdif makes a picture from its successor too: one more for interlaced streams.
+        stopWanted = (owner->WantsPassedFrames() ? 1 + kSettledAfterStop : 1) + LookAhead();
     }
     Picture picture;
     double first = 0;
@@ -285,7 +286,8 @@ bool VideoDecoder::StopBefore(const AVPacket* packet) {
 }
 
 void VideoDecoder::PassSettledFrames(double delivered) {
-    if (stopWanted <= 1 || stopFrames.empty()) {
+    const size_t ahead = LookAhead();
+    if (stopWanted <= 1 + ahead || stopFrames.size() <= ahead) {
         return;
     }
     double previous = delivered;
@@ -299,7 +301,10 @@ void VideoDecoder::PassSettledFrames(double delivered) {
         bool stamped = false;
         const double t = PictureTime(decoded.GetFrame(), &stamped);
         // Only frames whose every predecessor was sent follow on without a gap.
-        if (!stamped || !(t > previous) || t > stopFrames.back() + kSameTime ||
+        // The last frame noted only completes the one before it (interlaced streams); more
+        // may be noted while the codec reads on.
+        const double last = stopFrames[stopFrames.size() - 1 - ahead];
+        if (!stamped || !(t > previous) || t > last + kSameTime ||
             decoded.GetFrame()->format == AV_PIX_FMT_VAAPI) {
             return;
         }

@@ -151,22 +151,28 @@ int FrameToArgb(const VelaAVFrameWrap& frame, uint8_t* argb, int stride, int wid
     return converter.Convert(frame, argb, stride, width, height);
 }
 
-const char* const kYuvFragmentShader =
-    "#version 120\n"
+namespace {
+
+const char* const kYuvFragmentBody =
     "uniform sampler2D tex_y;\n"
     "uniform sampler2D tex_u;\n"
     "uniform sampler2D tex_v;\n"
+    "#if ALPHA\n"
     "uniform sampler2D tex_a;\n"
+    "uniform float alpha_scale;\n"
+    "#endif\n"
     "uniform mat3 yuv_matrix;\n"
     "uniform vec3 yuv_offset;\n"
+    "#if TONE_MAP\n"
     "uniform float yuv_scale;\n"
-    "uniform bool has_alpha;\n"
-    "uniform float alpha_scale;\n"
+    "#endif\n"
+    "#if TONE_MAP\n"
     "uniform int hdr_mode;\n"
     "uniform float hdr_peak;\n"
     "uniform bool hdr_bt2020;\n"
     "uniform vec2 chroma_shift;\n"
     "uniform float chroma_last;\n"
+    "#endif\n"
     "varying vec2 vTexCoordY;\n"
     "varying vec2 vTexCoordU;\n"
     "varying vec2 vTexCoordV;\n"
@@ -176,6 +182,7 @@ const char* const kYuvFragmentShader =
     "  return yuv_matrix * (clamp(yuv, 0.0, 1.0) - yuv_offset);\n"
     "}\n"
     "\n"
+    "#if TONE_MAP\n"
     "float pqToLinear(float e) {\n"
     "  float p = pow(max(e, 0.0), 1.0 / 78.84375);\n"
     "  return 100.0 * pow(max(p - 0.8359375, 0.0) / max(18.8515625 - 18.6875 * p, 1e-30),\n"
@@ -208,24 +215,53 @@ const char* const kYuvFragmentShader =
     "  l *= hable(sig) / hable(hdr_peak) / sig;\n"
     "  return pow(clamp(l, 0.0, 1.0), vec3(1.0 / 2.4));\n"
     "}\n"
+    "#endif\n"
     "\n"
     "vec4 yuv2rgbByCoord(in vec2 tcoordY, in vec2 tcoordU, in vec2 tcoordV) {\n"
+    "#if TONE_MAP\n"
     "  vec3 yuv = yuv_scale * vec3(\n"
     "    texture2D(tex_y, tcoordY).r,\n"
     "    texture2D(tex_u, vec2(min(tcoordU.x + chroma_shift.x, chroma_last), tcoordU.y)).r,\n"
     "    texture2D(tex_v, vec2(min(tcoordV.x + chroma_shift.x, chroma_last), tcoordV.y)).r);\n"
-    "  vec3 rgb = yuv2rgb(yuv);\n"
-    "  if (hdr_mode != 0) {\n"
-    "    rgb = toSdr(rgb);\n"
-    "  }\n"
-    "  float a = has_alpha ? texture2D(tex_a, vec2(tcoordY.x * alpha_scale, tcoordY.y)).r : 1.0;\n"
-    "  return vec4(rgb, a);\n"
+    "  vec3 rgb = toSdr(yuv2rgb(yuv));\n"
+    "#else\n"
+    "  vec3 rgb = yuv2rgb(vec3(\n"
+    "    texture2D(tex_y, tcoordY).r,\n"
+    "    texture2D(tex_u, tcoordU).r,\n"
+    "    texture2D(tex_v, tcoordV).r));\n"
+    "#endif\n"
+    "#if ALPHA\n"
+    "  return vec4(rgb, texture2D(tex_a, vec2(tcoordY.x * alpha_scale, tcoordY.y)).r);\n"
+    "#else\n"
+    "  return vec4(rgb, 1.0);\n"
+    "#endif\n"
     "}\n"
     "\n"
     "void main()\n"
     "{\n"
     "  gl_FragColor = yuv2rgbByCoord(vTexCoordY, vTexCoordU, vTexCoordV);\n"
     "}\n";
+
+}  // namespace
+
+ShaderKind ShaderKindOf(const VelaAVFrameWrap& frame) {
+    const AVFrame* f = FrameOf(frame);
+    if (f && f->format == AV_PIX_FMT_YUV420P10 &&
+        tonemap::TransferOf(f->color_trc) != tonemap::Transfer::Sdr) {
+        return ShaderKind::ToneMap;
+    }
+    if (f && f->format == AV_PIX_FMT_YUVA420P && f->linesize[3] > 0) {
+        return ShaderKind::Alpha;
+    }
+    return ShaderKind::Plain;
+}
+
+std::string YuvFragmentShader(ShaderKind kind) {
+    std::string text = "#version 120\n";
+    text += kind == ShaderKind::Alpha ? "#define ALPHA 1\n" : "#define ALPHA 0\n";
+    text += kind == ShaderKind::ToneMap ? "#define TONE_MAP 1\n" : "#define TONE_MAP 0\n";
+    return text + kYuvFragmentBody;
+}
 
 void SetYuvUniforms(GLProgram& program, const VelaAVFrameWrap& frame) {
     const AVFrame* f = FrameOf(frame);
@@ -236,7 +272,6 @@ void SetYuvUniforms(GLProgram& program, const VelaAVFrameWrap& frame) {
     // 16-bit textures read a 10-bit sample as sample / 65535.
     glUniform1f(program.uniformLocation("yuv_scale"), bits == 10 ? 65535.0f / 1023.0f : 1.0f);
     const bool alpha = f && f->format == AV_PIX_FMT_YUVA420P && f->linesize[3] > 0;
-    glUniform1i(program.uniformLocation("has_alpha"), alpha ? 1 : 0);
     glUniform1f(
         program.uniformLocation("alpha_scale"),
         alpha ? static_cast<float>(f->linesize[0]) / static_cast<float>(f->linesize[3]) : 1.0f);

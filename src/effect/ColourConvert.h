@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/VelaAVFrameWrap.h"
 
@@ -44,10 +45,14 @@ private:
 int FrameToArgb(const VelaAVFrameWrap& frame, uint8_t* argb, int stride, int width, int height);
 
 // The fragment shader of the GPU path's YUV program: the conversion of YuvToRgb, its matrix
-// and offset given as the uniforms yuv_matrix and yuv_offset; samples scaled by yuv_scale
-// (10-bit samples in 16-bit textures); alpha from tex_a when has_alpha; PQ and HLG tone-mapped
-// as the CPU path does (hdr_mode 1 and 2, hdr_peak, hdr_bt2020, hdr_luma).
-extern const char* const kYuvFragmentShader;
+// and offset given as the uniforms yuv_matrix and yuv_offset; for frames with alpha, alpha
+// from tex_a; for 10-bit PQ and HLG frames, samples scaled by yuv_scale (10-bit samples in
+// 16-bit textures) and tone-mapped as the CPU path does (hdr_mode 1 and 2, hdr_peak, hdr_bt2020,
+// interpolated chroma placed by chroma_shift and chroma_last). One program for each kind: a
+// shader that branched on the kind would cost every frame the tone mapping on llvmpipe.
+enum class ShaderKind { Plain = 0, Alpha = 1, ToneMap = 2 };
+ShaderKind ShaderKindOf(const VelaAVFrameWrap& frame);
+std::string YuvFragmentShader(ShaderKind kind);
 // Sets those uniforms for the frame on the program, which must be in use.
 void SetYuvUniforms(GLProgram& program, const VelaAVFrameWrap& frame);
 

@@ -60,10 +60,12 @@ EffectRenderer::~EffectRenderer() {
         m_filterChain.removeFilter(id);
     }
     // A renderer that never rendered owns no GL object of its own.
-    if (m_yuvProgram) {
+    if (m_copyProgram) {
         VelaGLContext::Scoped scope(*m_context);
         glDeleteRenderbuffers(1, &m_depthRenderbuffer);
-        m_yuvProgram.reset();
+        for (auto& program : m_yuvPrograms) {
+            program.reset();
+        }
         m_copyProgram.reset();
     }
     // The images go next (output first, Y last), then the filter chain.
@@ -143,14 +145,21 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
     // 2.
     VelaGLContext::Scoped scope(*m_context);
 
-    // 3. First frame: programs, the copy program's vertices, the depth renderbuffer.
-    if (!m_yuvProgram) {
-        // The conversion takes each frame's matrix and range as uniforms.
-        m_yuvProgram = std::make_unique<GLProgram>(kYuvVertexShader, colour::kYuvFragmentShader);
+    // 3. First frame: the copy program's vertices, the depth renderbuffer; the YUV program
+    // for frames of this kind when it is the first of them.
+    if (!m_copyProgram) {
         m_copyProgram = std::make_unique<GLProgram>(kCopyVertexShader, kCopyFragmentShader);
         m_copyProgram->setBufferData(sizeof(kCopyVertices), kCopyVertices, GL_STATIC_DRAW);
         glGenRenderbuffers(1, &m_depthRenderbuffer);
     }
+    const colour::ShaderKind kind = colour::ShaderKindOf(frame);
+    std::unique_ptr<GLProgram>& program = m_yuvPrograms[static_cast<int>(kind)];
+    if (!program) {
+        // The conversion takes each frame's matrix and range as uniforms.
+        program =
+            std::make_unique<GLProgram>(kYuvVertexShader, colour::YuvFragmentShader(kind).c_str());
+    }
+    GLProgram& yuvProgram = *program;
 
     // 4. Scales that cut off the slack at the end of each row.
     const float sY = static_cast<float>(w * bytes) / static_cast<float>(l0);
@@ -165,17 +174,17 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
         -1, 1,  0,  1, 0,  tC, 0,  tC,  //
         1,  1,  sY, 1, sU, tC, sV, tC,
     };
-    m_yuvProgram->setBufferData(sizeof(vertices), vertices, GL_STATIC_DRAW);
-    m_yuvProgram->use();
-    m_yuvProgram->setTexture("tex_y", GL_TEXTURE0, GL_TEXTURE_2D, yImage.textureId());
-    m_yuvProgram->setTexture("tex_u", GL_TEXTURE1, GL_TEXTURE_2D, uImage.textureId());
-    m_yuvProgram->setTexture("tex_v", GL_TEXTURE2, GL_TEXTURE_2D, vImage.textureId());
-    m_yuvProgram->setTexture("tex_a", GL_TEXTURE3, GL_TEXTURE_2D, m_aImage.textureId());
-    colour::SetYuvUniforms(*m_yuvProgram, frame);
-    m_yuvProgram->setAttribute("aPosition", 2, GL_FLOAT, GL_FALSE, 32, 0);
-    m_yuvProgram->setAttribute("aTexCoordY", 2, GL_FLOAT, GL_FALSE, 32, 8);
-    m_yuvProgram->setAttribute("aTexCoordU", 2, GL_FLOAT, GL_FALSE, 32, 16);
-    m_yuvProgram->setAttribute("aTexCoordV", 2, GL_FLOAT, GL_FALSE, 32, 24);
+    yuvProgram.setBufferData(sizeof(vertices), vertices, GL_STATIC_DRAW);
+    yuvProgram.use();
+    yuvProgram.setTexture("tex_y", GL_TEXTURE0, GL_TEXTURE_2D, yImage.textureId());
+    yuvProgram.setTexture("tex_u", GL_TEXTURE1, GL_TEXTURE_2D, uImage.textureId());
+    yuvProgram.setTexture("tex_v", GL_TEXTURE2, GL_TEXTURE_2D, vImage.textureId());
+    yuvProgram.setTexture("tex_a", GL_TEXTURE3, GL_TEXTURE_2D, m_aImage.textureId());
+    colour::SetYuvUniforms(yuvProgram, frame);
+    yuvProgram.setAttribute("aPosition", 2, GL_FLOAT, GL_FALSE, 32, 0);
+    yuvProgram.setAttribute("aTexCoordY", 2, GL_FLOAT, GL_FALSE, 32, 8);
+    yuvProgram.setAttribute("aTexCoordU", 2, GL_FLOAT, GL_FALSE, 32, 16);
+    yuvProgram.setAttribute("aTexCoordV", 2, GL_FLOAT, GL_FALSE, 32, 24);
 
     // 6. Convert into the RGB image.
     static_cast<VelaImage&>(m_rgbImage).setSize(w, h);
@@ -184,7 +193,7 @@ void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
         attachDepth(m_rgbImage.width(), m_rgbImage.height());
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     }
-    m_yuvProgram->release();
+    yuvProgram.release();
 
     // 7. The filter chain.
     TextureFrame record{};

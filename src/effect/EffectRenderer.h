@@ -55,7 +55,8 @@ private:
     VelaWGLImage m_rgbImage;
     VelaWGLImage m_outputImage;
     std::set<int> m_filterIds;
-    std::unique_ptr<GLProgram> m_yuvProgram;
+    // The YUV programs, one for each colour::ShaderKind, made when first needed.
+    std::unique_ptr<GLProgram> m_yuvPrograms[3];
     std::unique_ptr<GLProgram> m_copyProgram;
     GLuint m_depthRenderbuffer = 0;
     GLsizei m_depthWidth = 0;  // current storage of the depth renderbuffer

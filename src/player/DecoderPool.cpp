@@ -4,6 +4,10 @@
 
 #include "decoder/ClipDecoder.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 // Carries an open decoder's decoding reports to whoever drives it now: the engine, or what
@@ -42,14 +46,23 @@ void Probe(MediaSource* source, int width, int height, int sampleRate,
                   settings.convertToRgba);
     source->info = decoder->Info();
     source->error = decoder->Error();
+    source->probed = decoder->TakeDemuxer();
     decoder->Close();
     decoder->Release();
 }
 
 }  // namespace
 
+MediaSource::~MediaSource() {
+    AVFormatContext* d = probed.exchange(nullptr);
+    avformat_close_input(&d);
+}
+
 DecoderPool::~DecoderPool() {
     CloseAll();
+    for (MediaSource* s : probedSources) {
+        s->Release();
+    }
     for (auto& kv : sources) {
         kv.second->Release();
     }
@@ -64,6 +77,17 @@ MediaSource* DecoderPool::AcquireSource(const char* path, int width, int height,
         source = new MediaSource(key);  // the map's reference
         Probe(source, width, height, sampleRate, settings, reports);
         sources.emplace(key, source);
+        if (source->probed.load()) {
+            source->AddRef();
+            probedSources.push_back(source);
+            while (probedSources.size() > kProbedKept) {
+                MediaSource* old = probedSources.front();
+                probedSources.pop_front();
+                AVFormatContext* d = old->probed.exchange(nullptr);
+                avformat_close_input(&d);
+                old->Release();
+            }
+        }
     } else {
         source = it->second;
     }
@@ -112,7 +136,7 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
     // A file that opens without a decoding side still counts: it plays what it has, and the
     // engine passes over an entry whose decoder gives no frame.
     i.decoder->Open(source->path.c_str(), width, height, sampleRate, settings.useHardware,
-                    settings.convertToRgba);
+                    settings.convertToRgba, source->probed.exchange(nullptr));
     source->AddRef();
     i.source = source;
     i.lastUse = ++useCounter;

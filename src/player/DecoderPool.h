@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "decoder/IDecoderCallback.h"
 
 class ClipDecoder;
+struct AVFormatContext;
 
 // One media file named by the timeline: its path and what the probe found in it (its streams,
 // and why it does not play, if it does not). No decoder stays open for it: the pool opens
@@ -29,6 +31,11 @@ public:
     ClipInfo info;
     DecoderError error = DecoderError::None;
 
+    // The demuxer the probe opened, unread, for the first decoder the worker opens on the file
+    // (it then skips reading the stream info again); exchanged, so one side owns it. Kept for the
+    // latest few probes only (DecoderPool::kProbedKept), closed with the source otherwise.
+    std::atomic<AVFormatContext*> probed{nullptr};
+
     void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -38,7 +45,7 @@ public:
     std::atomic<int> entries{0};
 
 private:
-    ~MediaSource() = default;
+    ~MediaSource();
     std::atomic<int> refs{1};
 };
 
@@ -56,6 +63,9 @@ private:
 class DecoderPool {
 public:
     static constexpr int kMaxOpen = 3;
+    // Probed demuxers kept for the worker's first open, the latest first: a timeline of
+    // thousands of files keeps no more files open than this.
+    static constexpr size_t kProbedKept = 2;
 
     // The decoders' settings (immutable after Init) and where their reports go.
     struct Settings {
@@ -119,8 +129,10 @@ private:
     void TrimTo(int limit, ClipDecoder* keep1, ClipDecoder* keep2);
 
     Settings settings;
-    // Creating thread only: the sources by path text (byte-wise, as received).
+    // Creating thread only: the sources by path text (byte-wise, as received), and those whose
+    // probed demuxer may still be kept, oldest first (one reference each).
     std::map<std::string, MediaSource*> sources;
+    std::deque<MediaSource*> probedSources;
     // Worker only (CloseAll: after the worker ended).
     std::vector<Instance> instances;
     uint64_t useCounter = 0;

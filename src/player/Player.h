@@ -63,6 +63,19 @@ enum PlayerStatus : uint32_t {
     // The clock reached the end of its entry and the next one is ready: the worker makes the
     // cut. Set: the clock (timer or worker). Taken: the worker.
     CutWanted = 128,
+    // The entry is over and no cut is prepared: the worker seeks into the next entry (or has
+    // the creating thread end the programme), unless a seek came since (advanceFor).
+    // Set: EndEntry, MakeCut (clock or worker). Taken: the worker.
+    AdvanceWanted = 256,
+    // Reverse play reached its entry's start: the worker seeks to the end of the one before
+    // (or pauses at the programme's start), unless a seek came since (advanceFor).
+    // Set: the clock's runners. Taken: the worker.
+    ReversePreviousWanted = 512,
+    // A seek's or step's frame lies past its entry's end (before its start): the worker goes
+    // on into the next entry's first frame (the previous one's last), unless a seek came since
+    // (crossFor). Set: OnVideoFrame (worker). Taken: the worker, after the batch.
+    NextEntryWanted = 1024,
+    PreviousEntryWanted = 2048,
 };
 
 // The playback engine: timeline, worker thread with its command queue, playback clock.
@@ -78,6 +91,20 @@ enum PlayerStatus : uint32_t {
 // - the pre-roll thread (PrerollProc): seeks the next entry's decoder ahead of a cut.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
 // drops that unit of work only (see RunGuarded).
+//
+// Decoder callbacks (IDecoderCallback: OnVideoFrame, OnFramePassed, RequestSuperseded,
+// NewerSeekTarget, AcceptNewerSeek, OnVideoPacketQueued, OnEndOfFile) run on the thread that
+// called the decoder (the worker, or the pre-roll thread through PrerollSink) with the
+// decoder's codec lock held.
+//
+// Locks, outermost first; a lock is only ever taken with those before it held, never after:
+//   1. a decoder's codec lock (its callbacks take what follows);
+//   2. prerollLock (MakeCut reads the entries under it);
+//   3. commandLock, then frontSeek's own lock (the queue's front is published under it);
+//      reverseFrames' own lock, then frameCache's (the reverse run's room is reserved there);
+//   4. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's,
+//      audioLock, errorLock, apcLock.
+// No engine lock is held across a call into the host (IPlayerCallback) or the audio device.
 class Player : public IDecoderCallback {
 public:
     using Position = Timeline::Position;
@@ -276,9 +303,10 @@ private:
     void MovePosition(double fileTime);  // takes timelineLock
     static void ShowFrameApc(void* player);
     static void AdvanceClip(void* player);
-    void QueueAdvance();  // queues AdvanceClip for the position the clock has now
-    static void SeekPreviousClipEnd(void* player);
-    static void SeekNextClipStart(void* player);
+    void QueueAdvance();  // asks the worker to go on from the entry the clock has now
+    // Worker: the moves between entries that the flags above ask for, each a seek request of
+    // the engine's own (no round trip through the creating thread).
+    void ServiceEntryMoves();
 
     // Seeks and steps through the frame cache (PlayerTransport.cpp), worker only. A frame
     // served from the cache leaves the decoder where it was: it is "out of position" until
@@ -349,7 +377,8 @@ private:
     Tick ReverseTick(Arm arm, Resync resync);
     bool SkipReverseFrame(double t, double clock) const;
     void RepositionAfterReverse(ClipDecoder* decoder);
-    static void ReversePreviousClip(void* player);
+    void ReversePrevious();
+    static void ReverseEnded(void* player);
     // Queues ReversePreviousClip, as QueueAdvance does, with the time the clock reaches the
     // start of the entry left (`entryStart`), where the entry before takes it on.
     void QueueReversePrevious(double entryStart);
@@ -509,6 +538,9 @@ private:
         // in the same decoder (split halves).
         std::vector<uint8_t> rest;
         double restSeconds = 0;
+        // File time up to which the feed has written sound (or silence) for the entry fed;
+        // -1e300 where it is not known (after a step).
+        double filledTo = -1e300;
     };
     Feed feed;
     // File time up to which the feed has put the playing entry's sound into the ring, and the
@@ -613,6 +645,7 @@ private:
     // before a later seek is dropped, so it does not undo the host's seek.
     std::atomic<uint64_t> seekRequests{0};
     std::atomic<uint64_t> advanceFor{0};
+    std::atomic<uint64_t> crossFor{0};  // likewise, for NextEntryWanted and PreviousEntryWanted
     // Reverse play crossing a cut: when the clock reached the start of the entry left (100-ns
     // ticks; 0: none), and the seek count that the seek into the entry before makes. The clock
     // starts again from that moment rather than once the seek is done, so the programme keeps

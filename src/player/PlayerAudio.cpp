@@ -9,6 +9,8 @@
 #include "player/Player.h"
 
 namespace {
+// Sound that starts this much later than where the feed stands is preceded by silence.
+constexpr double kSoundGap = 0.1;
 // When a buffer written now to a drained device starts to sound: the device takes it at its
 // next pull, and pulls come one device buffer apart (20 ms). Anchoring the clock at `now`
 // instead would put every picture up to that much before its sound.
@@ -57,6 +59,7 @@ void Player::SubmitBuffer(int length) {
 
 void Player::FeedFrom(ClipDecoder* decoder, const Current& c, double from) {
     feed = Feed();
+    feed.filledTo = from;
     soundFedTo = -HUGE_VAL;
     aheadFedTo = -HUGE_VAL;
     feed.decoder = decoder;
@@ -85,6 +88,7 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
     if (!continuation) {
         feed.decoder = preroll.decoder;
         feed.from = n.startTime;
+        feed.filledTo = n.startTime;
         feed.rest.clear();
         tempo.Reset();  // what the stretch holds is the playing decoder's sound
     }
@@ -110,6 +114,7 @@ bool Player::FeedAudio() {
     double seconds = 0;
     int bytes = 0;
     std::vector<uint8_t> rest;
+    std::vector<uint8_t> silence;
     const uint8_t* chunk = nullptr;
     if (!feed.rest.empty()) {
         rest.swap(feed.rest);
@@ -144,6 +149,20 @@ bool Player::FeedAudio() {
             chunk += skip * kFrameBytes;
             bytes -= skip * kFrameBytes;
             seconds += static_cast<double>(skip) * speed / rate;
+        }
+        // Sound that starts later than where the feed stands (the stream's sound begins after
+        // the in point, or pauses) is preceded by silence, so that it is heard at its own time
+        // instead of moving the clock (which follows the sound) past the pictures before it.
+        const double gap = std::min(seconds, feed.to) - feed.filledTo;
+        if (feed.filledTo > -1e299 && gap > kSoundGap && feed.rest.empty()) {
+            const int frames = std::min(static_cast<int>(gap * rate / speed),
+                                        kAudioBufferBytes / kFrameBytes);
+            feed.rest.assign(chunk, chunk + bytes);
+            feed.restSeconds = seconds;
+            silence.assign(static_cast<size_t>(frames) * kFrameBytes, 0);
+            chunk = silence.data();
+            bytes = static_cast<int>(silence.size());
+            seconds = feed.filledTo;
         }
         // Split halves go on in the same decoder: the chunk goes on into the second half.
         if (seconds + static_cast<double>(bytes / kFrameBytes) * speed / rate > feed.to &&
@@ -183,6 +202,7 @@ bool Player::FeedAudio() {
     }
     if (rate > 0) {
         const double end = seconds + static_cast<double>(bytes / kFrameBytes) * speed / rate;
+        feed.filledTo = end;
         if (feed.ahead) {
             aheadFedTo = std::max(aheadFedTo, end);
         } else if (end > soundFedTo.load()) {

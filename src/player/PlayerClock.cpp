@@ -330,11 +330,15 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
     // A frame outside the entry was cut away: where a neighbouring entry follows on that side,
     // the step or seek goes on into it instead (its first frame, or the last before its end).
     if (c.valid && seconds < c.startTime && c.previous >= 0) {
-        QueueApc<SeekPreviousClipEnd>();
+        crossFor = seekRequests.load();
+        SetFlag(PreviousEntryWanted);
+        wakeEvent.set();
         return;
     }
     if (c.valid && !(seconds < c.endTime) && c.next >= 0) {
-        QueueApc<SeekNextClipStart>();
+        crossFor = seekRequests.load();
+        SetFlag(NextEntryWanted);
+        wakeEvent.set();
         return;
     }
     lastShownTime = seconds;
@@ -376,7 +380,33 @@ void Player::FrameShownApc(void* p) {
 
 void Player::QueueAdvance() {
     advanceFor = seekRequests.load();
-    QueueApc<AdvanceClip>();
+    SetFlag(AdvanceWanted);
+    wakeEvent.set();
+}
+
+void Player::ServiceEntryMoves() {
+    if (TestAndClear(AdvanceWanted) && advanceFor.load() == seekRequests.load()) {
+        const Current c = CurrentEntry();
+        if (c.valid && c.next >= 0) {
+            GoVideoTime(c.next, EntryAt(c.next).startTime);
+        } else if (c.count > 0) {
+            // The programme has ended: its report and rewind are the creating thread's.
+            QueueApc<AdvanceClip>();
+        }
+    }
+    if (TestAndClear(ReversePreviousWanted)) {
+        ReversePrevious();
+    }
+    const bool next = TestAndClear(NextEntryWanted);
+    const bool previous = TestAndClear(PreviousEntryWanted);
+    if ((next || previous) && crossFor.load() == seekRequests.load()) {
+        const Current c = CurrentEntry();
+        if (next && c.next >= 0) {
+            GoVideoTime(c.next, EntryAt(c.next).startTime);
+        } else if (previous && c.previous >= 0) {
+            QueueSeekTo(c.previous, EntryAt(c.previous).endTime, true);
+        }
+    }
 }
 
 void Player::AdvanceClip(void* p) {
@@ -400,20 +430,4 @@ void Player::AdvanceClip(void* p) {
     self->GoVideoTime(start, self->EntryAt(start).startTime);
     self->callback->OnAudioTime(0.0);
     self->RewindProgrammeTime();
-}
-
-void Player::SeekPreviousClipEnd(void* p) {
-    auto* self = static_cast<Player*>(p);
-    const Current c = self->CurrentEntry();
-    if (c.previous >= 0) {
-        self->QueueSeekTo(c.previous, self->EntryAt(c.previous).endTime, true);
-    }
-}
-
-void Player::SeekNextClipStart(void* p) {
-    auto* self = static_cast<Player*>(p);
-    const Current c = self->CurrentEntry();
-    if (c.next >= 0) {
-        self->GoVideoTime(c.next, self->EntryAt(c.next).startTime);
-    }
 }

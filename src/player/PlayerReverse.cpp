@@ -309,24 +309,33 @@ void Player::QueueReversePrevious(double entryStart) {
     reverseCutSeek = kNoCutSeek;  // until the seek into the entry before is made
     reverseCutDue = audioClockBase.load() + ToClockTicks(entryStart);
     advanceFor = seekRequests.load();
-    QueueApc<ReversePreviousClip>();
+    SetFlag(ReversePreviousWanted);
+    wakeEvent.set();
 }
 
-void Player::ReversePreviousClip(void* p) {
-    auto* self = static_cast<Player*>(p);
-    if (self->advanceFor.load() != self->seekRequests.load()) {
+void Player::ReversePrevious() {
+    if (advanceFor.load() != seekRequests.load()) {
         return;  // the host sought after the run reached the entry's start: its seek stands
     }
-    const Current c = self->CurrentEntry();
+    const Current c = CurrentEntry();
     if (c.previous >= 0) {
-        // The seek's count is known before it is queued: the worker may start the clock after
-        // it before this call returns.
-        self->reverseCutSeek = self->seekRequests.load() + 1;
-        self->GoVideoTime(c.previous, self->EntryAt(c.previous).endTime);
-        if (self->seekRequests.load() != self->reverseCutSeek.load()) {
-            self->reverseCutDue = 0;  // not queued, or another request came with it
+        // The seek's count is known before it is queued (the next pass starts the clock after
+        // it and matches the count).
+        reverseCutSeek = seekRequests.load() + 1;
+        GoVideoTime(c.previous, EntryAt(c.previous).endTime);
+        if (seekRequests.load() != reverseCutSeek.load()) {
+            reverseCutDue = 0;  // not queued, or another request came with it
         }
     } else if (c.valid) {
-        self->Pause();  // the start of the programme is the end of reverse play
+        // The start of the programme is the end of reverse play: the creating thread pauses,
+        // as it ends the programme forwards, so that a host's seek made meanwhile stands.
+        QueueApc<ReverseEnded>();
+    }
+}
+
+void Player::ReverseEnded(void* p) {
+    auto* self = static_cast<Player*>(p);
+    if (self->advanceFor.load() == self->seekRequests.load()) {
+        self->Pause();
     }
 }

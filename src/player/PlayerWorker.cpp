@@ -36,6 +36,7 @@ void Player::WorkerPass() {
             decoder = playing;
         }
     }
+    ServiceEntryMoves();  // cuts without a prepared decoder, crossings of steps and reverse
     if (TestAndClear(RefillWanted)) {
         RefillAudio();
     }

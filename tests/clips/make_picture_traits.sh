@@ -4,7 +4,8 @@
 # the decoder and both frame paths against:
 # - colour: x264 8-bit clips tagged BT.601, BT.709, BT.2020 in limited and full range, and
 #   untagged at 1280x720 and at 640x360;
-# - HDR: x265 PQ with mastering display and content light level, SVT-AV1 HLG, each with
+# - HDR: x265 PQ with mastering display and content light level in its pictures, x265 PQ whose
+#   light level only its Matroska track (mkvmerge) gives, SVT-AV1 HLG, each with
 #   FFmpeg's tone-mapped picture (zscale to linear light, BT.709 primaries, `tonemap` Hable
 #   without desaturation, BT.709 gamma) as RGB;
 # - alpha: ProRes 4444 with alpha, QuickTime Animation (ARGB), VP9 with alpha (libvpx);
@@ -56,10 +57,20 @@ mkvmerge -q -o pq.mkv --default-duration 0:25fps pq.hevc
 SvtAv1EncApp --preset 12 --input-depth 10 --color-primaries 9 --transfer-characteristics 18 \
     --matrix-coefficients 9 -i deep.y4m -b hlg.ivf >/dev/null 2>&1
 ff -i hlg.ivf -c copy hlg.mp4
-tm="zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=pc,format=rgb24"
+# PQ whose light level only the container gives (mkvmerge: 400 cd/m², a peak of 4): FFmpeg's
+# chain reads no container levels, so its reference is told the peak.
+x265 --log-level error --input-depth 10 --output-depth 10 --keyint 25 \
+    --colorprim bt2020 --transfer smpte2084 --colormatrix bt2020nc --range limited \
+    --input deep.y4m -o pq_plain.hevc 2>/dev/null
+mkvmerge -q -o pq_stream.mkv --default-duration 0:25fps --max-content-light 0:400 \
+    --max-frame-light 0:200 pq_plain.hevc
+tm() { # tm PEAK (0: from the pictures' side data)
+    echo "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0:peak=$1,zscale=t=bt709:m=bt709:r=pc,format=rgb24"
+}
 for c in pq.mkv hlg.mp4; do
-    ff -i "$c" -vf "$tm" -frames:v 1 -f rawvideo "$c.rgb"
+    ff -i "$c" -vf "$(tm 0)" -frames:v 1 -f rawvideo "$c.rgb"
 done
+ff -i pq_stream.mkv -vf "$(tm 4)" -frames:v 1 -f rawvideo pq_stream.mkv.rgb
 
 # Alpha: a picture with a horizontal alpha ramp.
 ff -f lavfi -i "$(grad 320 240 10 yuv444p 255),format=yuva444p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='20+215*X/W'" \

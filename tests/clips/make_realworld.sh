@@ -55,7 +55,7 @@ x264 --quiet --output-csp rgb --keyint 25 -o rgb.mkv s444.y4m 2>/dev/null
 ff -f lavfi -i "$(src 25 2 320 240 yuv422p)" -f yuv4mpegpipe s422.y4m
 x265 --log-level error --keyint 25 --output-depth 12 --input s422.y4m -o h12.hevc 2>/dev/null
 mkvmerge -q -o hevc_12bit_422.mkv --default-duration 0:25fps h12.hevc
-# RGBA with alpha (PNG pictures): the alpha is dropped.
+# RGBA with alpha (PNG pictures): its colours (the alpha is tested with the picture traits).
 ff -f lavfi -i "$(src 25 2 320 240 yuv444p),format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,W/2),255,128)'" \
     -c:v png alpha.mov
 

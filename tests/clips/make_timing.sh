@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the clips of frame timing and sound into OUTDIR, from several encoders and muxers
-# (x264, x265, mkvmerge, flac, ffmpeg): frame times with jitter, a rate that changes, rates above
-# the most frames a second, sound longer than the pictures, files of sound alone, a transport
-# stream whose clock wraps, and several mono tracks.
+# (x264, x265, mkvmerge, flac, GStreamer, ffmpeg): frame times with jitter, a rate that changes,
+# rates above the most frames a second, sound longer than the pictures, sound that starts late,
+# files of sound alone, a transport stream whose clock wraps, and several mono tracks.
 #
 # Every picture shows its own number as 16 vertical bars (bar k bright when bit k is set), as
 # the other test clips do. Beside each clip with video, <clip>.frames lists the presentation
@@ -81,6 +81,11 @@ mkvmerge -q -o long_sound_3.mkv long_sound.mp4 second.ogg
 ff -f lavfi -i "$(bars 25 4.8 320 240)" -f lavfi -i "$(tone 440 4.8)" \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -c:a aac -b:a 96k \
     -output_ts_offset 95441.5 ts_wrap.ts
+
+# A transport stream whose sound starts 8 s after its pictures, past the part of the file
+# FFmpeg reads for the streams' formats.
+ff -f lavfi -i "$(bars 25 9.5 320 240)" -itsoffset 8 -f lavfi -i "$(tone 440 1.5)" \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 96k late_sound.ts
 
 # MXF (ffmpeg) with four mono sound tracks of different tones and levels.
 ff -f lavfi -i "$(bars 25 2 720 576)" -f lavfi -i "$(tone 440 2)" -f lavfi -i "$(tone 660 2),volume=0.5" \

@@ -233,15 +233,16 @@ TEST(PictureColour, MatricesAndRangesMatchAccurateConversion) {
     }
 }
 
-// PQ (x265, with mastering display and light level) and HLG (SVT-AV1): reported, kept in 10
-// bits with their labels, and tone-mapped on the CPU path, the GPU path and the window's RGBA
-// as FFmpeg's zscale and tonemap filters do it. Shown as plain BT.2020 instead, they score
+// PQ (x265, with mastering display and light level in the pictures, or the light level in the
+// container only) and HLG (SVT-AV1): reported, kept in 10 bits with their labels, and
+// tone-mapped on the CPU path, the GPU path and the window's RGBA as FFmpeg's zscale and
+// tonemap filters do it, to the peak the stream gives. Shown as plain BT.2020 instead, they score
 // about 15 dB.
 TEST(PictureHdr, ToneMappedAsFfmpegsFilters) {
     const struct {
         const char* clip;
         const char* transfer;
-    } cases[] = {{"pq.mkv", "pq"}, {"hlg.mp4", "hlg"}};
+    } cases[] = {{"pq.mkv", "pq"}, {"pq_stream.mkv", "pq"}, {"hlg.mp4", "hlg"}};
     Gpu gpu;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);
@@ -431,14 +432,17 @@ TEST(PictureInterlaced, DeinterlacedAsBwdifDoesIt) {
             }
         }
         // Seeks within a group (the pictures before the target decoded on the way) give
-        // FFmpeg's picture exactly, however often and in whatever order.
-        for (int target : {17, 5, 27, 17}) {
-            SCOPED_TRACE("seek to " + std::to_string(target));
-            RecordingOwner owner;
-            OpenedDecoder d(owner, TraitClip(c.clip));
-            ASSERT_TRUE(d->SeekAndDecode(times[target], times[target]));
-            EXPECT_NEAR(owner.Last().seconds, times[target], 1e-6);
-            EXPECT_EQ(MostApart(owner.Last().frame, want.pictures[target], 352, 288), 0);
+        // FFmpeg's picture exactly, however often and in whatever order, and so do the seeks
+        // that stop reading at their picture (they read the one after it too).
+        for (bool stop : {false, true}) {
+            for (int target : {17, 5, 27, 17, 29}) {
+                SCOPED_TRACE((stop ? "stopping seek to " : "seek to ") + std::to_string(target));
+                RecordingOwner owner;
+                OpenedDecoder d(owner, TraitClip(c.clip));
+                ASSERT_TRUE(d->SeekAndDecode(times[target], times[target], stop));
+                EXPECT_NEAR(owner.Last().seconds, times[target], 1e-6);
+                EXPECT_EQ(MostApart(owner.Last().frame, want.pictures[target], 352, 288), 0);
+            }
         }
     }
     // A progressive stream is reported so.

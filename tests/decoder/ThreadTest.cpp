@@ -104,7 +104,7 @@ TEST(Threads, ClockWorkerAndAudioAtOnce) {
 }  // namespace
 
 // Frame threads follow the cores the process may run on, not the machine's: a process held to
-// two cores (taskset, a container) decodes on two, and seeks on four.
+// two cores (taskset, a container) decodes and seeks on two.
 TEST(Threads, CountsFollowTheAffinityMask) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -127,7 +127,7 @@ TEST(Threads, CountsFollowTheAffinityMask) {
     EXPECT_EQ(cores, 2);
 #ifndef VELA_DECODER_UNDER_TSAN
     EXPECT_EQ(decode, 2);
-    EXPECT_EQ(seek, 4);
+    EXPECT_EQ(seek, 2);
 #else
     (void)decode;
     (void)seek;

@@ -83,7 +83,9 @@ TEST(Cuts, LongTimelineOfDistinctFilesKeepsThreadsAndFilesBounded) {
     // threads, until play has gone on for a while.
     const int threadBound =
         threads0 + DecoderPool::kMaxOpen * (VideoDecodeThreads() + 2) + SeekDecodeThreads() + 6;
-    const int fdBound = fds0 + DecoderPool::kMaxOpen + 6;
+    // The latest probes' demuxers wait for the worker's first open of their file.
+    const int fdBound =
+        fds0 + DecoderPool::kMaxOpen + static_cast<int>(DecoderPool::kProbedKept) + 6;
     int maxThreads = 0;
     int maxFds = 0;
     auto sample = [&] {

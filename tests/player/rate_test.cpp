@@ -217,9 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, RateThroughACut, ::testing::Values(2.0, 4.0, 8.0
                                     std::to_string(static_cast<int>(std::abs(i.param)));
                          });
 
-// Reverse play's move into the entry before a cut is a call queued to the host's thread. When
-// that thread is busy for a while (here 400 ms without running queued calls), the programme
-// still keeps its time through the cut: the clock goes on from the moment of the cut, and the
+// Reverse play's move into the entry before a cut is the worker's own. When the host's thread
+// is busy for a while (here 400 ms without running queued calls), the programme still keeps
+// its time through the cut: the clock goes on from the moment of the cut, and the
 // frames that are late by then are dropped, instead of the clock starting again after the
 // wait and the picture trailing by that much from then on.
 TEST(PlaybackRate, ReverseKeepsTheProgrammesTimeThroughACutTheHostHoldsUp) {
@@ -256,6 +256,33 @@ TEST(PlaybackRate, ReverseKeepsTheProgrammesTimeThroughACutTheHostHoldsUp) {
     // Within the lateness a loaded machine gives a frame and its report (trailing by the 400 ms
     // would be 0.4 s).
     EXPECT_NEAR(last.programmeTime, 9 - (last.wallSeconds - cut), 0.15) << e.rec.tail();
+}
+
+// Reverse play crosses a cut while the host's thread runs no queued call at all: the worker
+// seeks into the entry before by itself, and that entry's frames (below frame 225) come.
+TEST(PlaybackRate, ReverseCrossesACutWithoutTheHostsThread) {
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 0, 9));
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("long.mp4").c_str(), 11, 20));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Play") > 0; }, 20)) << e.rec.tail();
+    e.PauseAt(1, 11.3);
+    ASSERT_TRUE(e.player.SetPlaybackRate(-1));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 1; }, 20));
+    e.player.Play();
+    auto crossed = [&] {
+        for (const EngineEvent& f : e.rec.named("CacheFrame")) {
+            if (f.value >= 0 && f.value < 225) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Plain sleeps: this thread's queued calls wait.
+    for (int i = 0; i < 2000 && !crossed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(crossed()) << e.rec.tail();
+    e.rec.pump(0.1);
 }
 
 // Reverse play's end is the programme's start: it pauses there, on the first frame, and

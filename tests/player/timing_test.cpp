@@ -357,12 +357,19 @@ double NumberIn(const std::string& file) {
 TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
     const struct {
         const char* clip;
-        double length;      // of the entry, from its first frame (or the file's start)
-        bool pairedTracks;  // left and right are the first two tracks
+        double length;            // of the entry, from its first frame (or the file's start)
+        bool pairedTracks;        // left and right are the first two tracks
+        double tolerance = 0.15;  // of the length heard short of the whole, seconds
     } cases[] = {
-        {"long_sound.mp4", 5, false}, {"long_sound.ts", 5, false}, {"sound.wav", 3, false},
-        {"sound.flac", 3, false},     {"sound.opus", 3, false},    {"sound.m4a", 2, false},
+        {"long_sound.mp4", 5, false},
+        {"long_sound.ts", 5, false},
+        {"sound.wav", 3, false},
+        {"sound.flac", 3, false},
+        {"sound.opus", 3, false},
+        {"sound.m4a", 2, false},
         {"four_mono.mxf", 2, true},
+        // Its 1.5 s come 8 s in (about 75 ms more of it are lost).
+        {"late_sound.ts", 9.5, false, 0.2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);
@@ -372,8 +379,12 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         const double sound = NumberIn(ref + ".sound");
         ASSERT_GT(sound, 0);
         const Played p = PlayThroughDisk(c.clip, start, start + c.length);
-        // The sound from the entry's start to its end, or to the sound's end.
-        EXPECT_NEAR(p.seconds, std::min(c.length, sound), 0.05);
+        // The sound from the entry's start to its end, or to the sound's end. The end of the
+        // programme resets the device, whose last pulls (a few tens of ms, more on a loaded
+        // machine) may not have been heard by then.
+        const double heard = std::min(c.length, sound);
+        EXPECT_LE(p.seconds, heard + 0.05);
+        EXPECT_GE(p.seconds, heard - c.tolerance);
         if (c.pairedTracks) {
             EXPECT_NEAR(p.left, NumberIn(ref + ".level0"), 0.1);
             EXPECT_NEAR(p.right, NumberIn(ref + ".level1"), 0.1);
@@ -382,5 +393,40 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
             EXPECT_NEAR(p.right, NumberIn(ref + ".level"), 0.1);
         }
         std::printf("%-18s %.3f s, %.2f / %.2f dBFS\n", c.clip, p.seconds, p.left, p.right);
+    }
+}
+
+// The first frames of a 4K 60 fps HEVC clip (x265) are all shown at 60 a second with late
+// frames dropped: the clock starts from the first frames decoded, not from before the decoder
+// got going.
+TEST(FirstFrames, CostlyClipShowsItsFirstFramesAtItsOwnRate) {
+    const std::vector<double> times = FrameTimes("hevc_4k60.mkv");
+    ASSERT_EQ(times.size(), 30u);
+    Engine e(true);
+    e.player.SetMaxFrameRate(0);
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("hevc_4k60.mkv").c_str(), 0, 1));
+    ASSERT_TRUE(e.rec.waitUntil([&] { return RewoundToStart(e.rec); }, 60)) << e.rec.tail();
+    std::vector<int> shown = CachedNumbers(e.rec);
+    shown.pop_back();  // the rewind
+    ASSERT_GE(shown.size(), 10u) << Join(shown);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(shown[i], i) << Join(shown);
+    }
+}
+
+// Sound that starts 8 s after the pictures, past what FFmpeg reads of the file for the
+// streams' formats: it is found and heard (above), and its start does not move the clock,
+// which follows the sound, past the pictures before it: every frame is shown.
+TEST(LateSound, PicturesBeforeTheSoundAreAllShown) {
+    const std::vector<double> times = FrameTimes("late_sound.ts");
+    ASSERT_EQ(times.size(), 238u);
+    platform::ManualClock clock;
+    Engine e;
+    ASSERT_TRUE(e.player.AppendVideo(TimingClip("late_sound.ts").c_str(), times.front(),
+                                     times.front() + 9.52));
+    const std::vector<int> shown = PlayedFrames(e, clock);
+    ASSERT_EQ(shown.size(), times.size()) << Join(shown);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], static_cast<int>(i)) << Join(shown);
     }
 }

@@ -386,6 +386,49 @@ TEST(WindowEngine, NoDisplayInitFailsAndTheProgrammePlaysThrough) {
 // Runs the tests on a private Xvfb of 1920x1080 (its number chosen by the server itself).
 // A seek into an entry whose file does not open: the window shows black, not the picture of
 // the entry before, and the entry is reported.
+// After a pause from play (forwards, faster, backwards) the window shows the frame the
+// position names, and the last frame-shown report names it too; a step then draws the next.
+TEST(WindowEngine, PausedPictureIsTheFrameThePositionNames) {
+    WindowEngine e;
+    ASSERT_TRUE(e.initOk);
+    const unsigned long win = xshot::FindWindowOfClass("AQ_VIDEO");
+    ASSERT_NE(win, 0u);
+    ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 4));
+    const RectF fitted{160, 0, 1120, 720};
+    const auto frameAt = [](double t) { return static_cast<int>(std::lround(t * 25)); };
+    Shot shot;
+    const auto drawn = [&] {
+        e.rec.pump(0.1);  // the window's draw and its report come through queued calls
+        output::PreviewWindow::SyncAll();
+        return TakeShot(win, &shot) ? ReadAt(shot, fitted) : -1;
+    };
+    for (const double rate : {1.0, 2.0, -1.0}) {
+        SCOPED_TRACE(rate);
+        e.player.Pause();
+        const size_t seeks = e.rec.count("SeekTimeUpdate");
+        e.player.GoVideoTime(0, rate > 0 ? 0.6 : 3.2);
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > seeks; }, 60));
+        ASSERT_TRUE(e.player.SetPlaybackRate(rate));
+        const size_t shown = e.rec.count("FrameShown");
+        const size_t pauses = e.rec.count("Pause");
+        e.player.Play();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("FrameShown") > shown + 10; }, 60))
+            << e.rec.tail();
+        e.player.Pause();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("Pause") > pauses; }, 60));
+        const int paused = drawn();
+        EXPECT_EQ(paused, frameAt(e.player.GetCurrentTime())) << e.rec.tail();
+        EXPECT_EQ(frameAt(e.rec.named("FrameShown").back().fileTime), paused);
+
+        const size_t before = e.rec.count("SeekTimeUpdate");
+        e.player.GoNextFrame();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > before; }, 60));
+        EXPECT_EQ(drawn(), paused + 1) << e.rec.tail();
+        EXPECT_EQ(frameAt(e.player.GetCurrentTime()), paused + 1);
+        e.player.SetPlaybackRate(1);
+    }
+}
+
 TEST(WindowEngine, SeekIntoAnEntryThatDoesNotPlayShowsBlack) {
     ManualClock clock;
     WindowEngine e;

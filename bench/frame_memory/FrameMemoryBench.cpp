@@ -1,14 +1,14 @@
 // Resident memory of the frame cache and of players, one case per process (run.sh runs them
 // all), on the 1080p clips of tests/clips/make_clips.sh (about 3.1 MB a picture):
-// - drop:    the cache filled at 512 MB by seeks over long_1080p.mp4 (10 s, 2-s groups), then
-//            SetFrameCacheLimit(64), 30 more seeks and 3 s idle;
-// - from64:  the same seeks with the limit 64 from the start;
+// - drop:    the cache filled at 512 MB by seeks and reverse play over long_1080p.mp4 (10 s,
+//            2-s groups), then SetFrameCacheLimit(64), 30 more seeks and 3 s idle;
+// - from64:  the same calls with the limit 64 from the start;
 // - shuttle LIMIT: forwards at rate 8 with SetMaxFrameRate(0) over six entries of
 //            long_1080p.mp4 (60 s of programme), sampled every 20 ms;
 // - reverse LIMIT: backwards at -2 over two entries of it;
 // - players: 16 players on h264_1080p.mp4 playing at once for 2 s, then released, three times.
 // Each prints one line: resident memory (RSS, MB), what the cache holds (its frames and the
-// room reverse play reserved), the decoders' own picture buffers mapped, threads.
+// room reverse play reserved), the decoders' own picture buffers resident, threads.
 //
 // Usage: frame_memory_bench [CLIPS_DIR] MODE [ARG]
 #include <malloc.h>
@@ -100,12 +100,18 @@ void Seek(Player& p, Counter& c, double t) {
     WaitFor([&] { return c.seeks > before; }, 30);
 }
 
-// Seeks to the last frame of each group (each decodes its whole group into the cache), then
-// 30 seeks spread over the clip.
+// Seeks to the last frame of each group, then reverse play over the whole clip (the cache
+// keeps what it shows); then 30 seeks spread over the clip.
 void FillSeeks(Player& p, Counter& c) {
     for (double t : {1.96, 3.96, 5.96, 7.96, 9.96}) {
         Seek(p, c, t);
     }
+    // Reverse play from the end to the start keeps the frames it shows.
+    p.SetPlaybackRate(-4);
+    const int pauses = c.pauses;
+    p.Play();
+    WaitFor([&] { return c.pauses > pauses; }, 30);
+    p.SetPlaybackRate(1);
 }
 void MoreSeeks(Player& p, Counter& c) {
     for (int i = 0; i < 30; ++i) {

@@ -290,8 +290,6 @@ void VideoDecoder::PassSettledFrames(double delivered) {
     if (stopWanted <= 1 + ahead || stopFrames.size() <= ahead) {
         return;
     }
-    // The last frame noted only completes the one before it (interlaced streams).
-    const double last = stopFrames[stopFrames.size() - 1 - ahead];
     double previous = delivered;
     for (;;) {
         // A wrapper per frame: without a scaler the frame passed on is the decode target.
@@ -303,6 +301,9 @@ void VideoDecoder::PassSettledFrames(double delivered) {
         bool stamped = false;
         const double t = PictureTime(decoded.GetFrame(), &stamped);
         // Only frames whose every predecessor was sent follow on without a gap.
+        // The last frame noted only completes the one before it (interlaced streams); more
+        // may be noted while the codec reads on.
+        const double last = stopFrames[stopFrames.size() - 1 - ahead];
         if (!stamped || !(t > previous) || t > last + kSameTime ||
             decoded.GetFrame()->format == AV_PIX_FMT_VAAPI) {
             return;

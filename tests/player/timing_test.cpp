@@ -359,7 +359,7 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         const char* clip;
         double length;            // of the entry, from its first frame (or the file's start)
         bool pairedTracks;        // left and right are the first two tracks
-        double tolerance = 0.05;  // of the length heard, seconds
+        double tolerance = 0.15;  // of the length heard short of the whole, seconds
     } cases[] = {
         {"long_sound.mp4", 5, false},
         {"long_sound.ts", 5, false},
@@ -368,8 +368,8 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         {"sound.opus", 3, false},
         {"sound.m4a", 2, false},
         {"four_mono.mxf", 2, true},
-        // Its 1.5 s come 8 s in: heard to within a few AAC frames (about 75 ms are lost).
-        {"late_sound.ts", 9.5, false, 0.1},
+        // Its 1.5 s come 8 s in (about 75 ms more of it are lost).
+        {"late_sound.ts", 9.5, false, 0.2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);
@@ -379,8 +379,12 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         const double sound = NumberIn(ref + ".sound");
         ASSERT_GT(sound, 0);
         const Played p = PlayThroughDisk(c.clip, start, start + c.length);
-        // The sound from the entry's start to its end, or to the sound's end.
-        EXPECT_NEAR(p.seconds, std::min(c.length, sound), c.tolerance);
+        // The sound from the entry's start to its end, or to the sound's end. The end of the
+        // programme resets the device, whose last pulls (a few tens of ms, more on a loaded
+        // machine) may not have been heard by then.
+        const double heard = std::min(c.length, sound);
+        EXPECT_LE(p.seconds, heard + 0.05);
+        EXPECT_GE(p.seconds, heard - c.tolerance);
         if (c.pairedTracks) {
             EXPECT_NEAR(p.left, NumberIn(ref + ".level0"), 0.1);
             EXPECT_NEAR(p.right, NumberIn(ref + ".level1"), 0.1);

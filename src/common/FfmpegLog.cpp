@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <pthread.h>
+
 #include "common/Log.h"
 #include "platform/Platform.h"
 
@@ -30,15 +32,30 @@ RateLimit& Limit() {
     return limit;
 }
 
-// A message may arrive in pieces (FFmpeg writes a line in several calls); each thread gathers
-// its own pieces until the line ends. A plain buffer: a thread-local object with a destructor
-// has the C library register that destructor on the thread's first line, which ends the
-// process when memory has run out.
+// A message may arrive in pieces (FFmpeg writes a line in several calls); a thread's pieces are
+// gathered in one of a few fixed slots until its line ends. Not in thread-local storage: a
+// library loaded at run time has its thread-local block allocated on a thread's first use of it
+// (a codec thread's first line), and the C library ends the process when that allocation fails.
+// A slot's `used` and `owner` are guarded by the lock; its text, length and prefix flag belong to
+// the owning thread while it holds the slot.
 constexpr size_t kPieceBytes = 1024;
 constexpr size_t kLineBytes = 4096;  // a line longer than this is written as it stands
-thread_local char pendingLine[kLineBytes + kPieceBytes];
-thread_local size_t pendingLength = 0;
-thread_local int printPrefix = 1;
+constexpr int kSlots = 8;            // threads with a line in pieces at once; more write pieces
+struct PendingLine {
+    bool used = false;
+    pthread_t owner{};
+    size_t length = 0;
+    int printPrefix = 1;
+    char text[kLineBytes + kPieceBytes];
+};
+struct Pending {
+    std::mutex lock;
+    PendingLine lines[kSlots];
+};
+Pending& Gathered() {
+    static Pending pending;
+    return pending;
+}
 // The codec context whose thread-count note is left out (QuietThreadCountNote).
 thread_local const void* quietThreadCount = nullptr;
 
@@ -74,26 +91,84 @@ void WriteLine(int level, const std::string& text) {
               QString("level = [%1], msg = [%2]").arg(level).arg(QString::fromUtf8(text.c_str())));
 }
 
+PendingLine* OwnSlot(Pending& pending, pthread_t self) {
+    std::lock_guard<std::mutex> lock(pending.lock);
+    for (PendingLine& slot : pending.lines) {
+        if (slot.used && pthread_equal(slot.owner, self)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+PendingLine* TakeSlot(Pending& pending, pthread_t self) {
+    std::lock_guard<std::mutex> lock(pending.lock);
+    for (PendingLine& slot : pending.lines) {
+        if (!slot.used) {
+            slot.used = true;
+            slot.owner = self;
+            slot.length = 0;
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Gives the slot back when the line leaves it, whether or not there is memory to write it.
+struct SlotRelease {
+    Pending& pending;
+    PendingLine* slot;
+    ~SlotRelease() {
+        std::lock_guard<std::mutex> lock(pending.lock);
+        slot->used = false;
+        slot->length = 0;
+        slot->printPrefix = 1;
+    }
+};
+
 void LogPiece(void* context, int level, const char* format, va_list args) {
     if (context && context == quietThreadCount && level == AV_LOG_WARNING &&
         std::strstr(format, "thread count greater than")) {
         return;
     }
+    Pending& pending = Gathered();
+    const pthread_t self = pthread_self();
+    PendingLine* slot = OwnSlot(pending, self);
+    int printPrefix = slot ? slot->printPrefix : 1;
     char piece[kPieceBytes];
     const int needed =
         av_log_format_line2(context, level, format, args, piece, sizeof piece, &printPrefix);
     const size_t length = strnlen(piece, sizeof piece - 1);
-    std::memcpy(pendingLine + pendingLength, piece, length);
-    pendingLength += length;
     // A piece cut short, or pieces that never end a line, are written as they stand.
-    const bool cut = needed >= static_cast<int>(sizeof piece) || pendingLength > kLineBytes;
-    const bool ends = pendingLength > 0 && pendingLine[pendingLength - 1] == '\n';
-    if (!cut && !ends) {
+    bool cut = needed >= static_cast<int>(sizeof piece);
+    if (!slot) {
+        const bool ends = length > 0 && piece[length - 1] == '\n';
+        if (!cut && !ends) {
+            slot = TakeSlot(pending, self);
+            if (slot) {
+                std::memcpy(slot->text, piece, length);
+                slot->length = length;
+                slot->printPrefix = printPrefix;
+                return;
+            }
+        }
+        WriteLine(level, std::string(piece, ends ? length - 1 : length));
         return;
     }
-    const size_t lineLength = ends ? pendingLength - 1 : pendingLength;
-    pendingLength = 0;  // taken, whether or not there is memory to write it
-    WriteLine(level, std::string(pendingLine, lineLength));
+    std::memcpy(slot->text + slot->length, piece, length);
+    slot->length += length;
+    cut = cut || slot->length > kLineBytes;
+    const bool ends = slot->length > 0 && slot->text[slot->length - 1] == '\n';
+    if (!cut && !ends) {
+        slot->printPrefix = printPrefix;
+        return;
+    }
+    std::string line;
+    {
+        SlotRelease release{pending, slot};
+        line.assign(slot->text, ends ? slot->length - 1 : slot->length);
+    }
+    WriteLine(level, line);
 }
 
 // FFmpeg's log callback, on any of its threads (a codec's own among them): nothing may leave it.
@@ -105,7 +180,6 @@ void logFFmpeg(void* context, int level, const char* format, va_list args) {
     try {
         LogPiece(context, level, format, args);
     } catch (...) {
-        pendingLength = 0;
     }
 }
 

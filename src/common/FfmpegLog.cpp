@@ -48,16 +48,17 @@ struct PendingLine {
     int printPrefix = 1;
     char text[kLineBytes + kPieceBytes];
 };
+// Codec contexts whose thread-count note is left out while they open (QuietThreadCountNote).
+constexpr int kQuietContexts = 16;
 struct Pending {
     std::mutex lock;
     PendingLine lines[kSlots];
+    const void* quiet[kQuietContexts] = {};
 };
 Pending& Gathered() {
     static Pending pending;
     return pending;
 }
-// The codec context whose thread-count note is left out (QuietThreadCountNote).
-thread_local const void* quietThreadCount = nullptr;
 
 void WriteLine(int level, const std::string& text) {
     int64_t dropped = 0;
@@ -127,11 +128,15 @@ struct SlotRelease {
 };
 
 void LogPiece(void* context, int level, const char* format, va_list args) {
-    if (context && context == quietThreadCount && level == AV_LOG_WARNING &&
-        std::strstr(format, "thread count greater than")) {
-        return;
-    }
     Pending& pending = Gathered();
+    if (context && level == AV_LOG_WARNING && std::strstr(format, "thread count greater than")) {
+        std::lock_guard<std::mutex> lock(pending.lock);
+        for (const void* quiet : pending.quiet) {
+            if (quiet == context) {
+                return;
+            }
+        }
+    }
     const pthread_t self = pthread_self();
     PendingLine* slot = OwnSlot(pending, self);
     int printPrefix = slot ? slot->printPrefix : 1;
@@ -192,12 +197,25 @@ void InstallFfmpegLog() {
     std::call_once(once, [] { av_log_set_callback(logFFmpeg); });
 }
 
-QuietThreadCountNote::QuietThreadCountNote(const void* context) : previous(quietThreadCount) {
-    quietThreadCount = context;
+QuietThreadCountNote::QuietThreadCountNote(const void* context) {
+    Pending& pending = Gathered();
+    std::lock_guard<std::mutex> lock(pending.lock);
+    for (int i = 0; i < kQuietContexts; ++i) {
+        if (!pending.quiet[i]) {
+            pending.quiet[i] = context;
+            entry = i;
+            return;
+        }
+    }
 }
 
 QuietThreadCountNote::~QuietThreadCountNote() {
-    quietThreadCount = previous;
+    if (entry < 0) {
+        return;
+    }
+    Pending& pending = Gathered();
+    std::lock_guard<std::mutex> lock(pending.lock);
+    pending.quiet[entry] = nullptr;
 }
 
 }  // namespace vela

@@ -14,7 +14,7 @@ constexpr int kFfmpegLinesPerSecond = 20;
 void InstallFfmpegLog();
 
 // While one lives, FFmpeg's note that `context` (a codec context) opens with more threads than
-// FFmpeg advises is left out of the log on this thread: a codec opened with that many on
+// FFmpeg advises is left out of the log: a codec opened with that many on
 // purpose would write it on every open. Every other line passes.
 class QuietThreadCountNote {
 public:
@@ -24,7 +24,7 @@ public:
     QuietThreadCountNote& operator=(const QuietThreadCountNote&) = delete;
 
 private:
-    const void* previous;
+    int entry = -1;  // its place among the quiet contexts, -1 when they were all taken
 };
 
 }  // namespace vela

@@ -29,7 +29,7 @@ FUZZB := build-fuzz$(SUFFIX)
 CONFIGURE := cmake -S . -G Ninja -DVELA_QT_MAJOR=$(QT) -DVELA_CLIPS_DIR=$(CLIPS)
 DEPS := bash scripts/install-deps.sh qt$(QT)
 
-.PHONY: all deps test-deps build demo install deb deb-check test test-normal test-tsan test-asan bench \
+.PHONY: all deps test-deps build demo install deb deb-check test test-normal test-tsan test-asan test-stress bench \
 	fuzz fuzz-build clean format
 
 all: build
@@ -74,7 +74,7 @@ deb-check: deb
 test-normal: test-deps
 	$(CONFIGURE) -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(B) -j $(JOBS)
-	$(XVFB) ctest --test-dir $(B) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	$(XVFB) ctest --test-dir $(B) --output-on-failure -j $(JOBS) -LE stress $(CTEST_ARGS)
 
 test-tsan: test-deps
 	$(CONFIGURE) -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELA_SANITIZE=thread -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
@@ -99,6 +99,12 @@ fuzz-build: test-deps
 
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run.sh $(FUZZB)
+
+# The stress checks (velaplay under address-space caps), apart from the suite.
+test-stress: test-deps
+	$(CONFIGURE) -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(B) -j $(JOBS)
+	$(XVFB) ctest --test-dir $(B) --output-on-failure -j $(JOBS) -L stress
 
 # The whole suite three times: normal, ThreadSanitizer, AddressSanitizer with UBSan.
 test: test-normal test-tsan test-asan

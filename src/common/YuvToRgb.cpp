@@ -14,14 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// The row loops are plain integer loops the compiler vectorises; on x86-64 each is built for
-// AVX2 as well and picked at load time (not under the sanitizers, whose start-up precedes it).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-#define VELA_ROW_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define VELA_ROW_LOOP
-#endif
+#include "common/RowLoop.h"
 
 namespace yuvrgb {
 

@@ -106,7 +106,7 @@ TEST(YuvToRgb, SameAsAccurateSwscale) {
                                      AV_PIX_FMT_YUVA422P, AV_PIX_FMT_YUV444P,  AV_PIX_FMT_YUVA444P};
     const int spaces[] = {SWS_CS_ITU601, SWS_CS_ITU709, SWS_CS_BT2020};
     const Content contents[] = {Content::Noise, Content::Bars, Content::Smooth, Content::Extremes};
-    // Small sizes reach the edges' filters from both sides; 1920 x 1080, the threads' bands.
+    // Small sizes reach the edges' filters from both sides; the larger ones, the threads' bands.
     const struct {
         int width, height, threads;
     } sizes[] = {{2, 10, 1},  {6, 12, 1},    {16, 16, 1},    {18, 34, 1},

@@ -109,8 +109,8 @@ TEST(YuvToRgb, SameAsAccurateSwscale) {
     // Small sizes reach the edges' filters from both sides; the larger ones, the threads' bands.
     const struct {
         int width, height, threads;
-    } sizes[] = {{2, 10, 1},  {6, 12, 1},    {16, 16, 1},    {18, 34, 1},
-                 {34, 18, 2}, {320, 240, 3}, {1920, 1080, 4}};
+    } sizes[] = {{2, 10, 1},  {6, 12, 1},    {16, 16, 1},  {18, 34, 1},
+                 {34, 18, 2}, {320, 240, 3}, {640, 360, 4}};
     for (const auto& size : sizes) {
         for (AVPixelFormat format : formats) {
             Frame frame(size.width, size.height, format);

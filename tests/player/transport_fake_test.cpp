@@ -49,13 +49,7 @@ struct FakeEngine {
         return Settle(clock, [&] { return player.GetPaused() && rec.count("SeekTimeUpdate") > 0; });
     }
     int Position() { return static_cast<int>(std::lround(player.GetCurrentTime() * kFps)); }
-    std::vector<int> HandedOn() {
-        std::vector<int> v;
-        for (const EngineEvent& e : rec.named("CacheFrame")) {
-            v.push_back(e.value);
-        }
-        return v;
-    }
+    std::vector<int> HandedOn() { return CachedNumbers(rec); }
     // The transport's reports in order, each with the frame its position named.
     std::vector<std::string> Reports() {
         std::vector<std::string> v;

@@ -114,7 +114,7 @@ void Player::UpdatePreroll() {
     Current n;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        c = EntryLocked(timeline.currentIndex);
+        c = EntryLocked(timeline.CurrentIndex());
         n = EntryLocked(c.next);
         if (n.valid) {
             n.source->AddRef();  // an edit may drop the entry meanwhile
@@ -232,8 +232,7 @@ void Player::MakeCut() {
     const double t = p.first.seconds;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        timeline.currentIndex = p.index;
-        timeline.MoveTo(t);
+        timeline.PlayAt(p.index, t);
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
     audioClockBase = AddTicks(audioClockBase, ToClockTicks(c.endTime) - ToClockTicks(p.start));

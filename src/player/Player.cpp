@@ -53,7 +53,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
     }
     running = true;
     try {
-        StartPreroll();
+        preroller.Start();
         workerThread.start([this] { WorkerProc(); });
     } catch (...) {
         // Without its threads (no memory or address space for them) the engine cannot run:
@@ -88,7 +88,7 @@ void Player::Shutdown() {
             held.push_back(e.source);
         }
     }
-    StopPreroll();
+    preroller.Stop();
     playing = nullptr;
     pool.CloseAll();  // the worker and the pre-roll thread have ended
     for (MediaSource* s : held) {

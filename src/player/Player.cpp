@@ -46,7 +46,8 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         creatingThread = platform::ApcQueue::current();
     }
     reverseFrames.ReserveIn(&frameCache);
-    pool.Init({this, useHardware, windowMode, [this](const ClipDecoder* d) { ForgetDecoder(d); }});
+    pool.Init({this, useHardware, windowMode, [this](const ClipDecoder* d) { ForgetDecoder(d); },
+               decoderFactory});
     bool ok = true;
     if (windowMode) {
         ok = CreatePreview();

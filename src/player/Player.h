@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -116,6 +117,11 @@ public:
     Player& operator=(const Player&) = delete;
 
     bool Init(IPlayerCallback* callback, bool useHardware, bool windowMode, bool dropLateFrames);
+    // Before Init (creating thread): what makes the decoders the files are read through (the
+    // decoder of real files when not set; tests give frame sources of their own).
+    void SetDecoderFactory(std::function<ClipDecoder*(IDecoderCallback* reports)> make) {
+        decoderFactory = std::move(make);
+    }
     void Shutdown();
 
     // Requests (creating thread).
@@ -485,6 +491,7 @@ private:
 
     // --- Immutable after Init (set before the worker starts).
     IPlayerCallback* callback = nullptr;
+    std::function<ClipDecoder*(IDecoderCallback*)> decoderFactory;
     bool useHardware = false;
     bool windowMode = false;
     bool dropLateFrames = true;

@@ -30,7 +30,7 @@
 #include "player/DecoderPool.h"
 #include "player/PlayerCommand.h"
 #include "player/PlayerTempo.h"
-#include "player/PlayerPreroll.h"
+#include "player/Preroller.h"
 #include "player/ReverseFrames.h"
 #include "player/Timeline.h"
 #include "player/TransportState.h"
@@ -90,24 +90,24 @@ enum PlayerStatus : uint32_t {
 // - clock timer thread: OnClockTimer;
 // - the audio device's notification thread: OnWaveDone;
 // - the preview window layer's thread: the window's event callback (CreatePreview);
-// - the pre-roll thread (PrerollProc): seeks the next entry's decoder ahead of a cut.
+// - the pre-roll thread (Preroller, its own unit): seeks the next entry's decoder ahead of a
+//   cut, and calls back OnPrerollDone and OnPrerollDropped.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
 // drops that unit of work only (see RunGuarded).
 //
 // Decoder callbacks (IDecoderCallback: OnVideoFrame, OnFramePassed, RequestSuperseded,
 // NewerSeekTarget, AcceptNewerSeek, OnVideoPacketQueued, OnEndOfFile) run on the thread that
-// called the decoder (the worker, or the pre-roll thread through PrerollSink) with the
+// called the decoder (the worker, or the pre-roll thread through the Preroller's sink) with the
 // decoder's codec lock held.
 //
 // Locks, outermost first; a lock is only ever taken with those before it held, never after:
 //   1. a decoder's codec lock (its callbacks take what follows);
-//   2. prerollLock (MakeCut reads the entries under it);
-//   3. commandLock, then frontSeek's own lock (the queue's front is published under it);
+//   2. commandLock, then frontSeek's own lock (the queue's front is published under it);
 //      reverseFrames' own lock, then frameCache's (the reverse run's room is reserved there);
-//   4. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's,
-//      audioLock, errorLock, apcLock.
+//   3. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's, the
+//      Preroller's, audioLock, errorLock, apcLock.
 // No engine lock is held across a call into the host (IPlayerCallback) or the audio device.
-class Player : public IDecoderCallback {
+class Player : public IDecoderCallback, private PrerollHost {
 public:
     using Position = Timeline::Position;
 
@@ -187,7 +187,6 @@ public:
     bool WantsPassedFrames() override;
     void OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) override;
 
-    friend class PrerollSink;
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
     friend struct PlayerRateProbe;   // tests: what reverse play holds
@@ -390,9 +389,11 @@ private:
     // start of the entry left (`entryStart`), where the entry before takes it on.
     void QueueReversePrevious(double entryStart);
     // Pre-roll and cuts (PlayerPreroll.cpp).
-    void StartPreroll();
-    void StopPreroll();  // after the worker ended
-    void PrerollProc();
+    // PrerollHost: the prepared decoder's sound (worker), a seek done or dropped (pre-roll
+    // thread).
+    bool OnPreparedSound() override;
+    void OnPrerollDone() override;
+    void OnPrerollDropped(const char* function) override;
     // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
     void UpdatePreroll();
     // Worker: forgets what was prepared, unless the pre-roll thread is seeking it. Returns the
@@ -648,14 +649,13 @@ private:
         double oldest = 0;          // the oldest frame of the segments made so far
         bool haveOldest = false;    // false until the run's first segment
     } reverse;
-    // Seeks requested so far (creating thread), and that count when the clock last saw its
-    // entry end (clock runners): a cut, or reverse play's move to the previous entry, queued
-    // before a later seek is dropped, so it does not undo the host's seek.
-    std::atomic<uint64_t> seekRequests{0};
+    // The seek serial (seekSerial, below) when the clock last saw its entry end (clock
+    // runners): a cut, or reverse play's move to the previous entry, queued before a later seek
+    // is dropped, so it does not undo the host's seek.
     std::atomic<uint64_t> advanceFor{0};
     std::atomic<uint64_t> crossFor{0};  // likewise, for NextEntryWanted and PreviousEntryWanted
     // Reverse play crossing a cut: when the clock reached the start of the entry left (100-ns
-    // ticks; 0: none), and the seek count that the seek into the entry before makes. The clock
+    // ticks; 0: none), and the seek serial that the seek into the entry before makes. The clock
     // starts again from that moment rather than once the seek is done, so the programme keeps
     // its time through the cut and frames already late are dropped. Taken by StartClock;
     // dropped when the seek is not the last request or the engine pauses first.
@@ -667,14 +667,10 @@ private:
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};
 
-    // --- Pre-roll. The worker sets up what is prepared; the pre-roll thread seeks it; the
-    // clock offers a continuation's frame and asks for the cut.
-    std::mutex prerollLock;
-    std::condition_variable prerollWake;  // the pre-roll thread waits on it
-    Preroll preroll;                      // prerollLock
-    bool prerollQuit = false;             // prerollLock
-    PrerollSink prerollSink{*this};
-    std::thread prerollThread;  // creating thread (Init, Shutdown)
+    // --- Pre-roll: its state, thread and lock are the unit's own (a leaf lock). The worker
+    // prepares and takes; the pre-roll thread seeks; the clock offers a continuation's frame.
+    // Started by Init and stopped by Shutdown (creating thread) after the worker ended.
+    Preroller preroller{*this};
 
     // --- Worker only.
     // What the transport is doing: at rest (paused, playing either way), the command or idle
@@ -686,16 +682,18 @@ private:
     bool resumeFromPausedClock = false;  // no command has moved the position since
 
     // --- Transport: frame cache, request serials, frame rate.
-    // Bumped under commandLock by every seek request: a command taken before the bump is
-    // superseded (the decoder stops it at its next frame).
-    std::atomic<uint32_t> seekSerial{0};
+    // The seek serial: bumped by every seek request (the host's and the engine's own), under
+    // timelineLock together with the position it sets. The command queued carries it, a command
+    // taken before the bump is superseded (the decoder stops it at its next frame), and a frame
+    // carries the serial it was made under: one of an older serial no longer moves the position.
+    std::atomic<uint64_t> seekSerial{0};
     // Bumped by every request (seek, step, play, pause): it stops a prefetch.
     std::atomic<uint32_t> requestSerial{0};
     // The most frames a second playback hands on (see Cadence.h). Written by SetMaxFrameRate
     // (creating thread); read by the clock.
     std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
     // Worker only: what RequestSuperseded compares.
-    uint32_t commandSerial = 0;                // seekSerial when the running command was taken
+    uint64_t commandSerial = 0;                // seekSerial when the running command was taken
     uint32_t prefetchSerial = 0;               // requestSerial when the prefetch began
     ClipDecoder* prefetchedDecoder = nullptr;  // where the last prefetch ran (once each)
     double prefetchedAt = -1;

@@ -1,6 +1,7 @@
 #include "common/ToneMap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <thread>
@@ -192,9 +193,18 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
                                                  static_cast<ptrdiff_t>(std::clamp(j, 0, ch - 1)) *
                                                      frame->linesize[plane]);
     };
-    // Bands of rows on a few threads: a 1080p picture costs about 60 ms on one.
-    const auto band = [&](int from, int to) {
-        std::vector<float> rowU(static_cast<size_t>(frame->width)), rowV(rowU.size());
+    // Bands of rows on a few threads: a 1080p picture costs about 60 ms on one. A band without
+    // memory for its rows fails the picture; nothing leaves a helper thread.
+    std::atomic<bool> failed{false};
+    const auto band = [&](int from, int to) noexcept {
+        std::vector<float> rowU, rowV;
+        try {
+            rowU.resize(static_cast<size_t>(frame->width));
+            rowV.resize(rowU.size());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return;
+        }
         for (int y = from; y < to; ++y) {
             const auto* ly =
                 reinterpret_cast<const uint16_t*>(frame->data[0] + y * frame->linesize[0]);
@@ -241,16 +251,25 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
     };
     const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1,
                                    std::min(4, std::max(1, frame->height / 64)));
-    std::vector<std::thread> helpers;
     const int rows = (frame->height + threads - 1) / threads;
-    for (int t = 1; t < threads; ++t) {
-        helpers.emplace_back(band, t * rows, std::min(frame->height, (t + 1) * rows));
+    // Helpers as many as start (no memory or address space for one: its band is done here).
+    std::thread helpers[4];
+    int started = 1;
+    try {
+        for (; started < threads; ++started) {
+            helpers[started] =
+                std::thread(band, started * rows, std::min(frame->height, (started + 1) * rows));
+        }
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
     }
     band(0, std::min(frame->height, rows));
-    for (std::thread& h : helpers) {
-        h.join();
+    for (int t = started; t < threads; ++t) {
+        band(t * rows, std::min(frame->height, (t + 1) * rows));
     }
-    return true;
+    for (int t = 1; t < started; ++t) {
+        helpers[t].join();
+    }
+    return !failed;
 }
 
 }  // namespace tonemap

@@ -32,6 +32,7 @@
 #include "player/PlayerPreroll.h"
 #include "player/ReverseFrames.h"
 #include "player/Timeline.h"
+#include "player/TransportState.h"
 
 class ClipDecoder;
 
@@ -669,8 +670,11 @@ private:
     std::thread prerollThread;  // creating thread (Init, Shutdown)
 
     // --- Worker only.
-    // A seek looks for the frame before its time: the frames it delivers are not handed on.
-    bool quietFrames = false;
+    // What the transport is doing: at rest (paused, playing either way), the command or idle
+    // decoding that runs, and the pass inside it that decides what becomes of delivered frames
+    // (shown, not shown while a seek looks for the frame before its time or a reposition seeks
+    // the decoder back, not cached again when served from the cache).
+    Transport transport;
     double pausedClockTime = 0;          // the clock's time at the last pause
     bool resumeFromPausedClock = false;  // no command has moved the position since
 
@@ -684,9 +688,7 @@ private:
     // (creating thread); read by the clock.
     std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
     // Worker only: what RequestSuperseded compares.
-    uint32_t commandSerial = 0;   // seekSerial when the running command was taken
-    bool runningCommand = false;  // a command batch's command is running
-    bool prefetching = false;
+    uint32_t commandSerial = 0;                // seekSerial when the running command was taken
     uint32_t prefetchSerial = 0;               // requestSerial when the prefetch began
     ClipDecoder* prefetchedDecoder = nullptr;  // where the last prefetch ran (once each)
     double prefetchedAt = -1;
@@ -721,12 +723,10 @@ private:
     // When the clock last started; the seek codec is freed this long after that.
     std::chrono::steady_clock::time_point playStartedAt;
     static constexpr std::chrono::milliseconds kSeekCodecKept{300};
-    bool servingFromCache = false;  // OnVideoFrame: the frame came from the cache
     // Seeks, steps and reverse frames served from the cache so far (written by the worker;
     // tests read it).
     std::atomic<uint64_t> framesFromCache{0};
-    bool suppressDelivery = false;  // OnVideoFrame: repositioning, the frame is on show
-    double lastPassedTime = 0;      // the last frame OnFramePassed received (before fillLimit)
+    double lastPassedTime = 0;  // the last frame OnFramePassed received (before fillLimit)
     bool passedAny = false;
     // While FillBefore runs: its `before`; the frames passed from there on are counted apart.
     double fillLimit = std::numeric_limits<double>::infinity();

@@ -19,6 +19,7 @@ constexpr double kHeldEndMargin = 1e-6;
 }  // namespace
 
 void Player::StartClock() {
+    transport.Apply(clockRate < 0 ? TransportCommand::PlayReverse : TransportCommand::Play);
     if (clockRate < 0) {
         BeginReverse();  // decodes the first segment behind the position
     } else {
@@ -314,17 +315,16 @@ bool Player::OnVideoPacketQueued() {
 
 void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
     ClipDecoder* decoder = playing;
-    if (!servingFromCache && decoder && frameCache.Enabled()) {
+    if (transport.CachesDeliveredFrames() && decoder && frameCache.Enabled()) {
         // The decoder's codec lock is held here: its order link is made once it returns
         // (LinkDelivered).
         frameCache.SetPlayhead(decoder, seconds);
         frameCache.Put(decoder, seconds, frame);
     }
-    if (quietFrames) {
-        return;  // a seek on its way to the frame before its time
-    }
-    if (suppressDelivery) {
-        return;  // Reposition: the frame is on show already
+    if (!transport.ShowsDeliveredFrames()) {
+        // A seek on its way to the frame before its time, or a reposition (the frame is on
+        // show already).
+        return;
     }
     Current c = CurrentEntry();
     // A frame outside the entry was cut away: where a neighbouring entry follows on that side,

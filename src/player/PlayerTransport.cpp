@@ -31,14 +31,14 @@ bool Player::RequestSuperseded() {
     if (!running) {
         return true;  // shutting down: stop decoding at once
     }
-    if (prefetching) {
+    if (transport.Prefetching()) {
         return requestSerial.load() != prefetchSerial;
     }
-    return runningCommand && seekSerial.load() != commandSerial;
+    return transport.RunsCommand() && seekSerial.load() != commandSerial;
 }
 
 bool Player::NewerSeekTarget(double* target) {
-    if (prefetching || !runningCommand) {
+    if (!transport.RunsCommand()) {
         return false;
     }
     // A seek to the last frame before a time (a step back over a cut) runs on its own.
@@ -105,9 +105,10 @@ void Player::LinkDelivered(ClipDecoder* decoder) {
 
 void Player::ShowCached(ClipDecoder* decoder, double t, const VelaAVFrameWrap& frame) {
     ++framesFromCache;
-    servingFromCache = true;
-    OnVideoFrame(t, frame);
-    servingFromCache = false;
+    {
+        TransportScope pass(transport, TransportCommand::ServeCached);
+        OnVideoFrame(t, frame);
+    }
     shownAt = std::chrono::steady_clock::now();
     frameCache.SetPlayhead(decoder, t);
     outOfPosition = decoder;
@@ -126,9 +127,11 @@ void Player::Reposition(ClipDecoder* decoder) {
     FeedFrom(decoder, CurrentEntry(), outOfPositionTime);
     endOfFileReached = false;
     // The frame is on show already: the seek only puts the decoder (and its sound) back there.
-    suppressDelivery = true;
-    const bool delivered = decoder->SeekAndDecode(outOfPositionTime, outOfPositionTime);
-    suppressDelivery = false;
+    bool delivered = false;
+    {
+        TransportScope pass(transport, TransportCommand::Reposition);
+        delivered = decoder->SeekAndDecode(outOfPositionTime, outOfPositionTime);
+    }
     if (delivered) {
         LinkDelivered(decoder);
         stoppedDecoder = nullptr;
@@ -344,11 +347,13 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
         // goes on from it; that seek passes the group before the playhead into the cache on its
         // way. (Once steps moved on, the fill below comes first: it goes on where a request
         // stopped it, while a seek starts again.)
-        prefetching = true;
-        prefetchSerial = serial;
-        Reposition(decoder);
-        const bool stopped = RequestSuperseded();
-        prefetching = false;
+        bool stopped = false;
+        {
+            TransportScope prefetch(transport, TransportCommand::Prefetch);
+            prefetchSerial = serial;
+            Reposition(decoder);
+            stopped = RequestSuperseded();
+        }
         if (stopped) {
             outOfPosition = decoder;
             outOfPositionTime = t;
@@ -373,7 +378,7 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
         outOfPositionTime = t;
     }
     frameCache.SetPlayhead(decoder, t);
-    prefetching = true;
+    TransportScope prefetch(transport, TransportCommand::Prefetch);
     prefetchSerial = serial;
     FillBefore(decoder, earliest);
     if (!RequestSuperseded()) {
@@ -385,7 +390,6 @@ void Player::PrefetchBehind(ClipDecoder* decoder) {
             outOfPositionTime = t;
         }
     }
-    prefetching = false;
 }
 
 bool Player::FillBefore(ClipDecoder* decoder, double before, int after) {

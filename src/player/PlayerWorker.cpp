@@ -101,6 +101,7 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
         DropPendingFrame();  // a seek's frame replaces it
         if (pauseRequested) {
             paused = true;
+            transport.Apply(TransportCommand::Pause);
             callback->OnPause(this);
         }
     }
@@ -112,9 +113,11 @@ bool Player::RunCommandBatch(ClipDecoder** decoder) {
     int lastCode = 0;
     do {
         ApplyRate();
-        runningCommand = true;
-        RunCommand(cmd, decoder);
-        runningCommand = false;
+        {
+            TransportScope command(transport, cmd.code == CommandSeek ? TransportCommand::Seek
+                                                                      : TransportCommand::Step);
+            RunCommand(cmd, decoder);
+        }
         lastCode = cmd.code;
     } while (PopCommand(&cmd));
     {
@@ -243,9 +246,11 @@ bool Player::SeekLastFrameBefore(ClipDecoder* decoder, double time) {
     // The seek finds the first frame at or after the time, unseen; one step back from it is the
     // last frame before. When the file ends first, the last frame decoded is that frame.
     ForgetPosition(decoder);
-    quietFrames = true;
-    const bool found = decoder->SeekAndDecode(time, time);
-    quietFrames = false;
+    bool found = false;
+    {
+        TransportScope pass(transport, TransportCommand::SeekBefore);
+        found = decoder->SeekAndDecode(time, time);
+    }
     decoder->RecyclePackets();
     endOfFileReached = false;
     return decoder->StepBack(found ? 1 : 0);
@@ -259,6 +264,7 @@ void Player::ApplyPauseRequest() {
     paused = nowPaused;
     if (nowPaused) {
         StopClock();
+        transport.Apply(TransportCommand::Pause);
         // The frame handed on ahead of the clock is shown now: the picture paused on is the
         // one the position (and the pause report) names, and a step goes on from it.
         ShowPendingFrame();

@@ -75,9 +75,9 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
         return false;  // one entry ahead at most: the rest waits for the cut
     }
     const Current n = EntryAt(c.next);
-    std::lock_guard<std::mutex> lock(prerollLock);
-    if (!n.valid || preroll.index != n.index || preroll.source != n.source ||
-        preroll.start != n.startTime) {
+    // A pre-roll made before a seek the worker took since is of an older serial: not fed.
+    const Preroll preroll = preroller.Look();
+    if (!n.valid || !preroll.For(n.index, n.entry, n.source, n.startTime, commandSerial)) {
         return false;
     }
     const bool continuation =
@@ -155,8 +155,8 @@ bool Player::FeedAudio() {
         // instead of moving the clock (which follows the sound) past the pictures before it.
         const double gap = std::min(seconds, feed.to) - feed.filledTo;
         if (feed.filledTo > -1e299 && gap > kSoundGap && feed.rest.empty()) {
-            const int frames = std::min(static_cast<int>(gap * rate / speed),
-                                        kAudioBufferBytes / kFrameBytes);
+            const int frames =
+                std::min(static_cast<int>(gap * rate / speed), kAudioBufferBytes / kFrameBytes);
             feed.rest.assign(chunk, chunk + bytes);
             feed.restSeconds = seconds;
             silence.assign(static_cast<size_t>(frames) * kFrameBytes, 0);

@@ -124,7 +124,7 @@ void Player::MergeVideo(int index) {
 
 double Player::GetDuration() {
     std::lock_guard<std::mutex> lock(timelineLock);
-    return timeline.totalDuration;
+    return timeline.TotalDuration();
 }
 
 void Player::OnVideoStreamOpened(int codec, int width, int height) {

@@ -54,6 +54,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
     running = true;
     try {
         StartPreroll();
+        StartOpening();
         workerThread.start([this] { WorkerProc(); });
     } catch (...) {
         // Without its threads (no memory or address space for them) the engine cannot run:
@@ -66,6 +67,8 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
 
 void Player::Shutdown() {
     running = false;
+    // The probe in progress ends first (the worker may wait for it); nothing more is told.
+    StopOpening();
     clockTimer.cancelAndWait();
     std::shared_ptr<platform::ApcQueue> queue;
     {
@@ -152,6 +155,8 @@ Player::Current Player::EntryLocked(int index) const {
         c.clipStart = timeline.clipStarts[index];
         c.next = timeline.NextPlayable(index);
         c.previous = timeline.PreviousPlayable(index);
+        c.ticket = e.ticket;
+        c.opened = EntryOpenedLocked(index);
     }
     return c;
 }
@@ -257,6 +262,13 @@ bool Player::PopCommand(PlayerCommand* cmd) {
     std::lock_guard<std::mutex> lock(commandLock);
     commandSerial = seekSerial.load();  // a seek queued from now on supersedes this command
     for (;;) {
+        // A seek into an entry not opened yet stays at the front (and everything after it
+        // behind it) until its file is probed and the host told of it.
+        PlayerCommand front;
+        commandWaits = commandQueue.Front(&front) && SeekWaitsForOpening(front);
+        if (commandWaits) {
+            return false;
+        }
         if (!commandQueue.Pop(cmd)) {
             frontSeek.Publish(commandQueue);
             return false;

@@ -28,9 +28,14 @@ void Player::OnAudioStreamOpened(int channels, int sampleRate, int bps, int buff
     if (outputSampleRate > 0 && audioFrameBytes > 0) {
         return;
     }
-    // Stored before the device is tried, so a failed open is not retried by later files.
+    // Stored before the device is tried, so a failed open is not retried by later files. The
+    // device opens on the creating thread when the edit's turn comes (DeliverOpenings).
     outputSampleRate = sampleRate;
     audioFrameBytes = bufferBytes;
+    probedAudio = {channels, sampleRate, bps};
+}
+
+void Player::OpenAudioDevice(int channels, int sampleRate, int bps) {
     for (int i = 0; i < kAudioBuffers; ++i) {
         waveHeaders[i].data = audioBuffers[i];
         waveHeaders[i].user = static_cast<uintptr_t>(i);
@@ -155,8 +160,8 @@ bool Player::FeedAudio() {
         // instead of moving the clock (which follows the sound) past the pictures before it.
         const double gap = std::min(seconds, feed.to) - feed.filledTo;
         if (feed.filledTo > -1e299 && gap > kSoundGap && feed.rest.empty()) {
-            const int frames = std::min(static_cast<int>(gap * rate / speed),
-                                        kAudioBufferBytes / kFrameBytes);
+            const int frames =
+                std::min(static_cast<int>(gap * rate / speed), kAudioBufferBytes / kFrameBytes);
             feed.rest.assign(chunk, chunk + bytes);
             feed.restSeconds = seconds;
             silence.assign(static_cast<size_t>(frames) * kFrameBytes, 0);

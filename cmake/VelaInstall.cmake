@@ -8,6 +8,7 @@
 #   <libdir>/name/lib*.so                      its helper libraries; run path $ORIGIN
 #   <includedir>/name/                         the public headers
 #   <libdir>/cmake/NAME/                       find_package(NAME) -> NAME::VelaPlayer
+#   <libdir>/cmake/VelaPlayerQt5/              (Qt 5) the same as VelaPlayerQt5::VelaPlayer
 #   <libdir>/pkgconfig/name.pc                 pkg-config --cflags --libs name
 #   <datadir>/velaplayer/effects/              the example effect packages (one set for both)
 #   <bindir>/velaplay, velaplay-qt6            the host program
@@ -88,6 +89,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/${VELA_NAME}ConfigVersion
 install(FILES ${PROJECT_BINARY_DIR}/${VELA_NAME}Config.cmake
               ${PROJECT_BINARY_DIR}/${VELA_NAME}ConfigVersion.cmake
         DESTINATION ${VELA_CMAKE_DIR} COMPONENT dev)
+# The Qt 5 package goes by the name of its major too (VelaPlayerQt5), so that a host for either
+# major finds it as VelaPlayerQt${VELA_QT_MAJOR}.
+if(NOT VELA_QT_MAJOR STREQUAL "6")
+  add_library(VelaPlayerQt5::VelaPlayer ALIAS VelaPlayer)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/VelaPlayerQt5ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/VelaPlayerQt5Config.cmake
+                ${PROJECT_BINARY_DIR}/VelaPlayerQt5ConfigVersion.cmake
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VelaPlayerQt5 COMPONENT dev)
+endif()
 
 # pkg-config: written at install time, so it names the prefix actually installed to
 # (`--prefix`, or /usr inside the Debian package).

@@ -21,15 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "common/IPlayerCallback.h"
 #include "platform/Platform.h"
 #include "player/Player.h"
 
 namespace {
 
-double Now() {
-    return platform::Now100ns() / 1e7;
-}
+using bench::CountEntries;
+using bench::Idle;
+using bench::Now;
+using bench::WaitFor;
 
 struct Event {
     bool show = false;
@@ -37,16 +39,10 @@ struct Event {
     double at = 0;
 };
 
-class Owner : public IPlayerCallback {
+class Owner : public bench::QuietOwner {
 public:
     explicit Owner(Player& p) : player(p) {}
-    void OnLoadMetaData(Player*, int) override {}
-    void OnPlay(Player*) override {}
-    void OnPause(Player*) override {}
-    void OnTimeUpdate(Player*) override {}
-    void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
-    void OnCacheFrame(VelaAVFrameWrap) override {}
     void OnFrameHandedOn(VelaAVFrameWrap, const FramePosition& position) override {
         Add(false, position.index);
     }
@@ -66,36 +62,6 @@ public:
     std::atomic<bool> ended{false};
 };
 
-void Pump(double seconds, const std::function<bool()>& done = nullptr) {
-    const double end = Now() + seconds;
-    while (Now() < end && !(done && done())) {
-        platform::SleepAlertable(2);
-    }
-}
-
-int Count(const char* dir) {
-    DIR* d = opendir(dir);
-    int n = 0;
-    if (d) {
-        while (readdir(d)) {
-            ++n;
-        }
-        closedir(d);
-    }
-    return n - 2;
-}
-
-long PeakRssKb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
-
 struct Clip {
     std::string file;
     double start, end;
@@ -111,8 +77,8 @@ void CutGap(const std::string& name, const Clip& a, const Clip& b, double interv
         player.Init(&owner, false, false, true);
         player.AppendVideo(a.file.c_str(), a.start, a.end);
         player.AppendVideo(b.file.c_str(), b.start, b.end);
-        Pump(30, [&] { return owner.ended.load(); });
-        Pump(0.2);
+        WaitFor([&] { return owner.ended.load(); }, 30);
+        Idle(0.2);
         player.Shutdown();
         const std::vector<Event> ev = owner.Events();
         double lastCache = -1, firstCache = -1;
@@ -177,23 +143,22 @@ std::string Tiny(const std::string& dir, int i) {
 }
 
 void LongTimeline(const std::string& dir) {
-    if (Count(dir.c_str()) < 1000) {
+    if (CountEntries(dir) < 1000) {
         const std::string cmd =
-            "mkdir -p '" + dir +
-            "' && ffmpeg -hide_banner -loglevel error -nostdin -y"
-            " -f lavfi -i color=c=gray:s=64x48:r=25:d=200"
+            "mkdir -p '" + dir + "' && " + bench::kFfmpeg +
+            "-f lavfi -i color=c=gray:s=64x48:r=25:d=200"
             " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=200"
             " -c:v libx264 -preset ultrafast -pix_fmt yuv420p"
             " -force_key_frames 'expr:gte(t,n_forced*0.2)' -c:a aac -b:a 32k -f segment"
             " -segment_time 0.2 -reset_timestamps 1 '" +
             dir + "/%04d.mp4'";
-        if (std::system(cmd.c_str()) != 0) {
+        if (!bench::Run(cmd)) {
             std::printf("could not make the tiny files\n");
             return;
         }
     }
-    const long rss0 = PeakRssKb();
-    const int threads0 = Count("/proc/self/task");
+    const long rss0 = bench::PeakResidentKb();
+    const int threads0 = CountEntries("/proc/self/task");
     Player player;
     Owner owner(player);
     player.Init(&owner, false, false, true);
@@ -205,7 +170,7 @@ void LongTimeline(const std::string& dir) {
         player.AppendVideo(Tiny(dir, i).c_str(), 0, 0.2);
         times.push_back(Now() - t0);
         if (i % 50 == 0) {
-            maxThreads = std::max(maxThreads, Count("/proc/self/task"));
+            maxThreads = std::max(maxThreads, CountEntries("/proc/self/task"));
         }
     }
     double total = 0;
@@ -219,16 +184,20 @@ void LongTimeline(const std::string& dir) {
         total * 1e3, times[500] * 1e3, times[990] * 1e3, times.back() * 1e3);
     player.SetTotalProgress(100.0);
     player.Play();
-    Pump(20, [&] {
-        maxThreads = std::max(maxThreads, Count("/proc/self/task"));
-        return player.GetCurrentIndex() >= 510;
-    });
+    WaitFor(
+        [&] {
+            maxThreads = std::max(maxThreads, CountEntries("/proc/self/task"));
+            return player.GetCurrentIndex() >= 510;
+        },
+        20);
     const int reached = player.GetCurrentIndex();
     player.SetTotalProgress(20.1);
-    Pump(1.0, [&] {
-        maxThreads = std::max(maxThreads, Count("/proc/self/task"));
-        return false;
-    });
+    WaitFor(
+        [&] {
+            maxThreads = std::max(maxThreads, CountEntries("/proc/self/task"));
+            return false;
+        },
+        1.0);
     std::printf(
         "  played from entry 500 to %d (ten cuts in 2 s of programme), sought to entry"
         " %d\n",
@@ -236,7 +205,8 @@ void LongTimeline(const std::string& dir) {
     std::printf(
         "  peak RSS %ld MB (process before the player %ld MB); threads at most %d (%d"
         " before the player); fds now %d\n",
-        PeakRssKb() / 1024, rss0 / 1024, maxThreads, threads0, Count("/proc/self/fd"));
+        bench::PeakResidentKb() / 1024, rss0 / 1024, maxThreads, threads0,
+        CountEntries("/proc/self/fd"));
     player.Shutdown();
 }
 

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
                 path.c_str(), reps, threads, std::thread::hardware_concurrency());
 
     BenchOwner owner;
-    ClipDecoder* decoder = new ClipDecoder(&owner);
+    ClipDecoder* decoder = ClipDecoder::Create(&owner);
     if (!decoder->Open(path.c_str(), 0, 0, 0, false, false)) {
         std::fprintf(stderr, "cannot open %s (video and audio needed)\n", path.c_str());
         decoder->Close();

@@ -1,6 +1,6 @@
 // The GPU effect path at 1080p: the renderer's pass (upload, conversion, filter chain, copy
 // into the shared output, read-back) against a bare upload, draw and read-back on the same
-// context, and against the CPU path (the component's accurate libswscale conversion and PQ tone
+// context, and against the CPU path (the component's accurate conversion and PQ tone
 // mapping, beside libyuv's I420ToARGB). Then many effects on one renderer:
 // 10,000 effects over short ranges spread along the programme, drawn from the shipped
 // packages: the time and memory to add them, the time of a frame among them, and teardown.
@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
     std::printf("  bare upload, draw, read-back     %7.2f ms\n", bareMs);
     std::printf("  renderer / bare                  %7.2f (goal <= 1.3)\n", rendererMs / bareMs);
     std::printf("  libyuv I420ToARGB                %7.2f ms\n", cpuMs);
-    // The component's CPU path: libswscale with accurate rounding (a few slice threads), and
-    // a 10-bit PQ picture tone-mapped.
+    // The component's CPU path: libswscale's accurate conversion in fixed point (a few
+    // threads), and a 10-bit PQ picture tone-mapped.
     const double accurateMs = medianMs(frames, [&](int) {
         colour::FrameToArgb(frame, reinterpret_cast<uint8_t*>(image.bits()),
                             static_cast<int>(image.bitsPerLine()), kWidth, kHeight);
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         colour::FrameToArgb(deep, reinterpret_cast<uint8_t*>(image.bits()),
                             static_cast<int>(image.bitsPerLine()), kWidth, kHeight);
     });
-    std::printf("  CPU path, accurate (swscale)     %7.2f ms\n", accurateMs);
+    std::printf("  CPU path, accurate (fixed point) %7.2f ms\n", accurateMs);
     std::printf("  CPU path, PQ tone-mapped         %7.2f ms\n", toneMs);
     std::fflush(stdout);
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/IPlayerCallback.h"
+#include "BenchSupport.h"
 #include "decoder/DecodeBuffers.h"
 #include "platform/Platform.h"
 #include "player/Player.h"
@@ -38,60 +38,24 @@ struct PlayerRateProbe {
 
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::Idle;
+using bench::Now;
+using bench::ResidentMB;
+using bench::Threads;
+using bench::WaitFor;
 
-// A field of /proc/self/status in its own unit (kB for memory).
-long Status(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::atol(line.c_str() + key.size());
-        }
-    }
-    return -1;
-}
-double RssMB() {
-    return Status("VmRSS") / 1024.0;
-}
-long Threads() {
-    return Status("Threads");
-}
 double MappedMB() {
     return DecodeBuffers::ResidentBytes() / 1048576.0;
 }
 
-class Counter : public IPlayerCallback {
+class Counter : public bench::QuietOwner {
 public:
-    void OnLoadMetaData(Player*, int) override {}
     void OnPlay(Player*) override { ++plays; }
     void OnPause(Player*) override { ++pauses; }
-    void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override { ++seeks; }
-    void OnAudioTime(double) override {}
     void OnCacheFrame(VelaAVFrameWrap) override { ++frames; }
-    void OnShowFrame() override {}
     std::atomic<int> plays{0}, pauses{0}, seeks{0}, frames{0};
 };
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-    const double end = Now() + seconds;
-    while (!done()) {
-        if (Now() > end) {
-            return false;
-        }
-        platform::SleepAlertable(2);
-    }
-    return true;
-}
-
-void Idle(double seconds) {
-    WaitFor([] { return false; }, seconds);
-}
 
 // One seek, waited for.
 void Seek(Player& p, Counter& c, double t) {
@@ -143,20 +107,20 @@ void Line(const char* what, double rss, Player* p) {
 
 void Drop(const std::string& clip, bool from64) {
     Counter c;
-    const double before = RssMB();
+    const double before = ResidentMB();
     auto p = Paused(c, clip, 1);
     if (from64) {
         p->SetFrameCacheLimit(64);
     }
     FillSeeks(*p, c);
-    Line(from64 ? "limit 64 from the start, filled" : "limit 512, filled", RssMB(), p.get());
+    Line(from64 ? "limit 64 from the start, filled" : "limit 512, filled", ResidentMB(), p.get());
     if (!from64) {
         p->SetFrameCacheLimit(64);
-        Line("  SetFrameCacheLimit(64)", RssMB(), p.get());
+        Line("  SetFrameCacheLimit(64)", ResidentMB(), p.get());
     }
     MoreSeeks(*p, c);
     Idle(3);
-    Line(from64 ? "  30 seeks, 3 s idle" : "  30 seeks, 3 s idle", RssMB(), p.get());
+    Line(from64 ? "  30 seeks, 3 s idle" : "  30 seeks, 3 s idle", ResidentMB(), p.get());
     std::printf("  before the player: RSS %.0f MB\n", before);
     p->Shutdown();
 }
@@ -175,7 +139,7 @@ void Shuttle(const std::string& clip, int limit, double rate) {
     }
     p->SetPlaybackRate(rate);
     Idle(0.5);  // the reports of the set-up have come
-    const double base = RssMB();
+    const double base = ResidentMB();
     const int pauses = c.pauses;
     const int frames = c.frames;
     p->Play();
@@ -184,7 +148,7 @@ void Shuttle(const std::string& clip, int limit, double rate) {
     int64_t peakCache = 0;
     const double t0 = Now();
     while (c.pauses == pauses && Now() - t0 < 60) {
-        peakRss = std::max(peakRss, RssMB());
+        peakRss = std::max(peakRss, ResidentMB());
         peakMapped = std::max(peakMapped, MappedMB());
         peakCache = std::max(peakCache, PlayerRateProbe::CacheBytes(*p));
         platform::SleepAlertable(20);
@@ -199,7 +163,7 @@ void Shuttle(const std::string& clip, int limit, double rate) {
 }
 
 void Players(const std::string& clip) {
-    const double before = RssMB();
+    const double before = ResidentMB();
     std::printf("16 players: before the first RSS %.0f MB, %ld threads\n", before, Threads());
     for (int round = 1; round <= 3; ++round) {
         std::vector<std::unique_ptr<Counter>> counters;
@@ -211,7 +175,7 @@ void Players(const std::string& clip) {
             players.back()->AppendVideo(clip.c_str(), 0, 4);
         }
         Idle(2);
-        double peak = RssMB();
+        double peak = ResidentMB();
         const long threads = Threads();
         for (auto& p : players) {
             p->Shutdown();
@@ -222,7 +186,7 @@ void Players(const std::string& clip) {
             "  round %d: playing RSS %.0f MB, %ld threads; released RSS %.0f MB "
             "(%+.0f MB from before the first), %ld threads, decode buffers resident %.0f "
             "MB\n",
-            round, peak, threads, RssMB(), RssMB() - before, Threads(), MappedMB());
+            round, peak, threads, ResidentMB(), ResidentMB() - before, Threads(), MappedMB());
     }
 }
 

@@ -28,65 +28,29 @@
 #include <thread>
 #include <vector>
 
-#include "common/IPlayerCallback.h"
-#include "platform/Platform.h"
+#include "BenchSupport.h"
 #include "player/Player.h"
 
 namespace {
 
-double Now() {
-    return platform::Now100ns() / 1e7;
-}
+using bench::CountEntries;
+using bench::Idle;
+using bench::kFfmpeg;
+using bench::Run;
+using bench::WaitFor;
 
-class Owner : public IPlayerCallback {
+class Owner : public bench::QuietOwner {
 public:
-    void OnLoadMetaData(Player*, int) override {}
-    void OnPlay(Player*) override {}
-    void OnPause(Player*) override {}
-    void OnTimeUpdate(Player*) override {}
-    void OnSeekTimeUpdate(Player*, bool) override {}
-    void OnAudioTime(double) override {}
     void OnCacheFrame(VelaAVFrameWrap) override { ++frames; }
-    void OnShowFrame() override {}
     std::atomic<int> frames{0};
 };
 
-void Pump(double seconds, const std::function<bool()>& done = nullptr) {
-    const double end = Now() + seconds;
-    while (Now() < end && !(done && done())) {
-        platform::SleepAlertable(2);
-    }
-}
-
-int Count(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    int n = 0;
-    if (d) {
-        while (readdir(d)) {
-            ++n;
-        }
-        closedir(d);
-    }
-    return n - 2;
-}
-
-bool Run(const std::string& cmd) {
-    return std::system(cmd.c_str()) == 0;
-}
-
-const char* kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
-
 std::string Clip1080() {
-    const std::string path = "memory_1080p30.mp4";
-    if (access(path.c_str(), R_OK) != 0 &&
-        !Run(std::string(kFfmpeg) +
-             "-f lavfi -i testsrc2=s=1920x1080:r=30:d=12 -f lavfi -i "
-             "sine=frequency=440:sample_rate=48000:duration=12 -c:v libx264 -preset veryfast "
-             "-pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -b:a 96k " +
-             path)) {
-        return "";
-    }
-    return path;
+    return bench::MakeOnce("memory_1080p30.mp4",
+                           "-f lavfi -i testsrc2=s=1920x1080:r=30:d=12 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000:duration=12 -c:v libx264 "
+                           "-preset veryfast -pix_fmt yuv420p -g 60 -keyint_min 60 "
+                           "-sc_threshold 0 -c:a aac -b:a 96k");
 }
 
 std::string Entry(const std::string& dir, int i) {
@@ -98,7 +62,7 @@ std::string Entry(const std::string& dir, int i) {
 // 500 files of 1080p and 500 of 64x48, 0.2 s each with sound.
 std::string ThousandFiles() {
     const std::string dir = "memory_thousand";
-    if (Count(dir) >= 1000) {
+    if (CountEntries(dir) >= 1000) {
         return dir;
     }
     for (const char* kind : {"hd", "sd"}) {
@@ -112,7 +76,7 @@ std::string ThousandFiles() {
             return "";
         }
     }
-    return Count(dir) >= 1000 ? dir : "";
+    return CountEntries(dir) >= 1000 ? dir : "";
 }
 
 // ---- The engine's side, in the child process ----
@@ -129,7 +93,7 @@ int PlayFor(const std::vector<std::string>& clips, int players, double seconds) 
         }
         p.back()->Play();
     }
-    Pump(seconds);
+    Idle(seconds);
     int frames = 0;
     for (int i = 0; i < players; ++i) {
         frames += o[i]->frames;
@@ -149,10 +113,10 @@ int Thousand(const std::string& dir) {
     }
     player.SetTotalProgress(100.0);
     player.Play();
-    Pump(20, [&] { return player.GetCurrentIndex() >= 510; });
+    WaitFor([&] { return player.GetCurrentIndex() >= 510; }, 20);
     const int reached = player.GetCurrentIndex();
     player.SetTotalProgress(20.1);
-    Pump(1.0);
+    Idle(1.0);
     std::fprintf(stderr, "  engine: played from entry 500 to %d, sought to entry %d\n", reached,
                  player.GetCurrentIndex());
     player.Shutdown();
@@ -168,7 +132,7 @@ struct Usage {
 };
 
 int Threads(pid_t pid) {
-    return Count("/proc/" + std::to_string(pid) + "/task");
+    return CountEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
 // Runs every command at once (each split on spaces, no shell) and waits for all: the sum of

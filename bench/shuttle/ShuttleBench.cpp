@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "common/IPlayerCallback.h"
+#include "BenchSupport.h"
 #include "decoder/DecodeBuffers.h"
 #include "platform/Platform.h"
 #include "player/Player.h"
@@ -36,19 +36,14 @@ struct PlayerRateProbe {
 
 namespace {
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::Now;
+using bench::WaitFor;
 
-class Counter : public IPlayerCallback {
+class Counter : public bench::QuietOwner {
 public:
-    void OnLoadMetaData(Player*, int) override {}
     void OnPlay(Player*) override { ++plays; }
     void OnPause(Player*) override { ++pauses; }
-    void OnTimeUpdate(Player*) override {}
     void OnSeekTimeUpdate(Player*, bool) override { ++seeks; }
-    void OnAudioTime(double) override {}
     void OnCacheFrame(VelaAVFrameWrap) override {
         const double now = Now();
         if (frames++ == 0) {
@@ -58,7 +53,6 @@ public:
         }
         last = now;
     }
-    void OnShowFrame() override {}
     std::atomic<int> plays{0}, pauses{0}, seeks{0}, frames{0};
     std::atomic<double> first{0}, last{0};  // wall times of the first and last frame
     std::atomic<double> maxGap{0};          // the longest wait between two frames
@@ -76,17 +70,6 @@ long MinorFaults() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt;
-}
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-    const double end = Now() + seconds;
-    while (!done()) {
-        if (Now() > end) {
-            return false;
-        }
-        platform::SleepAlertable(2);
-    }
-    return true;
 }
 
 void Reverse(const std::string& clip) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "output/AudioDevice.h"
 #include "platform/Platform.h"
-#include "common/IPlayerCallback.h"
 #include "player/Player.h"
 
 struct PlayerAudioProbe {
@@ -40,20 +40,15 @@ struct Reported {
     double fileTime = 0;
 };
 
-class Owner : public IPlayerCallback {
+class Owner : public bench::QuietOwner {
 public:
     explicit Owner(Player& p) : player(p) {}
-    void OnLoadMetaData(Player*, int) override {}
-    void OnPlay(Player*) override {}
-    void OnPause(Player*) override {}
     void OnTimeUpdate(Player* p) override {
         Reported r{platform::Now100ns(), p->GetCurrentTime()};
         std::lock_guard<std::mutex> lock(mutex);
         reports.push_back(r);
     }
-    void OnSeekTimeUpdate(Player*, bool) override {}
     void OnAudioTime(double) override { ended = true; }
-    void OnCacheFrame(VelaAVFrameWrap) override {}
     void OnShowFrame() override {
         Shown s;
         s.position = PlayerAudioProbe::Position(player);

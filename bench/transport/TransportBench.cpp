@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/IPlayerCallback.h"
+#include "BenchSupport.h"
 #include "decoder/DecoderThreads.h"
 #include "platform/Platform.h"
 #include "player/Player.h"
@@ -90,7 +90,7 @@ struct Stats {
 
 // ---- The engine ----------------------------------------------------------------------------
 
-class EngineSide : public IPlayerCallback {
+class EngineSide : public bench::QuietOwner {
 public:
     EngineSide(const std::string& clip, int threads, int cacheMegabytes,
                double seconds = kClipSeconds) {
@@ -143,13 +143,6 @@ public:
     void StepBack() { player.GoPrevFrame(); }
     void StepForward() { player.GoNextFrame(); }
 
-    void OnLoadMetaData(Player*, int) override {}
-    void OnPlay(Player*) override {}
-    void OnPause(Player*) override {}
-    void OnTimeUpdate(Player*) override {}
-    void OnSeekTimeUpdate(Player*, bool) override {}
-    void OnAudioTime(double) override {}
-    void OnCacheFrame(VelaAVFrameWrap) override {}
     void OnFrameHandedOn(VelaAVFrameWrap, const FramePosition& position) override {
         const double t = position.fileTime;
         {
@@ -163,7 +156,6 @@ public:
         }
         cv.notify_all();
     }
-    void OnShowFrame() override {}
 
     // Every frame handed on, while logShown is set.
     std::vector<std::pair<Clock::time_point, int>> TakeShownLog() {
@@ -208,7 +200,7 @@ private:
 };
 
 // A new player for opening: ms from t0 to its first frame handed on.
-class OpenSide : public IPlayerCallback {
+class OpenSide : public bench::QuietOwner {
 public:
     OpenSide() { player.Init(this, false, false, false); }
     ~OpenSide() { player.Shutdown(); }
@@ -228,12 +220,6 @@ public:
         }
         return std::chrono::duration<double, std::milli>(at - t0).count();
     }
-    void OnLoadMetaData(Player*, int) override {}
-    void OnPlay(Player*) override {}
-    void OnPause(Player*) override {}
-    void OnTimeUpdate(Player*) override {}
-    void OnSeekTimeUpdate(Player*, bool) override {}
-    void OnAudioTime(double) override {}
     void OnCacheFrame(VelaAVFrameWrap) override {
         {
             std::lock_guard<std::mutex> lock(m);
@@ -244,7 +230,6 @@ public:
         }
         cv.notify_all();
     }
-    void OnShowFrame() override {}
 
     Player player;
 
@@ -580,39 +565,12 @@ void Row(const char* what, const Stats& ours, const Stats* theirs, const char* u
     std::printf("\n");
 }
 
-// The process's resident memory, in MB (0 when unknown).
-double ResidentMegabytes() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) {
-        return 0;
-    }
-    char line[256];
-    double kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kb = std::atof(line + 6);
-        }
-    }
-    std::fclose(f);
-    return kb / 1024.0;
-}
-
 std::string MakeClip() {
-    const std::string path = "transport_1080p30.mp4";
-    if (access(path.c_str(), R_OK) == 0) {
-        return path;
-    }
-    std::fprintf(stderr, "making %s with ffmpeg...\n", path.c_str());
-    const std::string cmd =
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-        "'testsrc2=s=1920x1080:r=30:d=12,noise=alls=12:allf=t' -f lavfi -i "
-        "'sine=frequency=440:sample_rate=48000:duration=12' -c:v libx264 -preset veryfast "
-        "-pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -b:a 96k " +
-        path;
-    if (std::system(cmd.c_str()) != 0) {
-        return "";
-    }
-    return path;
+    return bench::MakeOnce("transport_1080p30.mp4",
+                           "-f lavfi -i 'testsrc2=s=1920x1080:r=30:d=12,noise=alls=12:allf=t' "
+                           "-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=12' "
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 60 -keyint_min 60 "
+                           "-sc_threshold 0 -c:a aac -b:a 96k");
 }
 
 // ---- First visits: cold seeks, a drag over new groups, opening -----------------------------
@@ -627,20 +585,14 @@ struct LongClip {
 // settings.
 std::string MakeLongClip(const std::string& path, const std::string& video,
                          const std::string& codec, double seconds, const std::string& filter = "") {
-    if (access(path.c_str(), R_OK) == 0) {
-        return path;
-    }
-    std::fprintf(stderr, "making %s with ffmpeg...\n", path.c_str());
     char d[32];
     std::snprintf(d, sizeof d, "%g", seconds);
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i '" +
-                            video + ":d=" + d + filter +
-                            "' -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=" + d +
-                            "' -c:v libx264 " + codec +
-                            " -pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac "
-                            "-b:a 96k " +
-                            path;
-    return std::system(cmd.c_str()) == 0 ? path : "";
+    return bench::MakeOnce(path,
+                           "-f lavfi -i '" + video + ":d=" + d + filter +
+                               "' -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=" + d +
+                               "' -c:v libx264 " + codec +
+                               " -pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 "
+                               "-c:a aac -b:a 96k");
 }
 
 // Targets each in a group of pictures no earlier one touched (never group 0, where the player
@@ -922,7 +874,7 @@ int main(int argc, char** argv) {
         SeekDecodeThreadsOverride() = threads;
         EngineSide e(clip, 0, 512);
         e.emptyCacheBeforeSeek = true;
-        const double before = ResidentMegabytes();
+        const double before = bench::ResidentMB();
         const Paired p = PairedSeeks(e, mpv.get(), 24, &wrong, &mpvWrong, 700);
         char what[64];
         std::snprintf(what, sizeof what, "exact seek, cache on, cold, seek codec %d thr",
@@ -932,7 +884,7 @@ int main(int argc, char** argv) {
         e.player.SetFrameCacheLimit(0);
         e.Settle(300);
         malloc_trim(0);
-        const double seeking = ResidentMegabytes();
+        const double seeking = bench::ResidentMB();
         // Played for half a second: the seek codec is freed once playback is under way.
         if (!e.PlayAFrame(500)) {
             ++wrong;
@@ -941,7 +893,7 @@ int main(int argc, char** argv) {
         e.Settle(300);
         malloc_trim(0);
         std::printf("%-46s %.0f MB before the seeks, %.0f after them, %.0f after playing\n",
-                    "  resident memory, cache emptied", before, seeking, ResidentMegabytes());
+                    "  resident memory, cache emptied", before, seeking, bench::ResidentMB());
         SeekDecodeThreadsOverride() = 0;
     }
     if (!seeks && !steps) {

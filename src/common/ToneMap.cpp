@@ -1,10 +1,11 @@
 #include "common/ToneMap.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <thread>
 #include <vector>
+
+#include "common/RowLoop.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -18,32 +19,9 @@ namespace {
 
 constexpr float kReferenceWhite = 100.0f;  // cd/m² of linear 1.0
 
-// Curves sampled on a grid and read with linear interpolation. Curves steep near 0 are
-// sampled on the square root of their input, where they are smooth.
+// The curves to linear light, sampled on a grid of this many steps a unit and read with linear
+// interpolation.
 constexpr int kSteps = 4096;
-
-struct Curve {
-    std::array<float, kSteps + 1> v{};
-    bool sqrtInput = false;
-    float operator()(float x) const {
-        x = std::clamp(x, 0.0f, 1.0f);
-        const float p = (sqrtInput ? std::sqrt(x) : x) * kSteps;
-        const int i = std::min(static_cast<int>(p), kSteps - 1);
-        const float t = p - static_cast<float>(i);
-        return v[i] + (v[i + 1] - v[i]) * t;
-    }
-};
-
-template <typename F>
-Curve Sample(F f, bool sqrtInput) {
-    Curve c;
-    c.sqrtInput = sqrtInput;
-    for (int i = 0; i <= kSteps; ++i) {
-        const double s = static_cast<double>(i) / kSteps;
-        c.v[i] = static_cast<float>(f(sqrtInput ? s * s : s));
-    }
-    return c;
-}
 
 // SMPTE ST 2084: signal to cd/m², over the reference white. Signals past the top (a codec's
 // overshoot) go on along the curve, as zimg takes them.
@@ -71,17 +49,36 @@ double HlgToLinear(double e) {
     return 1000.0 / kReferenceWhite * std::pow(scene, 1.2);
 }
 
-// A curve sampled over 0..1 and computed beyond.
+// A curve sampled over 0..2 (signals past 1 are a codec's overshoot; 10-bit
+// samples reach about 1.94) and computed beyond.
+constexpr int kTop = 2;
 struct Extended {
-    Curve curve;
+    explicit Extended(double (*f)(double)) : f(f), v(kTop * kSteps + 1) {
+        for (int i = 0; i <= kTop * kSteps; ++i) {
+            v[i] = static_cast<float>(f(static_cast<double>(i) / kSteps));
+        }
+    }
     double (*f)(double);
-    float operator()(float x) const { return x > 1.0f ? static_cast<float>(f(x)) : curve(x); }
+    std::vector<float> v;
+};
+
+// BT.1886 (1/2.4) straight to 8 bits: linear light in 0..1 to the level, from a table on the
+// square root of the light (fine enough that the level is within a hair of the exact one's).
+constexpr int kGammaSteps = 16384;
+struct Gamma {
+    Gamma() : level(kGammaSteps + 1) {
+        for (int i = 0; i <= kGammaSteps; ++i) {
+            const double root = static_cast<double>(i) / kGammaSteps;
+            level[i] = static_cast<int32_t>(std::lround(255.0 * std::pow(root * root, 1.0 / 2.4)));
+        }
+    }
+    std::vector<int32_t> level;
 };
 
 struct Curves {
-    Extended pq{Sample(PqToLinear, false), PqToLinear};
-    Extended hlg{Sample(HlgToLinear, false), HlgToLinear};
-    Curve gamma = Sample([](double l) { return std::pow(l, 1.0 / 2.4); }, true);  // BT.1886
+    Extended pq{PqToLinear};
+    Extended hlg{HlgToLinear};
+    Gamma gamma;
 };
 
 const Curves& TheCurves() {
@@ -109,6 +106,99 @@ Weights WeightsOf(int colorSpace) {
 constexpr float kBt2020To709[9] = {1.660491f,  -0.587641f, -0.072850f, -0.124550f, 1.132900f,
                                    -0.008349f, -0.018151f, -0.100579f, 1.118730f};
 
+// Hable's curve as FFmpeg's `tonemap` filter draws it, unscaled.
+inline float HableOf(float x) {
+    const float a = 0.15f, b = 0.50f, c = 0.10f, d = 0.20f, e = 0.02f, f = 0.30f;
+    return (x * (x * a + b * c) + d * e) / (x * (x * a + b) + d * f) - e / f;
+}
+
+// A curve over a row of values: `in` clamped to 0..top and read from the table with linear
+// interpolation.
+VELA_ROW_LOOP void ReadCurve(const float* __restrict table, int top, const float* __restrict in,
+                             float* __restrict out, int n) {
+    const float most = static_cast<float>(top);
+    const int last = top * kSteps - 1;
+    for (int i = 0; i < n; ++i) {
+        const float x = std::min(std::max(in[i], 0.0f), most);
+        const float p = x * kSteps;
+        const int k = std::min(static_cast<int>(p), last);
+        const float t = p - static_cast<float>(k);
+        out[i] = table[k] + (table[k + 1] - table[k]) * t;
+    }
+}
+
+// Chroma of one output row at every pixel: rows a (the nearer, three quarters) and b blended,
+// then each sample level with an even column, and half way to the next one at the odd columns.
+VELA_ROW_LOOP void ChromaRow(const uint16_t* __restrict a, const uint16_t* __restrict b,
+                             float* __restrict blended, float* __restrict out, int samples,
+                             int width) {
+    for (int k = 0; k < samples; ++k) {
+        blended[k] = 0.75f * static_cast<float>(a[k]) + 0.25f * static_cast<float>(b[k]);
+    }
+    blended[samples] = blended[samples - 1];
+    for (int k = 0; k < width / 2; ++k) {
+        out[2 * k] = blended[k];
+        out[2 * k + 1] = 0.5f * (blended[k] + blended[k + 1]);
+    }
+    if (width % 2) {
+        out[width - 1] = blended[samples - 1];
+    }
+}
+
+struct Matrix {
+    float yOffset, yScale, cScale, rv, gu, gv, bu;
+};
+
+// Luma and chroma into non-linear R, G, B.
+VELA_ROW_LOOP void ToRgb(const uint16_t* __restrict luma, const float* __restrict u,
+                         const float* __restrict v, const Matrix m, float* __restrict r,
+                         float* __restrict g, float* __restrict b, int width) {
+    for (int x = 0; x < width; ++x) {
+        const float yy = (static_cast<float>(luma[x]) - m.yOffset) * m.yScale;
+        const float cb = (u[x] - 512.0f) * m.cScale;
+        const float cr = (v[x] - 512.0f) * m.cScale;
+        r[x] = yy + m.rv * cr;
+        g[x] = yy + m.gu * cb + m.gv * cr;
+        b[x] = yy + m.bu * cb;
+    }
+}
+
+// Linear BT.2020 to BT.709 (when `convert`) and the curve, scaled to the peak, on each pixel by
+// its largest component.
+VELA_ROW_LOOP void Tone(float* __restrict r, float* __restrict g, float* __restrict b, bool convert,
+                        float toneScale, int width) {
+    const float* c = kBt2020To709;
+    for (int x = 0; x < width; ++x) {
+        float rr = r[x], gg = g[x], bb = b[x];
+        if (convert) {
+            const float r0 = rr, g0 = gg, b0 = bb;
+            rr = c[0] * r0 + c[1] * g0 + c[2] * b0;
+            gg = c[3] * r0 + c[4] * g0 + c[5] * b0;
+            bb = c[6] * r0 + c[7] * g0 + c[8] * b0;
+        }
+        const float sig = std::max(std::max(rr, gg), std::max(bb, 1e-6f));
+        const float k = HableOf(sig) * toneScale / sig;
+        r[x] = rr * k;
+        g[x] = gg * k;
+        b[x] = bb * k;
+    }
+}
+
+// Linear R, G, B in 0..1 into 8-bit pixels, B, G, R, A in memory (`bgra`) or R, G, B, A.
+VELA_ROW_LOOP void Encode(const float* __restrict r, const float* __restrict g,
+                          const float* __restrict b, const int32_t* __restrict level, bool bgra,
+                          uint32_t* __restrict out, int width) {
+    const float* low = bgra ? b : r;
+    const float* high = bgra ? r : b;
+    const auto at = [level](float x) {
+        const float root = std::sqrt(std::min(std::max(x, 0.0f), 1.0f));
+        return static_cast<uint32_t>(level[static_cast<int>(root * kGammaSteps + 0.5f)]);
+    };
+    for (int x = 0; x < width; ++x) {
+        out[x] = at(low[x]) | at(g[x]) << 8 | at(high[x]) << 16 | 0xff000000u;
+    }
+}
+
 }  // namespace
 
 Transfer TransferOf(int colorTrc) {
@@ -134,8 +224,7 @@ const char* TransferName(Transfer transfer) {
 }
 
 float Hable(float x) {
-    const float a = 0.15f, b = 0.50f, c = 0.10f, d = 0.20f, e = 0.02f, f = 0.30f;
-    return (x * (x * a + b * c) + d * e) / (x * (x * a + b) + d * f) - e / f;
+    return HableOf(x);
 }
 
 Params ParamsOf(const AVFrame* frame) {
@@ -183,7 +272,6 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
     const float rv = 2.0f * (1.0f - w.kr), bu = 2.0f * (1.0f - w.kb);
     const float gu = -2.0f * w.kb * (1.0f - w.kb) / kg, gv = -2.0f * w.kr * (1.0f - w.kr) / kg;
     const float toneScale = 1.0f / Hable(p.peak);
-    const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
     // Chroma interpolated bilinearly as zimg does, each sample sited as MPEG-2 and H.264 put
     // it: level with the even luma columns, half way between two luma rows.
     const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
@@ -192,51 +280,44 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
                                                  static_cast<ptrdiff_t>(std::clamp(j, 0, ch - 1)) *
                                                      frame->linesize[plane]);
     };
-    // Bands of rows on a few threads: a 1080p picture costs about 60 ms on one.
+    const Matrix m{yOffset, yScale, cScale, rv, gu, gv, bu};
+    const Extended& toLinear = p.transfer == Transfer::Pq ? curves.pq : curves.hlg;
+    // Bands of rows on a few threads, each row in passes over the row that vectorise: chroma,
+    // the matrix, the curve to linear light (from its table; past the top, computed), the tone
+    // curve, BT.1886.
     const auto band = [&](int from, int to) {
-        std::vector<float> rowU(static_cast<size_t>(frame->width)), rowV(rowU.size());
+        const size_t w = static_cast<size_t>(frame->width);
+        std::vector<float> blended(static_cast<size_t>(cw) + 1), rowU(w), rowV(w);
+        std::vector<float> nonLinear[3] = {std::vector<float>(w), std::vector<float>(w),
+                                           std::vector<float>(w)};
+        std::vector<float> light[3] = {std::vector<float>(w), std::vector<float>(w),
+                                       std::vector<float>(w)};
         for (int y = from; y < to; ++y) {
             const auto* ly =
                 reinterpret_cast<const uint16_t*>(frame->data[0] + y * frame->linesize[0]);
             // Rows j and its neighbour towards y, a quarter and three quarters.
             const int j = y / 2;
             const int near = y % 2 ? j + 1 : j - 1;
-            for (int plane = 1; plane <= 2; ++plane) {
-                const uint16_t* a = chromaRow(plane, j);
-                const uint16_t* b = chromaRow(plane, near);
-                std::vector<float>& row = plane == 1 ? rowU : rowV;
+            ChromaRow(chromaRow(1, j), chromaRow(1, near), blended.data(), rowU.data(), cw,
+                      frame->width);
+            ChromaRow(chromaRow(2, j), chromaRow(2, near), blended.data(), rowV.data(), cw,
+                      frame->width);
+            ToRgb(ly, rowU.data(), rowV.data(), m, nonLinear[0].data(), nonLinear[1].data(),
+                  nonLinear[2].data(), frame->width);
+            for (int c = 0; c < 3; ++c) {
+                ReadCurve(toLinear.v.data(), kTop, nonLinear[c].data(), light[c].data(),
+                          frame->width);
                 for (int x = 0; x < frame->width; ++x) {
-                    const int k = x / 2;
-                    const int k2 = x % 2 ? std::min(k + 1, cw - 1) : k;
-                    const float va = 0.5f * (static_cast<float>(a[k]) + static_cast<float>(a[k2]));
-                    const float vb = 0.5f * (static_cast<float>(b[k]) + static_cast<float>(b[k2]));
-                    row[x] = 0.75f * va + 0.25f * vb;
-                }
-            }
-            uint8_t* out = pixels + static_cast<ptrdiff_t>(y) * stride;
-            for (int x = 0; x < frame->width; ++x, out += 4) {
-                const float yy = (static_cast<float>(ly[x]) - yOffset) * yScale;
-                const float cb = (rowU[x] - 512.0f) * cScale;
-                const float cr = (rowV[x] - 512.0f) * cScale;
-                float rgb[3] = {yy + rv * cr, yy + gu * cb + gv * cr, yy + bu * cb};
-                const Extended& toLinear = p.transfer == Transfer::Pq ? curves.pq : curves.hlg;
-                for (float& c : rgb) {
-                    c = toLinear(c);
-                }
-                if (p.bt2020) {
-                    const float r = rgb[0], g = rgb[1], b = rgb[2];
-                    for (int i = 0; i < 3; ++i) {
-                        rgb[i] = kBt2020To709[3 * i] * r + kBt2020To709[3 * i + 1] * g +
-                                 kBt2020To709[3 * i + 2] * b;
+                    if (nonLinear[c][x] > kTop) {  // along the curve
+                        light[c][x] = static_cast<float>(toLinear.f(nonLinear[c][x]));
                     }
                 }
-                const float sig = std::max(std::max(rgb[0], rgb[1]), std::max(rgb[2], 1e-6f));
-                const float k = Hable(sig) * toneScale / sig;
-                out[ri] = static_cast<uint8_t>(curves.gamma(rgb[0] * k) * 255.0f + 0.5f);
-                out[1] = static_cast<uint8_t>(curves.gamma(rgb[1] * k) * 255.0f + 0.5f);
-                out[bi] = static_cast<uint8_t>(curves.gamma(rgb[2] * k) * 255.0f + 0.5f);
-                out[3] = 255;
             }
+            Tone(light[0].data(), light[1].data(), light[2].data(), p.bt2020, toneScale,
+                 frame->width);
+            Encode(light[0].data(), light[1].data(), light[2].data(), curves.gamma.level.data(),
+                   bgra, reinterpret_cast<uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * stride),
+                   frame->width);
         }
     };
     const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1,

@@ -9,6 +9,7 @@
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/AudioDecoder.h"
 #include "decoder/DecodeBuffers.h"
+#include "decoder/DecodeTypes.h"
 #include "decoder/Deinterlacer.h"
 #include "decoder/StreamInfo.h"
 #include "decoder/FrameConverter.h"
@@ -78,11 +79,7 @@ public:
     // `interim` delivers, when a newer request stops it before its frame, the last frame it
     // decoded (whole, every frame it refers to decoded), if that lies at or after `from` (the
     // entry's start) and is not `onShow`, the frame on show. Such a seek counts as delivered.
-    struct Interim {
-        double from = 0;
-        double onShow = -1;
-        bool shown = false;  // set when such a frame was delivered (in place of the target's)
-    };
+    using Interim = SeekInterim;
     bool SeekAndDecode(double target, double minimum, bool stopAtTarget = false,
                        Interim* interim = nullptr);
     // For the same: decodes only the key frame a seek to `target` lands on, alone on the
@@ -110,7 +107,7 @@ public:
     // (which may be past `to`). False when the seek failed or no frame came. The sink runs with
     // codecLock held and must only keep the frame.
     // The step history is left empty: a step afterwards needs a seek first.
-    using FrameSink = std::function<bool(double seconds, const VelaAVFrameWrap& frame)>;
+    using FrameSink = ::FrameSink;
     bool DecodeSpan(double from, double to, const FrameSink& sink, double* first);
 
     // Decodes the group of pictures before `before` (from the previous key frame, found in

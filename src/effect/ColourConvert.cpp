@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/ToneMap.h"
+#include "common/YuvToRgb.h"
 
 #include "effect/GLProgram.h"
 
@@ -101,6 +102,12 @@ int ArgbConverter::Convert(const VelaAVFrameWrap& frame, uint8_t* argb, int stri
     }
     const int space = ColorSpace(f);
     const bool full = FullRange(f);
+    // A few threads: the accurate conversion costs about 20 ms a 1080p picture on one in
+    // libswscale, a few ms in the fixed-point path.
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+    if (yuvrgb::Takes(f)) {
+        return yuvrgb::ToBgra(f, space, full, argb, stride, threads) ? 0 : -1;
+    }
     const int wanted[6] = {f->width, f->height, f->format, space, full ? 1 : 0, stride};
     if (!scaler || !std::equal(std::begin(wanted), std::end(wanted), std::begin(key))) {
         sws_freeContext(scaler);
@@ -109,9 +116,6 @@ int ArgbConverter::Convert(const VelaAVFrameWrap& frame, uint8_t* argb, int stri
         if (!scaler) {
             return -1;
         }
-        // A few slice threads: the accurate conversion costs about 20 ms a 1080p picture on one.
-        const int threads =
-            std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
         av_opt_set_int(scaler, "srcw", f->width, 0);
         av_opt_set_int(scaler, "srch", f->height, 0);
         av_opt_set_int(scaler, "src_format", f->format, 0);

@@ -25,8 +25,9 @@ struct YuvToRgb {
 YuvToRgb YuvToRgbFor(int colorSpace, bool fullRange, int bits = 8);
 
 // The frame's pixels into 32-bit ARGB (libyuv's layout: B, G, R, A in memory) of width x
-// height, with libswscale's accurate rounding and chroma interpolated to every pixel. Keeps its
-// scaler between frames of one kind; one thread at a time.
+// height, as libswscale converts with accurate rounding and chroma interpolated to every pixel:
+// 8-bit 4:2:0, 4:2:2 and 4:4:4 in the same fixed-point steps (common/YuvToRgb.h), other frames
+// by libswscale itself. Keeps its scaler between frames of one kind; one thread at a time.
 class ArgbConverter {
 public:
     ArgbConverter() = default;

@@ -40,7 +40,7 @@ public:
 // are the decoder's own, and closes it again: no codec or thread stays behind.
 void Probe(MediaSource* source, int width, int height, int sampleRate,
            const DecoderPool::Settings& settings, IDecoderCallback* reports) {
-    auto* decoder = new ClipDecoder(reports);
+    ClipDecoder* decoder = settings.Make(reports);
     decoder->OpenToDescribeOnly();
     decoder->Open(source->path.c_str(), width, height, sampleRate, settings.useHardware,
                   settings.convertToRgba);
@@ -52,6 +52,10 @@ void Probe(MediaSource* source, int width, int height, int sampleRate,
 }
 
 }  // namespace
+
+ClipDecoder* DecoderPool::Settings::Make(IDecoderCallback* reports) const {
+    return make ? make(reports) : ClipDecoder::Create(reports);
+}
 
 MediaSource::~MediaSource() {
     AVFormatContext* d = demuxer.exchange(nullptr);
@@ -137,7 +141,7 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
     TrimTo(kMaxOpen - 1, besides, keep);
     Instance i;
     i.relay = std::make_unique<Relay>(settings.owner);
-    i.decoder = new ClipDecoder(i.relay.get());
+    i.decoder = settings.Make(i.relay.get());
     // A file that opens without a decoding side still counts: it plays what it has, and the
     // engine passes over an entry whose decoder gives no frame.
     i.decoder->Open(source->path.c_str(), width, height, sampleRate, settings.useHardware,

@@ -78,6 +78,9 @@ public:
         // Called before a decoder closes (the worker, or the owner's thread once the worker
         // has ended), so that nothing kept of it outlives it.
         std::function<void(const ClipDecoder*)> closing;
+        // Makes the decoders (with one reference): the decoder of real files when not set.
+        std::function<ClipDecoder*(IDecoderCallback* reports)> make;
+        ClipDecoder* Make(IDecoderCallback* reports) const;
     };
 
     DecoderPool() = default;

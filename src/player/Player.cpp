@@ -46,14 +46,15 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
         creatingThread = platform::ApcQueue::current();
     }
     reverseFrames.ReserveIn(&frameCache);
-    pool.Init({this, useHardware, windowMode, [this](const ClipDecoder* d) { ForgetDecoder(d); }});
+    pool.Init({this, useHardware, windowMode, [this](const ClipDecoder* d) { ForgetDecoder(d); },
+               decoderFactory});
     bool ok = true;
     if (windowMode) {
         ok = CreatePreview();
     }
     running = true;
     try {
-        StartPreroll();
+        preroller.Start();
         StartOpening();
         workerThread.start([this] { WorkerProc(); });
     } catch (...) {
@@ -87,13 +88,11 @@ void Player::Shutdown() {
     std::vector<MediaSource*> held;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        for (const ClipEntry& e : timeline.entries) {
+        for (const ClipEntry& e : timeline.TakeEntries()) {
             held.push_back(e.source);
         }
-        timeline.entries.clear();
-        timeline.clipStarts.clear();
     }
-    StopPreroll();
+    preroller.Stop();
     playing = nullptr;
     pool.CloseAll();  // the worker and the pre-roll thread have ended
     for (MediaSource* s : held) {
@@ -144,15 +143,15 @@ Player::Current Player::EntryLocked(int index) const {
     Current c;
     c.count = timeline.Count();
     c.index = index;
-    c.fileTime = timeline.currentFileTime;
+    c.fileTime = timeline.CurrentFileTime();
     if (timeline.Names(index)) {
-        const ClipEntry& e = timeline.entries[index];
+        const ClipEntry& e = timeline.Entries()[index];
         c.valid = true;
         c.entry = e.id;
         c.source = e.source;
         c.startTime = e.startTime;
         c.endTime = e.endTime;
-        c.clipStart = timeline.clipStarts[index];
+        c.clipStart = timeline.ClipStarts()[index];
         c.next = timeline.NextPlayable(index);
         c.previous = timeline.PreviousPlayable(index);
         c.ticket = e.ticket;
@@ -168,7 +167,7 @@ Player::Current Player::EntryAt(int index) {
 
 Player::Current Player::CurrentEntry() {
     std::lock_guard<std::mutex> lock(timelineLock);
-    return EntryLocked(timeline.currentIndex);
+    return EntryLocked(timeline.CurrentIndex());
 }
 
 Player::Position Player::GetPosition() {
@@ -205,7 +204,7 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
             return;
         }
         timeline.SeekTo(index, t);  // the host reads the new position at once
-        entry = timeline.entries[index].id;
+        entry = timeline.Entries()[index].id;
     }
     ++seekRequests;
     {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -30,7 +31,7 @@
 #include "player/DecoderPool.h"
 #include "player/PlayerCommand.h"
 #include "player/PlayerTempo.h"
-#include "player/PlayerPreroll.h"
+#include "player/Preroller.h"
 #include "player/ReverseFrames.h"
 #include "player/Timeline.h"
 #include "player/TransportState.h"
@@ -90,7 +91,8 @@ enum PlayerStatus : uint32_t {
 // - clock timer thread: OnClockTimer;
 // - the audio device's notification thread: OnWaveDone;
 // - the preview window layer's thread: the window's event callback (CreatePreview);
-// - the pre-roll thread (PrerollProc): seeks the next entry's decoder ahead of a cut;
+// - the pre-roll thread (Preroller, its own unit): seeks the next entry's decoder ahead of a
+//   cut, and calls back OnPrerollDone and OnPrerollDropped.
 // - the opening thread (OpeningProc): probes the files that edits add, one at a time, in the
 //   order of the edits; the stream reports (OnVideoStreamOpened, OnAudioStreamOpened) run there.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
@@ -98,18 +100,18 @@ enum PlayerStatus : uint32_t {
 //
 // Decoder callbacks (IDecoderCallback: OnVideoFrame, OnFramePassed, RequestSuperseded,
 // NewerSeekTarget, AcceptNewerSeek, OnVideoPacketQueued, OnEndOfFile) run on the thread that
-// called the decoder (the worker, or the pre-roll thread through PrerollSink) with the
+// called the decoder (the worker, or the pre-roll thread through the Preroller's sink) with the
 // decoder's codec lock held.
 //
 // Locks, outermost first; a lock is only ever taken with those before it held, never after:
 //   1. a decoder's codec lock (its callbacks take what follows);
-//   2. prerollLock (MakeCut reads the entries under it);
-//   3. commandLock, then frontSeek's own lock (the queue's front is published under it);
+//   2. commandLock, then frontSeek's own lock (the queue's front is published under it);
 //      reverseFrames' own lock, then frameCache's (the reverse run's room is reserved there);
-//   4. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's,
-//      audioLock, errorLock, apcLock, openingLock.
+//   3. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's, the
+//      Preroller's, audioLock, errorLock, apcLock,
+//      openingLock.
 // No engine lock is held across a call into the host (IPlayerCallback) or the audio device.
-class Player : public IDecoderCallback {
+class Player : public IDecoderCallback, private PrerollHost {
 public:
     using Position = Timeline::Position;
 
@@ -119,6 +121,11 @@ public:
     Player& operator=(const Player&) = delete;
 
     bool Init(IPlayerCallback* callback, bool useHardware, bool windowMode, bool dropLateFrames);
+    // Before Init (creating thread): what makes the decoders the files are read through (the
+    // decoder of real files when not set; tests give frame sources of their own).
+    void SetDecoderFactory(std::function<ClipDecoder*(IDecoderCallback* reports)> make) {
+        decoderFactory = std::move(make);
+    }
     void Shutdown();
 
     // Requests (creating thread).
@@ -188,7 +195,6 @@ public:
     bool WantsPassedFrames() override;
     void OnFramePassed(double seconds, double previous, const VelaAVFrameWrap& frame) override;
 
-    friend class PrerollSink;
     friend struct PlayerProbe;       // tests: tests/support/PlayerProbe.h
     friend struct PlayerAudioProbe;  // the sync benchmark reads the device beside the clock
     friend struct PlayerRateProbe;   // tests: what reverse play holds
@@ -395,9 +401,11 @@ private:
     // start of the entry left (`entryStart`), where the entry before takes it on.
     void QueueReversePrevious(double entryStart);
     // Pre-roll and cuts (PlayerPreroll.cpp).
-    void StartPreroll();
-    void StopPreroll();  // after the worker ended
-    void PrerollProc();
+    // PrerollHost: the prepared decoder's sound (worker), a seek done or dropped (pre-roll
+    // thread).
+    bool OnPreparedSound() override;
+    void OnPrerollDone() override;
+    void OnPrerollDropped(const char* function) override;
     // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
     void UpdatePreroll();
     // Worker: forgets what was prepared, unless the pre-roll thread is seeking it. Returns the
@@ -541,6 +549,7 @@ private:
 
     // --- Immutable after Init (set before the worker starts).
     IPlayerCallback* callback = nullptr;
+    std::function<ClipDecoder*(IDecoderCallback*)> decoderFactory;
     bool useHardware = false;
     bool windowMode = false;
     bool dropLateFrames = true;
@@ -739,14 +748,10 @@ private:
     // Set by ClockTick (either runner); taken by OnClockTimer.
     std::atomic<bool> cutArmed{false};
 
-    // --- Pre-roll. The worker sets up what is prepared; the pre-roll thread seeks it; the
-    // clock offers a continuation's frame and asks for the cut.
-    std::mutex prerollLock;
-    std::condition_variable prerollWake;  // the pre-roll thread waits on it
-    Preroll preroll;                      // prerollLock
-    bool prerollQuit = false;             // prerollLock
-    PrerollSink prerollSink{*this};
-    std::thread prerollThread;  // creating thread (Init, Shutdown)
+    // --- Pre-roll: its state, thread and lock are the unit's own (a leaf lock). The worker
+    // prepares and takes; the pre-roll thread seeks; the clock offers a continuation's frame.
+    // Started by Init and stopped by Shutdown (creating thread) after the worker ended.
+    Preroller preroller{*this};
 
     // --- Worker only.
     // What the transport is doing: at rest (paused, playing either way), the command or idle

@@ -80,9 +80,9 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
         return false;  // one entry ahead at most: the rest waits for the cut
     }
     const Current n = EntryAt(c.next);
-    std::lock_guard<std::mutex> lock(prerollLock);
-    if (!n.valid || preroll.index != n.index || preroll.source != n.source ||
-        preroll.start != n.startTime) {
+    // A pre-roll made before a seek the worker took since is of an older serial: not fed.
+    const Preroll preroll = preroller.Look();
+    if (!n.valid || !preroll.For(n.index, n.entry, n.source, n.startTime, commandSerial)) {
         return false;
     }
     const bool continuation =

@@ -223,7 +223,7 @@ void Player::ShowHandedOnFrame() {
             // A seek requested since the frame was handed on has set the position already;
             // the frame is shown, but it does not move the position off the seek's.
             if (handedOn.serial == seekRequests.load() && handedOn.entry != 0 &&
-                timeline.IndexOf(handedOn.entry) == timeline.currentIndex) {
+                timeline.IndexOf(handedOn.entry) == timeline.CurrentIndex()) {
                 timeline.MoveTo(handedOn.fileTime);
             }
         }
@@ -271,7 +271,7 @@ void Player::OnClockTimer() {
         // The entry's end is due: the position stands there, unless a seek came since.
         std::lock_guard<std::mutex> lock(timelineLock);
         if (cutAt.serial == seekRequests.load() && cutAt.entry != 0 &&
-            timeline.IndexOf(cutAt.entry) == timeline.currentIndex) {
+            timeline.IndexOf(cutAt.entry) == timeline.CurrentIndex()) {
             timeline.MoveTo(cutAt.fileTime);
         }
         cutAt = FramePosition();  // once (a held last picture arms the timer the same way)
@@ -280,7 +280,7 @@ void Player::OnClockTimer() {
     Current c;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        c = EntryLocked(timeline.currentIndex);
+        c = EntryLocked(timeline.CurrentIndex());
         if (c.valid && report) {
             timeline.FollowCurrent();
         }

@@ -191,7 +191,7 @@ void Player::WaitOpened(uint64_t ticket) {
 }
 
 bool Player::EntryOpenedLocked(int index) const {
-    const ClipEntry& e = timeline.entries[index];
+    const ClipEntry& e = timeline.Entries()[index];
     return e.ticket <= ticketsReported.load() && e.source->Probed();
 }
 

@@ -9,83 +9,31 @@
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
-namespace {
-// Two entry times closer than this are the same point of the file (split halves).
-constexpr double kSamePoint = 1e-9;
-}  // namespace
+constexpr double kSamePoint = Preroller::kSamePoint;
 
-void PrerollSink::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
-    std::lock_guard<std::mutex> lock(player.prerollLock);
-    if (!player.preroll.first.valid) {
-        player.preroll.first = {std::move(frame), seconds, true};
-    }
-}
-
-bool PrerollSink::OnAudioPacketQueued() {
-    if (player.paused || player.RingFull()) {
+bool Player::OnPreparedSound() {
+    if (paused || RingFull()) {
         return true;
     }
-    return player.FeedAudio() && player.RingFull();
+    return FeedAudio() && RingFull();
 }
 
-void PrerollSink::OnEndOfFile() {
-    std::lock_guard<std::mutex> lock(player.prerollLock);
-    player.preroll.endOfFile = true;
+void Player::OnPrerollDone() {
+    wakeEvent.set();
 }
 
-void Player::StartPreroll() {
-    prerollThread = std::thread([this] { PrerollProc(); });
-}
-
-void Player::StopPreroll() {
-    {
-        std::lock_guard<std::mutex> lock(prerollLock);
-        prerollQuit = true;
-    }
-    prerollWake.notify_all();
-    if (prerollThread.joinable()) {
-        prerollThread.join();
-    }
-    std::lock_guard<std::mutex> lock(prerollLock);
-    if (preroll.source) {
-        preroll.source->Release();
-    }
-    preroll = Preroll();
-}
-
-void Player::PrerollProc() {
-    std::unique_lock<std::mutex> lock(prerollLock);
-    for (;;) {
-        prerollWake.wait(lock,
-                         [this] { return prerollQuit || preroll.state == Preroll::State::Queued; });
-        if (prerollQuit) {
-            return;
-        }
-        preroll.state = Preroll::State::Seeking;
-        ClipDecoder* d = preroll.decoder;
-        const double start = preroll.start;
-        lock.unlock();
-        // The decoder is the pre-roll's alone until the state leaves Seeking: no other thread
-        // reads it, and its reports come to the sink.
-        RunGuarded("Player::PrerollProc", [&] {
-            d->RecyclePackets();
-            d->SeekAndDecode(start, start);
-        });
-        lock.lock();
-        preroll.state = preroll.first.valid ? Preroll::State::Ready : Preroll::State::Failed;
-        wakeEvent.set();  // the worker may have waited for it
-    }
+void Player::OnPrerollDropped(const char* function) {
+    LogDroppedWork(function);
 }
 
 ClipDecoder* Player::PrerollDecoder() {
-    std::lock_guard<std::mutex> lock(prerollLock);
-    return preroll.decoder;
+    return preroller.Decoder();
 }
 
 ClipDecoder* Player::DiscardPreroll() {
-    std::lock_guard<std::mutex> lock(prerollLock);
-    if (preroll.Busy()) {
-        return preroll.decoder;
+    Preroll preroll;
+    if (ClipDecoder* busy = preroller.Discard(&preroll)) {
+        return busy;
     }
     if (feed.ahead && preroll.decoder && feed.decoder == preroll.decoder) {
         // The ring holds sound of the entry that is no longer next: it goes, and the playing
@@ -100,7 +48,6 @@ ClipDecoder* Player::DiscardPreroll() {
     if (preroll.source) {
         preroll.source->Release();
     }
-    preroll = Preroll();
     return nullptr;
 }
 
@@ -114,7 +61,7 @@ void Player::UpdatePreroll() {
     Current n;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        c = EntryLocked(timeline.currentIndex);
+        c = EntryLocked(timeline.CurrentIndex());
         n = EntryLocked(c.next);
         if (n.valid) {
             n.source->AddRef();  // an edit may drop the entry meanwhile
@@ -131,11 +78,12 @@ void Player::UpdatePreroll() {
                               n.startTime - c.endTime < kSamePoint &&
                               c.endTime - n.startTime < kSamePoint;
     {
-        std::lock_guard<std::mutex> lock(prerollLock);
-        const bool same = preroll.index == n.index && preroll.source == n.source &&
-                          preroll.start == n.startTime &&
-                          (preroll.decoder == current) == continuation;
-        if (preroll.Busy() || (same && preroll.state != Preroll::State::Idle)) {
+        // One prepared before a seek the worker took since is of an older serial: it is
+        // dropped here and prepared again.
+        const Preroll p = preroller.Look();
+        const bool same = p.For(n.index, n.entry, n.source, n.startTime, commandSerial) &&
+                          (p.decoder == current) == continuation;
+        if (p.Busy() || (same && p.state != Preroll::State::Idle)) {
             n.source->Release();
             return;  // prepared already, or the thread is at it (it wakes the worker)
         }
@@ -149,34 +97,26 @@ void Player::UpdatePreroll() {
             n.source->Release();
             return;
         }
-        pool.Route(d, &prerollSink);
+        pool.Route(d, preroller.Sink());
         ForgetPosition(d);  // the pre-roll thread seeks it: no cached frame leaves it elsewhere
     }
-    {
-        std::lock_guard<std::mutex> lock(prerollLock);
-        preroll.index = n.index;
-        preroll.source = n.source;  // takes the reference
-        preroll.start = n.startTime;
-        preroll.decoder = d;
-        preroll.state = continuation ? Preroll::State::AwaitFrame : Preroll::State::Queued;
-    }
-    if (!continuation) {
-        prerollWake.notify_one();
-    }
+    Preroll p;
+    p.index = n.index;
+    p.entry = n.entry;
+    p.serial = commandSerial;
+    p.source = n.source;  // takes the reference
+    p.start = n.startTime;
+    p.decoder = d;
+    p.state = continuation ? Preroll::State::AwaitFrame : Preroll::State::Queued;
+    preroller.Prepare(p);
 }
 
 void Player::OfferContinuation(int next, double t, const VelaAVFrameWrap& frame) {
-    std::lock_guard<std::mutex> lock(prerollLock);
-    if (next >= 0 && preroll.state == Preroll::State::AwaitFrame && preroll.index == next &&
-        preroll.decoder == playing.load() && t >= preroll.start - kSamePoint) {
-        preroll.first = {frame, t, true};
-        preroll.state = Preroll::State::Ready;
-    }
+    preroller.OfferContinuation(next, playing.load(), t, frame);
 }
 
 bool Player::PrerollReadyFor(int index) {
-    std::lock_guard<std::mutex> lock(prerollLock);
-    return preroll.state == Preroll::State::Ready && preroll.index == index;
+    return preroller.ReadyFor(index);
 }
 
 void Player::EndEntry(int index) {
@@ -195,21 +135,12 @@ void Player::MakeCut() {
         return;
     }
     Current c = CurrentEntry();
+    const Current n = EntryAt(c.next);
+    // The prepared entry is taken only if it is the next one and was made under the last seek
+    // the worker took; the source's reference moves to p.
     Preroll p;
-    {
-        std::lock_guard<std::mutex> lock(prerollLock);
-        const Current n = EntryAt(c.next);
-        const bool valid = c.valid && n.valid && preroll.state == Preroll::State::Ready &&
-                           preroll.index == n.index && preroll.source == n.source &&
-                           preroll.start == n.startTime && !(c.fileTime < c.endTime);
-        if (!valid) {
-            p.state = Preroll::State::Failed;
-        } else {
-            p = preroll;
-            preroll = Preroll();  // the source's reference moves to p
-        }
-    }
-    if (p.state != Preroll::State::Ready) {
+    if (!c.valid || !n.valid || c.fileTime < c.endTime ||
+        !preroller.Take(n.index, n.entry, n.source, n.startTime, commandSerial, &p)) {
         QueueAdvance();
         return;
     }
@@ -232,8 +163,9 @@ void Player::MakeCut() {
     const double t = p.first.seconds;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        timeline.currentIndex = p.index;
-        timeline.MoveTo(t);
+        // By identity: an edit since the look above may have moved the entry.
+        const int index = timeline.IndexOf(p.entry);
+        timeline.PlayAt(index >= 0 ? index : p.index, t);
     }
     // The clock goes on: the entry's end in the old file is its in point in the new one.
     audioClockBase = AddTicks(audioClockBase, ToClockTicks(c.endTime) - ToClockTicks(p.start));

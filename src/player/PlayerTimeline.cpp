@@ -50,7 +50,7 @@ bool Player::AppendVideo(const char* path, double startTime, double endTime) {
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         a = timeline.Append(source, startTime, endTime, ticket);
-        entry = timeline.entries.back().id;
+        entry = timeline.Entries().back().id;
     }
     // The entry is in place (its length is its in and out points, known now) before its file
     // is probed: the requests go out at once, and the worker enters the entry once it is
@@ -78,7 +78,7 @@ bool Player::InsertVideo(int index, const char* path, double startTime, double e
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         a = timeline.Insert(index, source, startTime, endTime, ticket);
-        entry = timeline.entries[index].id;
+        entry = timeline.Entries()[index].id;
     }
     ApplyEdit(a);
     OpenEntry(source, isNew, ticket, entry);
@@ -127,7 +127,7 @@ void Player::MergeVideo(int index) {
 
 double Player::GetDuration() {
     std::lock_guard<std::mutex> lock(timelineLock);
-    return timeline.totalDuration;
+    return timeline.TotalDuration();
 }
 
 void Player::OnVideoStreamOpened(int codec, int width, int height) {

@@ -73,6 +73,13 @@ bool Timeline::Lookup(double t, int* index, double* fileTime) const {
     return true;
 }
 
+std::vector<ClipEntry> Timeline::TakeEntries() {
+    std::vector<ClipEntry> taken;
+    taken.swap(entries);
+    Resum();
+    return taken;
+}
+
 void Timeline::MoveTo(double fileTime) {
     currentFileTime = fileTime;
     seekIndex = -1;

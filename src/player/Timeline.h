@@ -46,22 +46,13 @@ public:
         MediaSource* release = nullptr;  // an entry of a source the edit removed
     };
 
-    std::vector<ClipEntry> entries;
-    std::vector<double> clipStarts;
-    double totalDuration = 0;
-    // The position. currentIndex is the entry whose decoder plays; it changes when the worker
-    // performs a seek to another entry and when an edit moves the playing entry. The two times
-    // change only through the functions below, so programmeTime always comes from the one
-    // formula in ProgrammeTimeOf.
-    int currentIndex = -1;
-    double currentFileTime = 0;
-    double programmeTime = 0;
-    // A queued seek's entry (-1: none), from its request until the worker enters it or a frame
-    // of the current entry moves the position: currentFileTime is then a time in that entry's
-    // file, and the programme time is taken from it, never from currentIndex.
-    int seekIndex = -1;
-    uint64_t seekEntry = 0;  // that entry's identity: edits move seekIndex with the entry
-    uint64_t nextId = 1;     // the identity the next entry made gets
+    // The lists and the position, read-only: they change only through the functions below.
+    const std::vector<ClipEntry>& Entries() const { return entries; }
+    const std::vector<double>& ClipStarts() const { return clipStarts; }
+    double TotalDuration() const { return totalDuration; }
+    int CurrentIndex() const { return currentIndex; }
+    double CurrentFileTime() const { return currentFileTime; }
+    double ProgrammeTime() const { return programmeTime; }
 
     int Count() const { return static_cast<int>(entries.size()); }
     bool Names(int index) const { return index >= 0 && index < Count(); }
@@ -96,6 +87,12 @@ public:
     // The position keeps the time of a later request to the same entry, or of one to another
     // entry, that waits still; otherwise it moves to `fileTime`.
     void Enter(int index, double fileTime);
+    // Entry `index` becomes the current one, playing at `fileTime`, with no seek waiting (a
+    // cut made without a seek).
+    void PlayAt(int index, double fileTime) {
+        currentIndex = index;
+        MoveTo(fileTime);
+    }
     // The programme time is taken again from the file time and its entry (after the lists
     // changed under them).
     void FollowCurrent();
@@ -119,7 +116,28 @@ public:
     Actions Split(int index, double time);
     Actions Merge(int index);
 
+    // Empties the lists (the engine's shutdown) and hands back the entries, whose source
+    // references the caller now holds.
+    std::vector<ClipEntry> TakeEntries();
+
 private:
+    std::vector<ClipEntry> entries;
+    std::vector<double> clipStarts;
+    double totalDuration = 0;
+    // The position. currentIndex is the entry whose decoder plays; it changes when the worker
+    // performs a seek to another entry and when an edit moves the playing entry. The two times
+    // change only through the functions below, so programmeTime always comes from the one
+    // formula in ProgrammeTimeOf.
+    int currentIndex = -1;
+    double currentFileTime = 0;
+    double programmeTime = 0;
+    // A queued seek's entry (-1: none), from its request until the worker enters it or a frame
+    // of the current entry moves the position: currentFileTime is then a time in that entry's
+    // file, and the programme time is taken from it, never from currentIndex.
+    int seekIndex = -1;
+    uint64_t seekEntry = 0;  // that entry's identity: edits move seekIndex with the entry
+    uint64_t nextId = 1;     // the identity the next entry made gets
+
     // The starts and the duration, summed again over the entries after an edit: running
     // totals would keep the rounding of every edit (a duration below 0 once all is removed).
     void Resum();

@@ -19,15 +19,9 @@
 # Small pictures and few frames: the whole set takes a few seconds.
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 OUTDIR" >&2
-    exit 2
-fi
 . "$(dirname "$0")/clip_set.sh"
-clip_set_begin "$0" "$1"
+clip_set_begin "$0" "$@"
 cd "$tmp"
-
-ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
 # Smooth colour over the whole gamut: luma across, both chroma planes changing down and across.
 grad() { # grad WIDTH HEIGHT FRAMES PIXFMT MAX (MAX: 255 or 1023)

@@ -15,15 +15,9 @@
 # The set is made once and shared by the builds of a checkout (clip_set.sh).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 OUTDIR" >&2
-    exit 2
-fi
 . "$(dirname "$0")/clip_set.sh"
-clip_set_begin "$0" "$1"
+clip_set_begin "$0" "$@"
 cd "$tmp"
-
-ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
 # src RATE SECONDS WIDTH HEIGHT PIXFMT: the numbered picture with colour patches.
 src() {

@@ -14,19 +14,10 @@
 # The set is made once and shared by the builds of a checkout (clip_set.sh).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 OUTDIR" >&2
-    exit 2
-fi
 . "$(dirname "$0")/clip_set.sh"
-clip_set_begin "$0" "$1"
+clip_set_begin "$0" "$@"
 cd "$tmp"
 
-ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
-
-bars() { # bars RATE SECONDS WIDTH HEIGHT
-    echo "color=c=black:s=16x16:r=$1:d=$2,format=yuv420p,geq=lum='if(mod(floor(N/pow(2,floor(X*16/W))),2),235,16)':cb=128:cr=128,scale=$3:$4:flags=neighbor,setsar=1"
-}
 tone() { # tone FREQ SECONDS
     echo "sine=frequency=$1:sample_rate=48000:duration=$2"
 }

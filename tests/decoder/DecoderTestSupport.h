@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/ClipDecoder.h"
+#include "decoder/FileDecoder.h"
 #include "support/Clips.h"
 #include "support/FrameNumber.h"
 
@@ -148,7 +148,8 @@ private:
 // Reads the decoder's private state (it names this class its friend).
 class ClipDecoderProbe {
 public:
-    explicit ClipDecoderProbe(ClipDecoder* d) : d(d) {}
+    // The decoder of real files (ClipDecoder::Create).
+    explicit ClipDecoderProbe(ClipDecoder* d) : d(static_cast<FileDecoder*>(d)) {}
     size_t VideoQueued() { return Queued(reader().video); }
     size_t AudioQueued() { return Queued(reader().audio); }
     size_t Pooled() {
@@ -194,7 +195,7 @@ private:
     }
     PacketReader& reader() const { return d->reader; }
     VideoDecoder& video() const { return d->video; }
-    ClipDecoder* d;
+    FileDecoder* d;
 };
 
 // A decoder opened on a clip for one test; closed and released at the end.
@@ -202,7 +203,7 @@ class OpenedDecoder {
 public:
     OpenedDecoder(RecordingOwner& owner, const std::string& path, int width = 0, int height = 0,
                   int rate = 0, bool hardware = false, bool rgba = false)
-        : decoder(new ClipDecoder(&owner)) {
+        : decoder(ClipDecoder::Create(&owner)) {
         opened = decoder->Open(path.c_str(), width, height, rate, hardware, rgba);
     }
     ~OpenedDecoder() {

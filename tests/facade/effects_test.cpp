@@ -27,6 +27,7 @@
 #include "support/Clips.h"
 #include "support/EventLoop.h"
 #include "support/EffectFrames.h"
+#include "support/LogFileMain.h"
 
 extern char** environ;
 
@@ -543,19 +544,5 @@ TEST(FacadeEffects, TheProbeRunsOnDemand) {
 }
 
 int main(int argc, char** argv) {
-    // The log goes to a file of this process's own, where the tests read the effect texts
-    // (a child process gets one of its own too).
-    char path[] = "/tmp/facade-effects-log-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) {
-        close(fd);
-        g_logPath = path;
-        setenv("CORVABASE_LOG", path, 1);
-        setenv("CORVABASE_LOG_LEVEL", "1", 1);
-    }
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    unlink(path);
-    return result;
+    return RunTestsWithLogFile(argc, argv, "facade-effects-log-", &g_logPath);
 }

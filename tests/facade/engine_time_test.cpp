@@ -14,12 +14,12 @@ namespace {
 
 void ExpectSameTimeline(const Timeline& a, const Timeline& b) {
     ASSERT_EQ(a.Count(), b.Count());
-    EXPECT_EQ(a.totalDuration, b.totalDuration);
-    EXPECT_EQ(a.currentIndex, b.currentIndex);
+    EXPECT_EQ(a.TotalDuration(), b.TotalDuration());
+    EXPECT_EQ(a.CurrentIndex(), b.CurrentIndex());
     for (int i = 0; i < a.Count(); ++i) {
-        EXPECT_EQ(a.entries[i].startTime, b.entries[i].startTime);
-        EXPECT_EQ(a.entries[i].endTime, b.entries[i].endTime);
-        EXPECT_EQ(a.clipStarts[i], b.clipStarts[i]);
+        EXPECT_EQ(a.Entries()[i].startTime, b.Entries()[i].startTime);
+        EXPECT_EQ(a.Entries()[i].endTime, b.Entries()[i].endTime);
+        EXPECT_EQ(a.ClipStarts()[i], b.ClipStarts()[i]);
     }
 }
 
@@ -74,6 +74,6 @@ TEST(EngineTimes, FiniteTimesBeyondAnyFileAreClamped) {
     engine.SetTotalProgress(-1e300);
     EXPECT_EQ(engine.GetCurrentTime(), -1e9);
     engine.SplitVideo(0, 1e300);
-    EXPECT_EQ(PlayerProbe::TimelineOf(engine).entries.at(0).endTime, 1e9);
+    EXPECT_EQ(PlayerProbe::TimelineOf(engine).Entries().at(0).endTime, 1e9);
     engine.Shutdown();
 }

@@ -24,6 +24,7 @@
 #include "VelaPlayer.h"
 #include "support/Clips.h"
 #include "support/EventLoop.h"
+#include "support/LogFileMain.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -405,18 +406,5 @@ TEST(Facade, FfmpegMessagesGoToTheLog) {
 }
 
 int main(int argc, char** argv) {
-    // This process's log, at level 1 (read once, at the first line).
-    char dir[] = "/tmp/facade_testXXXXXX";
-    if (!mkdtemp(dir)) {
-        return 1;
-    }
-    g_logPath = std::string(dir) + "/log.txt";
-    setenv("CORVABASE_LOG", g_logPath.c_str(), 1);
-    setenv("CORVABASE_LOG_LEVEL", "1", 1);
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    unlink(g_logPath.c_str());
-    rmdir(dir);
-    return result;
+    return RunTestsWithLogFile(argc, argv, "facade_test", &g_logPath);
 }

@@ -18,6 +18,7 @@
 #include "support/AddressLimit.h"
 #include "support/Clips.h"
 #include "support/EventLoop.h"
+#include "support/LogFileMain.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -139,17 +140,5 @@ TEST(LowMemory, CappedPlayersEndNormally) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char dir[] = "/tmp/memory_testXXXXXX";
-    if (!mkdtemp(dir)) {
-        return 1;
-    }
-    g_logPath = std::string(dir) + "/log.txt";
-    setenv("CORVABASE_LOG", g_logPath.c_str(), 1);
-    setenv("CORVABASE_LOG_LEVEL", "1", 1);
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    unlink(g_logPath.c_str());
-    rmdir(dir);
-    return result;
+    return RunTestsWithLogFile(argc, argv, "memory_test", &g_logPath);
 }

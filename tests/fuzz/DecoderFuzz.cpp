@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool rgba = variant & 2;
 
     Owner owner;
-    ClipDecoder* d = new ClipDecoder(&owner);
+    ClipDecoder* d = ClipDecoder::Create(&owner);
     owner.decoder = d;
     owner.decodeOnPacket = variant == 3;
     d->Open(path.c_str(), scale ? 40 : 0, scale ? 30 : 0, scale ? 22050 : 0, false, rgba);

@@ -151,7 +151,7 @@ while read -r f; do
 done <<<"$files"
 for d in /usr/lib/$multiarch/velaplayer /usr/lib/$multiarch/velaplayer-qt6 /usr/include/velaplayer \
     /usr/include/velaplayer-qt6 /usr/share/velaplayer /usr/lib/$multiarch/cmake/VelaPlayer \
-    /usr/lib/$multiarch/cmake/VelaPlayerQt6; do
+    /usr/lib/$multiarch/cmake/VelaPlayerQt5 /usr/lib/$multiarch/cmake/VelaPlayerQt6; do
     [ -e "$root$d" ] && left+=("$d")
 done
 [ ${#left[@]} -eq 0 ] || die "left after removal: ${left[*]}"

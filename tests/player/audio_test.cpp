@@ -58,7 +58,7 @@ Pcm PcmFromBytes(const uint8_t* data, size_t bytes) {
 class Reference : public IDecoderCallback {
 public:
     explicit Reference(const std::string& clip, float volume = 1.0f, double from = 0) {
-        ClipDecoder* d = new ClipDecoder(this);
+        ClipDecoder* d = ClipDecoder::Create(this);
         if (d->Open(ClipPath(clip).c_str(), 0, 0, kRate, false, false)) {
             d->SeekAndDecode(from, from);
             chunkBytes = d->GetAudioBufferSize();

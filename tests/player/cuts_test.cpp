@@ -15,12 +15,7 @@
 
 namespace {
 
-struct Engine {
-    Engine() : rec(player) { player.Init(&rec, false, false, false); }
-    ~Engine() { player.Shutdown(); }
-    Player player;
-    EngineRecorder rec;
-};
+using Engine = RecordedEngine;
 
 int CountEntries(const char* dir) {
     DIR* d = opendir(dir);

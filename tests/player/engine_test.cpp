@@ -15,22 +15,7 @@
 
 namespace {
 
-struct Engine {
-    explicit Engine(bool dropLate = false) : rec(player) {
-        player.Init(&rec, false, false, dropLate);
-    }
-    ~Engine() { player.Shutdown(); }
-    Player player;
-    EngineRecorder rec;
-};
-
-std::vector<int> CachedNumbers(EngineRecorder& rec) {
-    std::vector<int> v;
-    for (const EngineEvent& e : rec.named("CacheFrame")) {
-        v.push_back(e.value);
-    }
-    return v;
-}
+using Engine = RecordedEngine;
 
 // Steps the clock through the programme to its end and the rewind to its start.
 bool PlayToEnd(EngineRecorder& rec, platform::ManualClock& clock) {
@@ -251,8 +236,8 @@ TEST(Engine, BrokenAndMissingFilesBecomeEntriesAndShutDownPromptly) {
         EXPECT_DOUBLE_EQ(e.player.GetDuration(), 6.0);
         // The same path again shares the source.
         e.player.AppendVideo(ClipPath("missing.mp4").c_str(), 0, 1.0);
-        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).entries[0].source,
-                  PlayerProbe::TimelineOf(e.player).entries[6].source);
+        EXPECT_EQ(PlayerProbe::TimelineOf(e.player).Entries()[0].source,
+                  PlayerProbe::TimelineOf(e.player).Entries()[6].source);
         e.rec.pump(0.5);
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
@@ -415,11 +400,11 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.AppendVideo(b.c_str(), 0, 1);
     Timeline t = PlayerProbe::TimelineOf(e.player);
     ASSERT_EQ(t.Count(), 3);
-    EXPECT_EQ(t.entries[0].source, t.entries[1].source);  // probed once
-    EXPECT_NE(t.entries[0].source, t.entries[2].source);
-    MediaSource* da = t.entries[0].source;
+    EXPECT_EQ(t.Entries()[0].source, t.Entries()[1].source);  // probed once
+    EXPECT_NE(t.Entries()[0].source, t.Entries()[2].source);
+    MediaSource* da = t.Entries()[0].source;
     EXPECT_EQ(refs(da), 2);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2, 3}));
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 2, 3}));
 
     // Out of range: nothing changes.
     EXPECT_FALSE(e.player.RemoveVideo(3));
@@ -429,13 +414,13 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.SplitVideo(9, 1);
     e.player.MergeVideo(2);
     e.player.GoVideoTime(3, 0.5);
-    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).ClipStarts(), t.ClipStarts());
     EXPECT_EQ(refs(da), 2);
 
     // Split and merge of the playing entry: the same file, counts restored.
     e.player.SplitVideo(0, 1.0);
     EXPECT_EQ(refs(da), 3);
-    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, std::vector<double>({0, 1, 2, 3}));
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).ClipStarts(), std::vector<double>({0, 1, 2, 3}));
     // The split's seek to the second half has been reported before the next edit's reports
     // are looked at.
     ASSERT_TRUE(e.rec.waitUntil(
@@ -448,7 +433,7 @@ TEST(Engine, TimelineEditsOnRealDecoders) {
     e.player.MergeVideo(0);
     EXPECT_EQ(refs(da), 2);
     EXPECT_EQ(e.player.GetCurrentIndex(), 0);
-    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).clipStarts, t.clipStarts);
+    EXPECT_EQ(PlayerProbe::TimelineOf(e.player).ClipStarts(), t.ClipStarts());
     // The merge seeks to the same place in the merged entry; a queued seek keeps its index,
     // so the next edit waits for it.
     ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("SeekTimeUpdate") > 0; }, 5));

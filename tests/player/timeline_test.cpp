@@ -23,7 +23,7 @@ Timeline Abc() {
 
 std::vector<double> Lengths(const Timeline& t) {
     std::vector<double> v;
-    for (const ClipEntry& e : t.entries) {
+    for (const ClipEntry& e : t.Entries()) {
         v.push_back(e.endTime - e.startTime);
     }
     return v;
@@ -34,8 +34,8 @@ TEST(Timeline, FirstAppendPlaysFromItsStart) {
     Timeline t;
     Timeline::Actions a = t.Append(Dec(1), 10, 25);
     EXPECT_EQ(t.Count(), 1);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0}));
-    EXPECT_DOUBLE_EQ(t.totalDuration, 15);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0}));
+    EXPECT_DOUBLE_EQ(t.TotalDuration(), 15);
     EXPECT_TRUE(a.play);
     EXPECT_TRUE(a.seek);
     EXPECT_EQ(a.seekIndex, 0);
@@ -43,25 +43,24 @@ TEST(Timeline, FirstAppendPlaysFromItsStart) {
 
     Timeline::Actions b = t.Append(Dec(1), 0, 5);
     EXPECT_FALSE(b.play || b.seek);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 15}));
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 15}));
 }
 
 TEST(Timeline, InsertShiftsStartsAndTheCurrentEntry) {
     Timeline t;
     t.Append(Dec(1), 0, 2);
     t.Append(Dec(2), 0, 3);
-    t.currentIndex = 1;
-    t.currentFileTime = 1.5;
+    t.PlayAt(1, 1.5);
     Timeline::Actions a = t.Insert(0, Dec(3), 1, 5);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 4, 6}));
-    EXPECT_DOUBLE_EQ(t.totalDuration, 9);
-    EXPECT_EQ(t.currentIndex, 2);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 4, 6}));
+    EXPECT_DOUBLE_EQ(t.TotalDuration(), 9);
+    EXPECT_EQ(t.CurrentIndex(), 2);
     EXPECT_FALSE(a.seek);
-    EXPECT_DOUBLE_EQ(t.programmeTime, 6 + 1.5);
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 6 + 1.5);
 
     // At the end it appends; beyond it nothing changes.
     EXPECT_TRUE(t.Insert(3, Dec(4), 0, 1).done);
-    EXPECT_EQ(t.clipStarts.back(), 9);
+    EXPECT_EQ(t.ClipStarts().back(), 9);
     EXPECT_FALSE(t.Insert(5, Dec(4), 0, 1).done);
     EXPECT_FALSE(t.Insert(-1, Dec(4), 0, 1).done);
     EXPECT_EQ(t.Count(), 4);
@@ -74,30 +73,29 @@ TEST(Timeline, InsertShiftsStartsAndTheCurrentEntry) {
 
 TEST(Timeline, RemoveCases) {
     Timeline t = Abc();
-    t.currentIndex = 2;
-    t.currentFileTime = 21;
+    t.PlayAt(2, 21);
     EXPECT_FALSE(t.Remove(3).done);
     EXPECT_FALSE(t.Remove(-1).done);
 
     Timeline::Actions before = t.Remove(0);  // before the playing entry
     EXPECT_EQ(before.release, Dec(1));
-    EXPECT_EQ(t.currentIndex, 1);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 3}));
-    EXPECT_DOUBLE_EQ(t.programmeTime, 3 + 1);
+    EXPECT_EQ(t.CurrentIndex(), 1);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 3}));
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 3 + 1);
 
     Timeline::Actions playing = t.Remove(1);  // the playing entry, one remains
     EXPECT_TRUE(playing.pause && playing.seek && playing.audioTimeZero);
     EXPECT_EQ(playing.seekIndex, 0);
     EXPECT_DOUBLE_EQ(playing.seekTime, 10);
-    EXPECT_DOUBLE_EQ(t.programmeTime, 0);
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 0);
 
-    t.currentIndex = 0;
+    t.PlayAt(0, t.CurrentFileTime());
     Timeline::Actions last = t.Remove(0);  // the only entry
     EXPECT_TRUE(last.pause);
     EXPECT_FALSE(last.seek || last.audioTimeZero);
-    EXPECT_EQ(t.currentIndex, 0);
-    EXPECT_DOUBLE_EQ(t.totalDuration, 0);
-    EXPECT_TRUE(t.entries.empty() && t.clipStarts.empty());
+    EXPECT_EQ(t.CurrentIndex(), 0);
+    EXPECT_DOUBLE_EQ(t.TotalDuration(), 0);
+    EXPECT_TRUE(t.Entries().empty() && t.ClipStarts().empty());
 }
 
 TEST(Timeline, SwapMovesOneEntry) {
@@ -112,43 +110,41 @@ TEST(Timeline, SwapMovesOneEntry) {
     };
     for (const Case& c : cases) {
         Timeline t = Abc();
-        t.currentIndex = 1;
-        t.currentFileTime = 11;
+        t.PlayAt(1, 11);
         Timeline::Actions a = t.Swap(c.from, c.to);
         SCOPED_TRACE(testing::Message() << "swap " << c.from << " " << c.to);
         EXPECT_EQ(Lengths(t), c.lengths);
-        EXPECT_EQ(t.clipStarts, c.starts);
-        EXPECT_DOUBLE_EQ(t.totalDuration, 9);
-        EXPECT_EQ(t.currentIndex, c.current);
+        EXPECT_EQ(t.ClipStarts(), c.starts);
+        EXPECT_DOUBLE_EQ(t.TotalDuration(), 9);
+        EXPECT_EQ(t.CurrentIndex(), c.current);
         EXPECT_FALSE(a.seek || a.play || a.pause);
-        EXPECT_DOUBLE_EQ(t.programmeTime, t.clipStarts[t.currentIndex] + 1);
+        EXPECT_DOUBLE_EQ(t.ProgrammeTime(), t.ClipStarts()[t.CurrentIndex()] + 1);
     }
 }
 
 TEST(Timeline, SplitThenMergeRestores) {
     Timeline t;
     t.Append(Dec(7), 10, 25);
-    t.currentIndex = 0;
+    t.PlayAt(0, t.CurrentFileTime());
     Timeline::Actions s = t.Split(0, 12);
     EXPECT_EQ(s.addRef, Dec(7));
     ASSERT_EQ(t.Count(), 2);
-    EXPECT_DOUBLE_EQ(t.entries[0].endTime, 12);
-    EXPECT_DOUBLE_EQ(t.entries[1].startTime, 12);
-    EXPECT_DOUBLE_EQ(t.entries[1].endTime, 25);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2}));
-    EXPECT_DOUBLE_EQ(t.totalDuration, 15);
+    EXPECT_DOUBLE_EQ(t.Entries()[0].endTime, 12);
+    EXPECT_DOUBLE_EQ(t.Entries()[1].startTime, 12);
+    EXPECT_DOUBLE_EQ(t.Entries()[1].endTime, 25);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 2}));
+    EXPECT_DOUBLE_EQ(t.TotalDuration(), 15);
     EXPECT_TRUE(s.seek);
     EXPECT_EQ(s.seekIndex, 1);
     EXPECT_DOUBLE_EQ(s.seekTime, 12);
 
     // The playing half is the second; after the merge the index follows at once.
-    t.currentIndex = 1;
-    t.currentFileTime = 13;
+    t.PlayAt(1, 13);
     Timeline::Actions m = t.Merge(0);
     EXPECT_EQ(m.release, Dec(7));
     ASSERT_EQ(t.Count(), 1);
-    EXPECT_DOUBLE_EQ(t.entries[0].endTime, 25);
-    EXPECT_EQ(t.currentIndex, 0);
+    EXPECT_DOUBLE_EQ(t.Entries()[0].endTime, 25);
+    EXPECT_EQ(t.CurrentIndex(), 0);
     EXPECT_TRUE(m.seek);
     EXPECT_EQ(m.seekIndex, 0);
     EXPECT_DOUBLE_EQ(m.seekTime, 13);
@@ -156,7 +152,7 @@ TEST(Timeline, SplitThenMergeRestores) {
 
 TEST(Timeline, MergeOfTwoFilesAndOutOfRangeIndicesChangeNothing) {
     Timeline t = Abc();
-    t.currentIndex = 0;
+    t.PlayAt(0, t.CurrentFileTime());
     const Timeline before = t;
     EXPECT_TRUE(t.Merge(0).done);  // different files: a no-op
     EXPECT_FALSE(t.Merge(2).done);
@@ -167,8 +163,8 @@ TEST(Timeline, MergeOfTwoFilesAndOutOfRangeIndicesChangeNothing) {
     EXPECT_FALSE(t.Swap(0, 4).done);
     EXPECT_FALSE(t.Swap(-1, 0).done);
     EXPECT_EQ(Lengths(t), Lengths(before));
-    EXPECT_EQ(t.clipStarts, before.clipStarts);
-    EXPECT_EQ(t.currentIndex, 0);
+    EXPECT_EQ(t.ClipStarts(), before.ClipStarts());
+    EXPECT_EQ(t.CurrentIndex(), 0);
 }
 
 TEST(Timeline, ProgrammeTimeLookup) {
@@ -195,9 +191,8 @@ TEST(Timeline, ProgrammeTimeLookup) {
 
 TEST(Timeline, QueuedSeekShowsItsTargetBeforeTheEntryChanges) {
     Timeline t = Abc();
-    t.currentIndex = 0;
-    t.MoveTo(1.5);
-    EXPECT_DOUBLE_EQ(t.programmeTime, 1.5);
+    t.PlayAt(0, 1.5);
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 1.5);
     t.SeekTo(2, 21);  // the worker has not changed entry yet
     const Timeline::Position p = t.CurrentPosition();
     EXPECT_EQ(p.index, 0);
@@ -207,12 +202,12 @@ TEST(Timeline, QueuedSeekShowsItsTargetBeforeTheEntryChanges) {
     // again before the entry changes: from the seek's entry, not from entry 0 with a time of
     // C's file (21, past the programme's end).
     t.FollowCurrent();
-    EXPECT_DOUBLE_EQ(t.programmeTime, 5 + 1);
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 5 + 1);
     t.Enter(2, 21);
     t.FollowCurrent();
     EXPECT_EQ(t.CurrentPosition().index, 2);
     EXPECT_DOUBLE_EQ(t.CurrentPosition().fileTime, 21);
-    EXPECT_DOUBLE_EQ(t.programmeTime, 5 + 1);
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 5 + 1);
 }
 
 // Whatever moves the position between a seek's request and the worker's entering its entry,
@@ -236,17 +231,16 @@ TEST(Timeline, PositionStaysOnePairWhileASeekWaits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Timeline t = Abc();
-        t.currentIndex = 0;
-        t.MoveTo(1.5);
+        t.PlayAt(0, 1.5);
         t.SeekTo(2, 21);
         c.between(t);
         t.FollowCurrent();
-        EXPECT_GE(t.programmeTime, 0);
-        EXPECT_LE(t.programmeTime, t.totalDuration);
+        EXPECT_GE(t.ProgrammeTime(), 0);
+        EXPECT_LE(t.ProgrammeTime(), t.TotalDuration());
         t.Enter(2, 21);
         t.FollowCurrent();
-        EXPECT_DOUBLE_EQ(t.currentFileTime, c.fileTime);
-        EXPECT_DOUBLE_EQ(t.programmeTime, c.programmeTime);
+        EXPECT_DOUBLE_EQ(t.CurrentFileTime(), c.fileTime);
+        EXPECT_DOUBLE_EQ(t.ProgrammeTime(), c.programmeTime);
     }
 }
 
@@ -344,28 +338,27 @@ TEST(Timeline, MergeAndSplitKeepEveryEntryAStretchOfItsFile) {
     t.Append(Dec(1), 2, 4);  // 2 s
     t.Append(Dec(1), 5, 7);  // 2 s, a gap of 1 s in the file after the first
     t.Append(Dec(2), 0, 3);
-    t.currentIndex = 2;
-    t.currentFileTime = 1;
+    t.PlayAt(2, 1);
     t.Merge(0);
     ASSERT_EQ(t.Count(), 2);
-    EXPECT_DOUBLE_EQ(t.entries[0].endTime, 7);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 5}));
-    EXPECT_DOUBLE_EQ(t.totalDuration, 8);
-    EXPECT_EQ(t.currentIndex, 1);
-    EXPECT_DOUBLE_EQ(t.programmeTime, 6);
+    EXPECT_DOUBLE_EQ(t.Entries()[0].endTime, 7);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 5}));
+    EXPECT_DOUBLE_EQ(t.TotalDuration(), 8);
+    EXPECT_EQ(t.CurrentIndex(), 1);
+    EXPECT_DOUBLE_EQ(t.ProgrammeTime(), 6);
 
     Timeline r;
     r.Append(Dec(1), 5, 7);
     r.Append(Dec(1), 1, 3);  // ends before the first starts
-    r.currentIndex = 0;
+    r.PlayAt(0, r.CurrentFileTime());
     const Timeline before = r;
     EXPECT_EQ(r.Merge(0).release, nullptr);
     for (double cut : {5.0, 7.0, 4.0, 9.0}) {
         EXPECT_FALSE(r.Split(0, cut).addRef) << cut;
     }
     EXPECT_EQ(Lengths(r), Lengths(before));
-    EXPECT_EQ(r.clipStarts, before.clipStarts);
-    EXPECT_DOUBLE_EQ(r.totalDuration, before.totalDuration);
+    EXPECT_EQ(r.ClipStarts(), before.ClipStarts());
+    EXPECT_DOUBLE_EQ(r.TotalDuration(), before.TotalDuration());
 }
 
 // A new entry's times are file times: a start below 0 is 0 and an end before the start is the
@@ -378,10 +371,10 @@ TEST(Timeline, ReversedAndNegativeTimesMakeEntriesOfNoLength) {
     t.Insert(2, Dec(3), -1, 1);  // from 0
     t.Append(Dec(1), -3, -2);    // empty at 0
     EXPECT_EQ(Lengths(t), std::vector<double>({2, 0, 1, 0}));
-    EXPECT_DOUBLE_EQ(t.entries[1].startTime, 5);
-    EXPECT_DOUBLE_EQ(t.entries[2].startTime, 0);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0, 2, 2, 3}));
-    EXPECT_DOUBLE_EQ(t.totalDuration, 3);
+    EXPECT_DOUBLE_EQ(t.Entries()[1].startTime, 5);
+    EXPECT_DOUBLE_EQ(t.Entries()[2].startTime, 0);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0, 2, 2, 3}));
+    EXPECT_DOUBLE_EQ(t.TotalDuration(), 3);
 
     EXPECT_EQ(t.NextPlayable(0), 2);
     EXPECT_EQ(t.NextPlayable(2), -1);
@@ -406,8 +399,8 @@ TEST(Timeline, RemovingTheLastEntryPausesAndZeroesTheDuration) {
     t.Remove(1);  // the sums leave -2.8e-17 behind
     const Timeline::Actions a = t.Remove(0);
     EXPECT_TRUE(a.pause);
-    EXPECT_EQ(t.currentIndex, 0);
-    EXPECT_EQ(t.totalDuration, 0.0);
+    EXPECT_EQ(t.CurrentIndex(), 0);
+    EXPECT_EQ(t.TotalDuration(), 0.0);
 }
 
 // The duration and the starts are sums over the entries as they stand, not running totals: a
@@ -420,24 +413,23 @@ TEST(Timeline, DurationAndStartsAreSumsOfTheEntriesLeft) {
     t.Append(Dec(3), 5, 5);
     t.Remove(0);
     t.Remove(0);
-    EXPECT_EQ(t.totalDuration, 0.0);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0}));
+    EXPECT_EQ(t.TotalDuration(), 0.0);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0}));
 
     t.Insert(0, Dec(1), 0, 0.3);
     t.Insert(0, Dec(2), 0, 0.6);
     t.Swap(0, 2);
     t.Remove(1);
     t.Remove(0);
-    EXPECT_EQ(t.totalDuration, 0.0);
-    EXPECT_EQ(t.clipStarts, std::vector<double>({0}));
+    EXPECT_EQ(t.TotalDuration(), 0.0);
+    EXPECT_EQ(t.ClipStarts(), std::vector<double>({0}));
 }
 
 // With the last entry gone the programme stands at 0, wherever it played.
 TEST(Timeline, AnEmptyTimelineStandsAtZero) {
     Timeline t = Abc();
-    t.currentIndex = 2;
-    t.MoveTo(22.5);
-    ASSERT_DOUBLE_EQ(t.programmeTime, 7.5);
+    t.PlayAt(2, 22.5);
+    ASSERT_DOUBLE_EQ(t.ProgrammeTime(), 7.5);
     t.Remove(0);
     t.Remove(0);
     t.Remove(0);

@@ -33,22 +33,7 @@ std::vector<double> FrameTimes(const std::string& name) {
     return times;
 }
 
-struct Engine {
-    explicit Engine(bool dropLate = false) : rec(player) {
-        player.Init(&rec, false, false, dropLate);
-    }
-    ~Engine() { player.Shutdown(); }
-    Player player;
-    EngineRecorder rec;
-};
-
-std::vector<int> CachedNumbers(EngineRecorder& rec) {
-    std::vector<int> v;
-    for (const EngineEvent& e : rec.named("CacheFrame")) {
-        v.push_back(e.value);
-    }
-    return v;
-}
+using Engine = RecordedEngine;
 
 // Steps the clock through the programme to its end and the rewind to its start; the frames
 // handed on, without the rewind's.

@@ -86,7 +86,7 @@ struct Engine {
 class ReferenceDecoder : public IDecoderCallback {
 public:
     explicit ReferenceDecoder(const std::string& clip, int width = 0, int height = 0)
-        : d(new ClipDecoder(this)) {
+        : d(ClipDecoder::Create(this)) {
         d->Open(ClipPath(clip).c_str(), width, height, 48000, false, false);
     }
     ~ReferenceDecoder() override {

@@ -26,8 +26,8 @@ struct EngineEvent {
     std::string name;  // LoadMetaData, Play, Pause, TimeUpdate, SeekTimeUpdate, AudioTime,
                        // CacheFrame, ShowFrame, FrameShown, Error
     // The position at the report; for CacheFrame and FrameShown, the frame's own.
-    int value = 0;     // codec, seek flag, frame number (-1 unreadable), or the index of Error
-    int index = -1;    // current index at the report
+    int value = 0;   // codec, seek flag, frame number (-1 unreadable), or the index of Error
+    int index = -1;  // current index at the report
     double fileTime = 0;
     double programmeTime = 0;
     double wallSeconds = 0;  // since the recorder was made
@@ -227,4 +227,24 @@ inline bool RewoundToStart(EngineRecorder& rec) {
         }
     }
     return ended && seekAfterPause && rec.count("Pause") > 0;
+}
+
+// A player that reports to a recorder of its own: started on construction (no window, CPU
+// path), shut down on destruction.
+struct RecordedEngine {
+    explicit RecordedEngine(bool dropLate = false) : rec(player) {
+        player.Init(&rec, false, false, dropLate);
+    }
+    ~RecordedEngine() { player.Shutdown(); }
+    Player player;
+    EngineRecorder rec;
+};
+
+// The numbers of the frames handed on so far, in order.
+inline std::vector<int> CachedNumbers(EngineRecorder& rec) {
+    std::vector<int> v;
+    for (const EngineEvent& e : rec.named("CacheFrame")) {
+        v.push_back(e.value);
+    }
+    return v;
 }

@@ -25,10 +25,7 @@ struct PlayerProbe {
     // Bytes of sound the device has played since it was opened or reset.
     static uint64_t SoundPlayed(Player& p) { return p.audioDevice.GetPosition().bytesConsumed; }
     // The entry whose first frame is held for the next cut, or -1.
-    static int PrerolledEntry(Player& p) {
-        std::lock_guard<std::mutex> lock(p.prerollLock);
-        return p.preroll.state == Preroll::State::Ready ? p.preroll.index : -1;
-    }
+    static int PrerolledEntry(Player& p) { return p.preroller.ReadyIndex(); }
     // Holds the command queue's lock: a seek requested meanwhile (on another thread) has moved
     // the position and waits to queue its command, with time reports still on.
     static std::unique_lock<std::mutex> HoldCommands(Player& p) {

@@ -35,8 +35,13 @@ int fail(const char* what) {
     return 1;
 }
 
+// The component of the Qt major this host is built with.
 #ifndef VELA_HOST_LIBRARY
+#if QT_VERSION_MAJOR >= 6
+#define VELA_HOST_LIBRARY "libVelaPlayerQt6.so"
+#else
 #define VELA_HOST_LIBRARY "libVelaPlayer.so"
+#endif
 #endif
 
 // The component's libraries mapped into the process, each with the file it came from.

@@ -1,14 +1,18 @@
-#include "decoder/ClipDecoder.h"
+#include "decoder/FileDecoder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-int ClipDecoder::AddRef() {
+ClipDecoder* ClipDecoder::Create(IDecoderCallback* owner) {
+    return new FileDecoder(owner);
+}
+
+int FileDecoder::AddRef() {
     return refCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-int ClipDecoder::Release() {
+int FileDecoder::Release() {
     const int left = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
         delete this;
@@ -16,7 +20,7 @@ int ClipDecoder::Release() {
     return left;
 }
 
-bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, bool useHardware,
+bool FileDecoder::Open(const char* path, int width, int height, int sampleRate, bool useHardware,
                        bool convertToRgba, AVFormatContext* opened) {
     if (opened && !reader.Adopt(opened)) {
         avformat_close_input(&opened);
@@ -57,7 +61,7 @@ bool ClipDecoder::Open(const char* path, int width, int height, int sampleRate, 
     return videoReady && audioReady && reader.CanRead();
 }
 
-void ClipDecoder::Close() {
+void FileDecoder::Close() {
     audio.Close();
     video.Close();
     reader.Close();

@@ -63,6 +63,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
     running = true;
     try {
         preroller.Start();
+        StartOpening();
         workerThread.start([this] { WorkerProc(); });
     } catch (...) {
         // Without its threads (no memory or address space for them) the engine cannot run:
@@ -75,6 +76,8 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
 
 void Player::Shutdown() {
     running = false;
+    // The probe in progress ends first (the worker may wait for it); nothing more is told.
+    StopOpening();
     clockTimer.cancelAndWait();
     std::shared_ptr<platform::ApcQueue> queue;
     {
@@ -159,6 +162,8 @@ Player::Current Player::EntryLocked(int index) const {
         c.clipStart = timeline.ClipStarts()[index];
         c.next = timeline.NextPlayable(index);
         c.previous = timeline.PreviousPlayable(index);
+        c.ticket = e.ticket;
+        c.opened = EntryOpenedLocked(index);
     }
     return c;
 }
@@ -201,6 +206,7 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
         return;
     }
     uint64_t entry = 0;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         if (!timeline.Names(index)) {
@@ -208,12 +214,13 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
         }
         timeline.SeekTo(index, t);  // the host reads the new position at once
         entry = timeline.Entries()[index].id;
+        // With the position: a frame handed on before no longer moves it, and the seek or step
+        // running now is superseded.
+        serial = ++seekSerial;
     }
-    ++seekRequests;
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        // The seek or step running now is superseded.
-        commandQueue.QueueSeek(index, t, lastBefore, entry, ++seekSerial);
+        commandQueue.QueueSeek(index, t, lastBefore, entry, serial);
         frontSeek.Publish(commandQueue);
     }
     ++requestSerial;
@@ -264,6 +271,13 @@ bool Player::PopCommand(PlayerCommand* cmd) {
     std::lock_guard<std::mutex> lock(commandLock);
     commandSerial = seekSerial.load();  // a seek queued from now on supersedes this command
     for (;;) {
+        // A seek into an entry not opened yet stays at the front (and everything after it
+        // behind it) until its file is probed and the host told of it.
+        PlayerCommand front;
+        commandWaits = commandQueue.Front(&front) && SeekWaitsForOpening(front);
+        if (commandWaits) {
+            return false;
+        }
         if (!commandQueue.Pop(cmd)) {
             frontSeek.Publish(commandQueue);
             return false;

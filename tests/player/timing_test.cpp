@@ -209,6 +209,7 @@ TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
         for (const char* s : sounds) {
             ASSERT_TRUE(player.AppendVideo(TimingClip(s).c_str(), 0, 2));
         }
+        player.GetVideoWidth();  // waits for the probes, which report first
         EXPECT_EQ(rec.count("Error"), 0u);
         EXPECT_EQ(rec.count("LoadMetaData"), soundFirst ? 0u : 1u);
         ASSERT_TRUE(rec.stepUntil(clock, [&] { return RewoundToStart(rec); })) << rec.tail();

@@ -11,6 +11,7 @@
 #include "common/Seconds.h"
 #include "corvabase/corvabase.h"
 #include "decoder/ClipDecoder.h"
+#include "platform/AddressSpace.h"
 
 Player::Player() : clockTimer([this] { RunClockTimer(); }) {}
 
@@ -21,12 +22,19 @@ namespace {
 // unless the environment sets MALLOC_ARENA_MAX. Each player runs dozens of threads; with an
 // arena for nearly each, what the arenas keep after the threads end (a top that
 // malloc_trim does not give back) stays with the process after the players are released.
+// Under a finite address-space limit (ulimit -v) each arena's 64-MB reservation counts against
+// it whether used or not: one arena per 512 MB of the limit, at least two.
 void CapHeapArenas() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!std::getenv("MALLOC_ARENA_MAX")) {
-            mallopt(M_ARENA_MAX,
-                    2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+            int arenas = 2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+            if (platform::AddressSpaceLimited()) {
+                const size_t perArena = size_t{512} << 20;
+                arenas = std::clamp(static_cast<int>(platform::AddressSpaceLimit() / perArena), 2,
+                                    arenas);
+            }
+            mallopt(M_ARENA_MAX, arenas);
         }
     });
 }

@@ -356,6 +356,9 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         {"four_mono.mxf", 2, true},
         // Its 1.5 s come 8 s in (about 75 ms more of it are lost).
         {"late_sound.ts", 9.5, false, 0.2},
+        // mkvmerge's remux of the MP4 with a second sound track: its sound starts 21 ms before
+        // the first picture, in laces of eight frames (0.17 s), whose first is not to be lost.
+        {"long_sound_3.mkv", 5, false, 0.08},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);

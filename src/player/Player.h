@@ -649,6 +649,12 @@ private:
     uint64_t reportedSeq = 0;        // timelineLock: the last of them OnFrameShown named
     std::atomic<int> videoWidth{0};  // written once, by the probe of the first video stream
     std::atomic<int> videoHeight{0};
+    // The programme's picture size as one pair (any thread): 0 x 0 until both are set, never
+    // a new width with the old height (the probe stores the height first).
+    void PictureSize(int* width, int* height) const {
+        *width = videoWidth.load();
+        *height = *width > 0 ? videoHeight.load() : 0;
+    }
 
     // --- Opening files (see OpeningJob). openingLock is a leaf.
     std::mutex openingLock;

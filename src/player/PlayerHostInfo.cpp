@@ -32,8 +32,8 @@ void Player::ReportUnplayableEntry(int index, const std::string& file, DecoderEr
 }
 
 void Player::ShowBlackFrame() {
-    const int width = videoWidth.load();
-    const int height = videoHeight.load();
+    int width, height;
+    PictureSize(&width, &height);
     if (width <= 0 || height <= 0) {
         return;  // no picture was ever shown
     }

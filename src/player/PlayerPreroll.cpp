@@ -92,7 +92,9 @@ void Player::UpdatePreroll() {
     ClipDecoder* d = current;
     if (!continuation) {
         // A decoder of its own, even for a later part of the playing file.
-        d = pool.DecoderFor(n.source, current, current, videoWidth, videoHeight, outputSampleRate);
+        int width, height;
+        PictureSize(&width, &height);
+        d = pool.DecoderFor(n.source, current, current, width, height, outputSampleRate);
         if (!d) {
             n.source->Release();
             return;

@@ -134,8 +134,9 @@ void Player::OnVideoStreamOpened(int codec, int width, int height) {
     if (videoWidth > 0 && videoHeight > 0) {
         return;
     }
-    videoWidth = width;
+    // The height goes first: the engine's threads read the width first (PictureSize).
     videoHeight = height;
+    videoWidth = width;
     // The window's bitmap and the host's report follow on the creating thread, when the
     // edit's turn comes (DeliverOpenings).
     probedVideoCodec = codec;

@@ -174,8 +174,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             // A decoder opened now reads its file again: a file changed since the probe (replaced
             // by a FIFO, or by one that does not decode) fails the seek, which reports it.
             bool opened = false;
-            *decoder = pool.DecoderFor(source, busy, playing, videoWidth, videoHeight,
-                                       outputSampleRate, &opened);
+            int width, height;
+            PictureSize(&width, &height);
+            *decoder =
+                pool.DecoderFor(source, busy, playing, width, height, outputSampleRate, &opened);
             freshDecoder = opened ? *decoder : nullptr;
             source->Release();
             playing = *decoder;

@@ -193,6 +193,7 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
         return;
     }
     uint64_t entry = 0;
+    uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
         if (!timeline.Names(index)) {
@@ -200,12 +201,13 @@ void Player::QueueSeekTo(int index, double t, bool lastBefore) {
         }
         timeline.SeekTo(index, t);  // the host reads the new position at once
         entry = timeline.Entries()[index].id;
+        // With the position: a frame handed on before no longer moves it, and the seek or step
+        // running now is superseded.
+        serial = ++seekSerial;
     }
-    ++seekRequests;
     {
         std::lock_guard<std::mutex> lock(commandLock);
-        // The seek or step running now is superseded.
-        commandQueue.QueueSeek(index, t, lastBefore, entry, ++seekSerial);
+        commandQueue.QueueSeek(index, t, lastBefore, entry, serial);
         frontSeek.Publish(commandQueue);
     }
     ++requestSerial;

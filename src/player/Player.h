@@ -646,14 +646,13 @@ private:
         double oldest = 0;          // the oldest frame of the segments made so far
         bool haveOldest = false;    // false until the run's first segment
     } reverse;
-    // Seeks requested so far (creating thread), and that count when the clock last saw its
-    // entry end (clock runners): a cut, or reverse play's move to the previous entry, queued
-    // before a later seek is dropped, so it does not undo the host's seek.
-    std::atomic<uint64_t> seekRequests{0};
+    // The seek serial (seekSerial, below) when the clock last saw its entry end (clock
+    // runners): a cut, or reverse play's move to the previous entry, queued before a later seek
+    // is dropped, so it does not undo the host's seek.
     std::atomic<uint64_t> advanceFor{0};
     std::atomic<uint64_t> crossFor{0};  // likewise, for NextEntryWanted and PreviousEntryWanted
     // Reverse play crossing a cut: when the clock reached the start of the entry left (100-ns
-    // ticks; 0: none), and the seek count that the seek into the entry before makes. The clock
+    // ticks; 0: none), and the seek serial that the seek into the entry before makes. The clock
     // starts again from that moment rather than once the seek is done, so the programme keeps
     // its time through the cut and frames already late are dropped. Taken by StartClock;
     // dropped when the seek is not the last request or the engine pauses first.
@@ -681,16 +680,18 @@ private:
     bool resumeFromPausedClock = false;  // no command has moved the position since
 
     // --- Transport: frame cache, request serials, frame rate.
-    // Bumped under commandLock by every seek request: a command taken before the bump is
-    // superseded (the decoder stops it at its next frame).
-    std::atomic<uint32_t> seekSerial{0};
+    // The seek serial: bumped by every seek request (the host's and the engine's own), under
+    // timelineLock together with the position it sets. The command queued carries it, a command
+    // taken before the bump is superseded (the decoder stops it at its next frame), and a frame
+    // carries the serial it was made under: one of an older serial no longer moves the position.
+    std::atomic<uint64_t> seekSerial{0};
     // Bumped by every request (seek, step, play, pause): it stops a prefetch.
     std::atomic<uint32_t> requestSerial{0};
     // The most frames a second playback hands on (see Cadence.h). Written by SetMaxFrameRate
     // (creating thread); read by the clock.
     std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
     // Worker only: what RequestSuperseded compares.
-    uint32_t commandSerial = 0;                // seekSerial when the running command was taken
+    uint64_t commandSerial = 0;                // seekSerial when the running command was taken
     uint32_t prefetchSerial = 0;               // requestSerial when the prefetch began
     ClipDecoder* prefetchedDecoder = nullptr;  // where the last prefetch ran (once each)
     double prefetchedAt = -1;

@@ -39,7 +39,7 @@ void Player::StartClock() {
     resumeFromPausedClock = false;
     audioClockBase = AddTicks(now, -ToClockTicks(from));
     const int64_t cutDue = reverseCutDue.load();
-    if (clockRate < 0 && cutDue != 0 && reverseCutSeek.load() == seekRequests.load() &&
+    if (clockRate < 0 && cutDue != 0 && reverseCutSeek.load() == seekSerial.load() &&
         reverseCutDue.exchange(0) == cutDue && cutDue <= now && now - cutDue < ToTicks(1.0)) {
         // Reverse play crossed a cut into this entry: its end is where the clock stood at the
         // cut, as if the two entries were one. The time the crossing took is caught up by
@@ -199,7 +199,7 @@ FramePosition Player::PositionOf(const Current& c, double fileTime) const {
     p.entry = c.entry;
     p.fileTime = fileTime;
     p.programmeTime = c.clipStart + fileTime - c.startTime;
-    p.serial = seekRequests.load();
+    p.serial = seekSerial.load();
     return p;
 }
 
@@ -222,7 +222,7 @@ void Player::ShowHandedOnFrame() {
             showPending = false;
             // A seek requested since the frame was handed on has set the position already;
             // the frame is shown, but it does not move the position off the seek's.
-            if (handedOn.serial == seekRequests.load() && handedOn.entry != 0 &&
+            if (handedOn.serial == seekSerial.load() && handedOn.entry != 0 &&
                 timeline.IndexOf(handedOn.entry) == timeline.CurrentIndex()) {
                 timeline.MoveTo(handedOn.fileTime);
             }
@@ -270,7 +270,7 @@ void Player::OnClockTimer() {
     } else {
         // The entry's end is due: the position stands there, unless a seek came since.
         std::lock_guard<std::mutex> lock(timelineLock);
-        if (cutAt.serial == seekRequests.load() && cutAt.entry != 0 &&
+        if (cutAt.serial == seekSerial.load() && cutAt.entry != 0 &&
             timeline.IndexOf(cutAt.entry) == timeline.CurrentIndex()) {
             timeline.MoveTo(cutAt.fileTime);
         }
@@ -330,13 +330,13 @@ void Player::OnVideoFrame(double seconds, VelaAVFrameWrap frame) {
     // A frame outside the entry was cut away: where a neighbouring entry follows on that side,
     // the step or seek goes on into it instead (its first frame, or the last before its end).
     if (c.valid && seconds < c.startTime && c.previous >= 0) {
-        crossFor = seekRequests.load();
+        crossFor = seekSerial.load();
         SetFlag(PreviousEntryWanted);
         wakeEvent.set();
         return;
     }
     if (c.valid && !(seconds < c.endTime) && c.next >= 0) {
-        crossFor = seekRequests.load();
+        crossFor = seekSerial.load();
         SetFlag(NextEntryWanted);
         wakeEvent.set();
         return;
@@ -379,13 +379,13 @@ void Player::FrameShownApc(void* p) {
 }
 
 void Player::QueueAdvance() {
-    advanceFor = seekRequests.load();
+    advanceFor = seekSerial.load();
     SetFlag(AdvanceWanted);
     wakeEvent.set();
 }
 
 void Player::ServiceEntryMoves() {
-    if (TestAndClear(AdvanceWanted) && advanceFor.load() == seekRequests.load()) {
+    if (TestAndClear(AdvanceWanted) && advanceFor.load() == seekSerial.load()) {
         const Current c = CurrentEntry();
         if (c.valid && c.next >= 0) {
             GoVideoTime(c.next, EntryAt(c.next).startTime);
@@ -399,7 +399,7 @@ void Player::ServiceEntryMoves() {
     }
     const bool next = TestAndClear(NextEntryWanted);
     const bool previous = TestAndClear(PreviousEntryWanted);
-    if ((next || previous) && crossFor.load() == seekRequests.load()) {
+    if ((next || previous) && crossFor.load() == seekSerial.load()) {
         const Current c = CurrentEntry();
         if (next && c.next >= 0) {
             GoVideoTime(c.next, EntryAt(c.next).startTime);
@@ -411,7 +411,7 @@ void Player::ServiceEntryMoves() {
 
 void Player::AdvanceClip(void* p) {
     auto* self = static_cast<Player*>(p);
-    if (self->advanceFor.load() != self->seekRequests.load()) {
+    if (self->advanceFor.load() != self->seekSerial.load()) {
         return;  // a seek came after the entry's end was seen
     }
     const Current c = self->CurrentEntry();

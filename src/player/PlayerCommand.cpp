@@ -12,7 +12,7 @@ int SignedFrames(const PlayerCommand& step) {
 }  // namespace
 
 void CommandQueue::QueueSeek(int index, double time, bool lastBefore, uint64_t entry,
-                             uint32_t serial) {
+                             uint64_t serial) {
     if (!commands.empty() && commands.back().code == CommandSeek) {
         commands.back().argument = index;
         commands.back().time = time;
@@ -66,7 +66,7 @@ bool FrontSeek::Peek(uint64_t entry, double* time) {
     return true;
 }
 
-bool FrontSeek::Take(uint64_t entry, double time, uint32_t* serial) {
+bool FrontSeek::Take(uint64_t entry, double time, uint64_t* serial) {
     std::lock_guard<std::mutex> guard(lock);
     if (!valid || front.lastBefore || front.entry != entry || entry == 0 || front.time != time) {
         return false;
@@ -81,6 +81,5 @@ bool FrontSeek::Take(uint64_t entry, double time, uint32_t* serial) {
 bool FrontSeek::WasTaken(const PlayerCommand& command) {
     std::lock_guard<std::mutex> guard(lock);
     // Serials only grow, one per request: a seek of the taken serial or an older one was run.
-    return command.code == CommandSeek && anyTaken &&
-           static_cast<int32_t>(command.serial - taken) <= 0;
+    return command.code == CommandSeek && anyTaken && command.serial <= taken;
 }

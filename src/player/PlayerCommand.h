@@ -18,7 +18,7 @@ struct PlayerCommand {
     // that moves the entry between the request and the seek does not change where it lands;
     // `argument` is its index when queued.
     uint64_t entry = 0;
-    uint32_t serial = 0;  // seek: the request serial it was queued (or last merged) with
+    uint64_t serial = 0;  // seek: the seek serial it was queued (or last merged) with
 };
 
 // The worker's requests, first in first out, and how a new request merges with the last one.
@@ -27,7 +27,7 @@ class CommandQueue {
 public:
     // Consecutive seeks collapse into the last one.
     void QueueSeek(int index, double time, bool lastBefore = false, uint64_t entry = 0,
-                   uint32_t serial = 0);
+                   uint64_t serial = 0);
     // One frame step (CommandStepBack or CommandStepForward). Steps queued one after another
     // add up with sign into one command that steps the way the sum points; a sum of 0 keeps
     // the direction it had. True when a command was appended (the worker must be woken), false
@@ -63,7 +63,7 @@ public:
     // time in *time.
     bool Peek(uint64_t entry, double* time);
     // Takes that seek over if it is still next with this time; its serial in *serial.
-    bool Take(uint64_t entry, double time, uint32_t* serial);
+    bool Take(uint64_t entry, double time, uint64_t* serial);
     // The worker popped `command`: true when it is a seek taken over already.
     bool WasTaken(const PlayerCommand& command);
 
@@ -72,5 +72,5 @@ private:
     bool valid = false;     // lock: a seek is at the front
     PlayerCommand front;    // lock
     bool anyTaken = false;  // lock
-    uint32_t taken = 0;     // lock: the serial of the last seek taken over
+    uint64_t taken = 0;     // lock: the serial of the last seek taken over
 };

@@ -308,22 +308,22 @@ void Player::RepositionAfterReverse(ClipDecoder* decoder) {
 void Player::QueueReversePrevious(double entryStart) {
     reverseCutSeek = kNoCutSeek;  // until the seek into the entry before is made
     reverseCutDue = audioClockBase.load() + ToClockTicks(entryStart);
-    advanceFor = seekRequests.load();
+    advanceFor = seekSerial.load();
     SetFlag(ReversePreviousWanted);
     wakeEvent.set();
 }
 
 void Player::ReversePrevious() {
-    if (advanceFor.load() != seekRequests.load()) {
+    if (advanceFor.load() != seekSerial.load()) {
         return;  // the host sought after the run reached the entry's start: its seek stands
     }
     const Current c = CurrentEntry();
     if (c.previous >= 0) {
         // The seek's count is known before it is queued (the next pass starts the clock after
         // it and matches the count).
-        reverseCutSeek = seekRequests.load() + 1;
+        reverseCutSeek = seekSerial.load() + 1;
         GoVideoTime(c.previous, EntryAt(c.previous).endTime);
-        if (seekRequests.load() != reverseCutSeek.load()) {
+        if (seekSerial.load() != reverseCutSeek.load()) {
             reverseCutDue = 0;  // not queued, or another request came with it
         }
     } else if (c.valid) {
@@ -335,7 +335,7 @@ void Player::ReversePrevious() {
 
 void Player::ReverseEnded(void* p) {
     auto* self = static_cast<Player*>(p);
-    if (self->advanceFor.load() == self->seekRequests.load()) {
+    if (self->advanceFor.load() == self->seekSerial.load()) {
         self->Pause();
     }
 }

@@ -46,7 +46,7 @@ bool Player::NewerSeekTarget(double* target) {
 }
 
 bool Player::AcceptNewerSeek(double target) {
-    uint32_t serial = 0;
+    uint64_t serial = 0;
     if (!frontSeek.Take(CurrentEntry().entry, target, &serial)) {
         return false;
     }

@@ -311,7 +311,7 @@ TEST(CommandQueue, FrontSeekIsTakenOnceAndALaterSeekStillRuns) {
     EXPECT_FALSE(front.Peek(8, &t)) << "another entry";
     ASSERT_TRUE(front.Peek(7, &t));
     EXPECT_DOUBLE_EQ(t, 2.0);
-    uint32_t serial = 0;
+    uint64_t serial = 0;
     EXPECT_FALSE(front.Take(7, 2.5, &serial)) << "not the time peeked";
     ASSERT_TRUE(front.Take(7, 2.0, &serial));
     EXPECT_EQ(serial, 1u);

@@ -29,12 +29,15 @@ void Player::WorkerPass() {
     ClipDecoder* decoder = playing;
     if (RunCommandBatch(&decoder)) {
         ClearFlag(CutWanted);  // a seek or step came first
-    } else {
+    } else if (!commandWaits) {
         ApplyPauseRequest();
         if (TestAndClear(CutWanted)) {
             MakeCut();
             decoder = playing;
         }
+    } else if (pauseRequested) {
+        // A seek waits for its entry's file: a pause is made now, play starts with the seek.
+        ApplyPauseRequest();
     }
     ServiceEntryMoves();  // cuts without a prepared decoder, crossings of steps and reverse
     if (TestAndClear(RefillWanted)) {

@@ -770,6 +770,8 @@ private:
     // The most frames a second playback hands on (see Cadence.h). Written by SetMaxFrameRate
     // (creating thread); read by the clock.
     std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
+    // Worker only: the decoder the running seek opened (its first seek), else null.
+    ClipDecoder* freshDecoder = nullptr;
     // Worker only: the front command is a seek into an entry not opened yet (PopCommand left
     // it queued); the pass then starts no play and makes no cut.
     bool commandWaits = false;

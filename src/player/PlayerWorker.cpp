@@ -173,8 +173,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             ClipDecoder* const busy = DiscardPreroll();
             // A decoder opened now reads its file again: a file changed since the probe (replaced
             // by a FIFO, or by one that does not decode) fails the seek, which reports it.
-            *decoder =
-                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
+            bool opened = false;
+            *decoder = pool.DecoderFor(source, busy, playing, videoWidth, videoHeight,
+                                       outputSampleRate, &opened);
+            freshDecoder = opened ? *decoder : nullptr;
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).

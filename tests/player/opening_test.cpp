@@ -149,3 +149,40 @@ TEST(Opening, EditsAndSeeksRacingTheProbeLand) {
         unlink(fresh.c_str());
     }
 }
+
+// A player paused right after its first append shows the clip's first picture (decoded alone,
+// on the decoder just opened), at a key frame in the middle of a file as at its start, and
+// steps and play go on from it frame by frame.
+TEST(Opening, FirstPicturePausedThenStepsAndPlayGoOn) {
+    for (const double start : {0.0, 1.0}) {  // 25 fps, a key frame every second
+        SCOPED_TRACE(start);
+        Engine e;
+        ASSERT_TRUE(e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), start, start + 1.5));
+        e.player.Pause();
+        const int first = static_cast<int>(start * 25);
+        auto shownUpTo = [&](int frame) {
+            return e.rec.waitUntil(
+                [&] {
+                    const auto frames = e.rec.named("CacheFrame");
+                    return !frames.empty() && frames.back().value == frame &&
+                           PlayerProbe::WorkerAtRest(e.player);
+                },
+                20);
+        };
+        ASSERT_TRUE(shownUpTo(first)) << e.rec.tail();
+        e.player.GoNextFrame();
+        ASSERT_TRUE(shownUpTo(first + 1)) << e.rec.tail();
+        e.player.GoPrevFrame();
+        ASSERT_TRUE(shownUpTo(first)) << e.rec.tail();
+        e.rec.clear();
+        e.player.Play();
+        ASSERT_TRUE(e.rec.waitUntil([&] { return e.rec.count("CacheFrame") >= 5; }, 20));
+        std::vector<int> played;
+        for (const EngineEvent& f : e.rec.named("CacheFrame")) {
+            played.push_back(f.value);
+        }
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(played[i], first + 1 + static_cast<int>(i)) << i;
+        }
+    }
+}

@@ -111,6 +111,15 @@ void DecoderPool::RemoveEntry(MediaSource* source) {
             sources.erase(it);
             source->Release();  // the map's reference
         }
+        // No entry will open the file through this source any more: its probed demuxer, when
+        // the worker has not taken it, would keep the file open until later probes push it out.
+        auto kept = std::find(probedSources.begin(), probedSources.end(), source);
+        if (kept != probedSources.end()) {
+            probedSources.erase(kept);
+            AVFormatContext* d = source->probed.exchange(nullptr);
+            avformat_close_input(&d);
+            source->Release();
+        }
     }
     source->Release();
 }

@@ -100,7 +100,8 @@ fuzz-build: test-deps
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tests/fuzz/run.sh $(FUZZB)
 
-# The stress checks (velaplay under address-space caps), apart from the suite.
+# The stress checks (velaplay under address-space caps, every clip at five caps, three times),
+# apart from the suite.
 test-stress: test-deps
 	$(CONFIGURE) -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELA_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(B) -j $(JOBS)

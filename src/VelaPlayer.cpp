@@ -265,6 +265,7 @@ std::vector<QObject*> ReceiversOnThisThread(QObject* sender) {
 VelaPlayer::VelaPlayer(bool useHardware, bool windowMode, bool dropLateFrames, bool effectEnabled)
     : QObject(nullptr), d(new Impl(this)) {
     vela::InstallFfmpegLog();
+    EffectMgr::PrepareProcess();
     d->creatingThread = std::this_thread::get_id();
     d->creatingQueue = platform::ApcQueue::current();
     // Init stops what it started when it throws (no memory or threads to be had).

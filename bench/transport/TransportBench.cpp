@@ -755,8 +755,13 @@ void OpenRows(const std::string& path, const char* size, int* wrong, bool withMp
         ms < 0 ? ++*wrong : (first.add(ms), 0);
     }
     char what[64];
+    // The call in microseconds: it returns before the file is probed.
+    Stats callUs;
+    for (const double ms : call.v) {
+        callUs.add(ms * 1000.0);
+    }
     std::snprintf(what, sizeof what, "open %s: AppendVideo call", size);
-    Row(what, call, nullptr);
+    Row(what, callUs, nullptr, "us");
     std::snprintf(what, sizeof what, "open %s: AppendVideo to first frame", size);
     Row(what, first, &mpvFirst);
 }
@@ -795,6 +800,9 @@ void FirstVisits(const std::string& which, bool withMpv, int* wrong, int* mpvWro
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No sound card here: the engine's device paces silently, as mpv's --ao=null does (an
+    // unset driver would first try every SDL driver, 100 ms inside the first open).
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     const std::string clip =
         argc > 1 && std::strcmp(argv[1], "-") != 0 ? std::string(argv[1]) : MakeClip();
     const std::string part = argc > 2 ? argv[2] : "all";

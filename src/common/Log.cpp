@@ -8,8 +8,13 @@
 
 #include "common/LogLine.h"
 #include "corvabase/corvabase.h"
+#include "platform/AddressSpace.h"
 
 namespace {
+
+// The address space a line may need at most (Qt's stream, the text, the handler's own; the
+// heap may have to map a new megabyte for them), with room to spare for other threads.
+constexpr size_t kLogRoomBytes = size_t{16} << 20;
 
 // Every severity when CORVABASE_LOG_LEVEL asks for lines of level 1 or more; warnings and
 // errors otherwise.
@@ -87,6 +92,12 @@ bool LogEnabled(const char* module, LogSeverity severity) {
 void Log(LogSeverity severity, const char* module, const char* file, int line, const char* function,
          const QString& text) {
     if (!LogEnabled(module, severity)) {
+        return;
+    }
+    // Qt's message handling does not survive an allocation failing inside it (QDebug's stream
+    // is half made and then destroyed): under an address-space limit with little of it left,
+    // the line is dropped.
+    if (!platform::AddressSpaceRoom(kLogRoomBytes)) {
         return;
     }
     if (ToCorvabase()) {

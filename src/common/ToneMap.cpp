@@ -1,6 +1,7 @@
 #include "common/ToneMap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -284,14 +285,22 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
     const Extended& toLinear = p.transfer == Transfer::Pq ? curves.pq : curves.hlg;
     // Bands of rows on a few threads, each row in passes over the row that vectorise: chroma,
     // the matrix, the curve to linear light (from its table; past the top, computed), the tone
-    // curve, BT.1886.
-    const auto band = [&](int from, int to) {
+    // curve, BT.1886. A band without memory for its rows fails the picture; nothing leaves a
+    // helper thread.
+    std::atomic<bool> failed{false};
+    const auto band = [&](int from, int to) noexcept {
         const size_t w = static_cast<size_t>(frame->width);
-        std::vector<float> blended(static_cast<size_t>(cw) + 1), rowU(w), rowV(w);
-        std::vector<float> nonLinear[3] = {std::vector<float>(w), std::vector<float>(w),
-                                           std::vector<float>(w)};
-        std::vector<float> light[3] = {std::vector<float>(w), std::vector<float>(w),
-                                       std::vector<float>(w)};
+        std::vector<float> blended, rowU, rowV, nonLinear[3], light[3];
+        try {
+            blended.resize(static_cast<size_t>(cw) + 1);
+            for (std::vector<float>* row : {&rowU, &rowV, &nonLinear[0], &nonLinear[1],
+                                            &nonLinear[2], &light[0], &light[1], &light[2]}) {
+                row->resize(w);
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return;
+        }
         for (int y = from; y < to; ++y) {
             const auto* ly =
                 reinterpret_cast<const uint16_t*>(frame->data[0] + y * frame->linesize[0]);
@@ -322,16 +331,25 @@ bool ToSdr(const AVFrame* frame, uint8_t* pixels, int stride, bool bgra) {
     };
     const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1,
                                    std::min(4, std::max(1, frame->height / 64)));
-    std::vector<std::thread> helpers;
     const int rows = (frame->height + threads - 1) / threads;
-    for (int t = 1; t < threads; ++t) {
-        helpers.emplace_back(band, t * rows, std::min(frame->height, (t + 1) * rows));
+    // Helpers as many as start (no memory or address space for one: its band is done here).
+    std::thread helpers[4];
+    int started = 1;
+    try {
+        for (; started < threads; ++started) {
+            helpers[started] =
+                std::thread(band, started * rows, std::min(frame->height, (started + 1) * rows));
+        }
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
     }
     band(0, std::min(frame->height, rows));
-    for (std::thread& h : helpers) {
-        h.join();
+    for (int t = started; t < threads; ++t) {
+        band(t * rows, std::min(frame->height, (t + 1) * rows));
     }
-    return true;
+    for (int t = 1; t < started; ++t) {
+        helpers[t].join();
+    }
+    return !failed;
 }
 
 }  // namespace tonemap

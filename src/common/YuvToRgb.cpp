@@ -194,7 +194,10 @@ VELA_ROW_LOOP void Interleave(const int16_t* __restrict even, const int16_t* __r
 VELA_ROW_LOOP void FilterDown(const int16_t* __restrict r0, const int16_t* __restrict r1,
                               const int16_t* __restrict r2, const int16_t* __restrict r3,
                               const std::array<int, 4> w, int* __restrict out, int width) {
-    const int w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    // The taps fit 16 bits (at most 4096 and a little): products of 16 by 16 bits vectorise
+    // as multiply-adds of pairs.
+    const int16_t w0 = static_cast<int16_t>(w[0]), w1 = static_cast<int16_t>(w[1]);
+    const int16_t w2 = static_cast<int16_t>(w[2]), w3 = static_cast<int16_t>(w[3]);
     for (int x = 0; x < width; ++x) {
         const int s = w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x];
         out[x] = (s + 512 - (128 << 19)) >> 10;

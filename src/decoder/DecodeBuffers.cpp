@@ -89,12 +89,12 @@ struct Slot {
     uint8_t* picture;
 };
 
-// The memory of one shape of picture: mappings of `perMapping` pictures of `slot` bytes each,
-// cut in turn. A picture released comes back to `spare` for the codec to decode into again;
-// beyond kSpare of them it goes back to the system (its pages discarded), so that frames let
-// go of (by the frame cache, by reverse play) do not stay resident here. A mapping goes back
-// to the system when none of its pictures is left and no more are cut from it; the arena
-// itself once it is let go and its last picture has come back.
+// The memory of one shape of picture: mappings of `perMapping` pictures of `slot` bytes each (of
+// one when the address space has no room for more), cut in turn. A picture released comes back to
+// `spare` for the codec to decode into again; beyond kSpare of them it goes back to the system (its
+// pages discarded), so that frames let go of (by the frame cache, by reverse play) do not stay
+// resident here. A mapping goes back to the system when none of its pictures is left and no more
+// are cut from it; the arena itself once it is let go and its last picture has come back.
 struct Arena {
     size_t slot = 0;
     size_t pictureBytes = 0;  // what a buffer holds (the shape's bytes)
@@ -193,14 +193,22 @@ AVBufferRef* TakePicture(Arena* a, bool* cut) {
         s = a->spare.back();
         a->spare.pop_back();
     } else {
-        if (!a->current || a->used == a->perMapping) {
-            uint8_t* base = Map(a->mappingBytes);
+        if (!a->current || a->used * a->slot + a->slot > a->current->bytes) {
+            // A mapping of several pictures, or of this one alone when the address space left
+            // has no room for more.
+            size_t bytes = a->mappingBytes;
+            uint8_t* base = Map(bytes);
+            if (!base) {
+                const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+                bytes = AlignUp(a->slot, page);
+                base = Map(bytes);
+            }
             if (!base) {
                 return nullptr;
             }
-            auto* m = new (std::nothrow) Mapping{a, base, a->mappingBytes, 0};
+            auto* m = new (std::nothrow) Mapping{a, base, bytes, 0};
             if (!m) {
-                munmap(base, a->mappingBytes);
+                munmap(base, bytes);
                 return nullptr;
             }
             mappedBytes.fetch_add(m->bytes, std::memory_order_relaxed);

@@ -48,24 +48,35 @@ inline std::atomic<int>& VideoDecodeThreadsOverride() {
     return count;
 }
 
-// `perCore` frame threads per core up to `most`, or a benchmark's forced count; one under
-// ThreadSanitizer.
-inline int FrameThreads(const std::atomic<int>& forcedCount, int perCore, int most) {
+// Frame threads that fit the address space left when the process runs under a finite limit
+// (RLIMIT_AS): each thread costs its stack and about the pictures it decodes into, and a
+// codec's threads together take at most a quarter of what is left, so that the pictures kept,
+// the other decoders and the host keep room. Pictures of width x height (1080p when 0).
+// `threads` as it is without a limit; at least one.
+int FitAddressSpace(int threads, int width, int height);
+
+// `perCore` frame threads per core up to `most`, fitted to the address space, or a benchmark's
+// (or test's) forced count as it is; one under ThreadSanitizer.
+inline int FrameThreads(const std::atomic<int>& forcedCount, int perCore, int most, int width,
+                        int height) {
 #ifdef VELA_DECODER_UNDER_TSAN
     (void)forcedCount;
     (void)perCore;
     (void)most;
+    (void)width;
+    (void)height;
     return 1;
 #else
     if (const int forced = forcedCount.load(); forced > 0) {
         return forced;
     }
-    return std::clamp(UsableCores() * perCore, 1, most);
+    return FitAddressSpace(std::clamp(UsableCores() * perCore, 1, most), width, height);
 #endif
 }
 
-inline int VideoDecodeThreads() {
-    return FrameThreads(VideoDecodeThreadsOverride(), 1, kMaxVideoDecodeThreads);
+// Frame threads of the playback codec for pictures of width x height.
+inline int VideoDecodeThreads(int width = 0, int height = 0) {
+    return FrameThreads(VideoDecodeThreadsOverride(), 1, kMaxVideoDecodeThreads, width, height);
 }
 
 // Benchmarks' count for the seek codec (0: the default); read when it opens.
@@ -80,6 +91,6 @@ inline std::atomic<int>& SeekDecodeThreadsOverride() {
 // they refer to hold a thread but no core), but each holds a picture, and they compete with
 // everything else the machine runs. FFmpeg notes a warning on every open with more than
 // sixteen.
-inline int SeekDecodeThreads() {
-    return FrameThreads(SeekDecodeThreadsOverride(), 1, kMaxSeekDecodeThreads);
+inline int SeekDecodeThreads(int width = 0, int height = 0) {
+    return FrameThreads(SeekDecodeThreadsOverride(), 1, kMaxSeekDecodeThreads, width, height);
 }

@@ -507,12 +507,30 @@ bool PacketReader::SeekBackwardTo(int stream, int64_t timestamp) {
     return true;
 }
 
+bool PacketReader::SoundLeadsInMatroska(int stream) const {
+    // FFmpeg's Matroska reader drops, after a seek, the blocks of every track that come before
+    // the key frame it sought: sound that starts before the first picture (as mkvmerge lays out
+    // an MP4 whose pictures an edit list delays) would lose its first block, a lace of up to
+    // 0.2 s. Such a file's start is sought on its sound.
+    if (stream != video.stream || audio.stream < 0 || stream == audio.stream ||
+        !std::strstr(demuxer->iformat->name, "matroska")) {
+        return false;
+    }
+    const AVStream* v = demuxer->streams[stream];
+    const AVStream* a = demuxer->streams[audio.stream];
+    return v->start_time != AV_NOPTS_VALUE && a->start_time != AV_NOPTS_VALUE &&
+           av_compare_ts(a->start_time, a->time_base, v->start_time, v->time_base) < 0;
+}
+
 bool PacketReader::SeekToStart(int stream) {
     if (IsPictures(stream)) {
         if (!SeekToStart(audio.stream)) {
             return false;
         }
         SeekPictures(-HUGE_VAL);
+        return true;
+    }
+    if (SoundLeadsInMatroska(stream) && SeekToStart(audio.stream)) {
         return true;
     }
     const AVStream* st = demuxer->streams[stream];

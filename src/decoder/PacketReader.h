@@ -152,6 +152,8 @@ private:
     // Adds the wrap shift of the read packet's stream to its times.
     void ShiftCurrent();
     int64_t ShiftOf(int stream) const;
+    // Whether the start of a Matroska file is sought on its sound: it starts before `stream`.
+    bool SoundLeadsInMatroska(int stream) const;
 
     IDecoderCallback* const owner;
     // The wrap shifts of the demuxer's streams (Open, Adopt).

@@ -225,15 +225,33 @@ bool VideoDecoder::OpenCodec(bool useHardware, const AVCodec** decoder) {
     if (useHardware && (*decoder)->id == AV_CODEC_ID_H264) {
         AttachHardware();
     }
-    // Frame threads in software; a hardware device decodes on one thread, and so do codecs
-    // whose frame threads do not give the same pictures every time.
-    codec->thread_count =
-        hardwareFrame || oneThread || !FrameThreadsExact(*decoder) ? 1 : VideoDecodeThreads();
+    // Frame threads in software, as many as the address space allows; a hardware device
+    // decodes on one thread, and so do codecs whose frame threads do not give the same pictures
+    // every time.
+    codec->thread_count = hardwareFrame || oneThread || !FrameThreadsExact(*decoder)
+                              ? 1
+                              : VideoDecodeThreads(codec->width, codec->height);
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Software pictures in buffers of our own (DecodeBuffers); hardware frames keep FFmpeg's.
     if (!hardwareFrame) {
         buffers.Attach(codec);
     }
+    if (avcodec_open2(codec, *decoder, nullptr) == 0) {
+        return true;
+    }
+    // Threads that could not all start (no memory or address space for them): once more on
+    // the calling thread alone, in a new context (a failed one is only fit to be freed).
+    if (codec->thread_count <= 1 || hardwareFrame) {
+        return false;
+    }
+    avcodec_free_context(&codec);
+    codec = avcodec_alloc_context3(*decoder);
+    if (!codec || avcodec_parameters_to_context(codec, stream->codecpar) < 0) {
+        return false;
+    }
+    codec->pkt_timebase = stream->time_base;
+    codec->thread_count = 1;
+    buffers.Attach(codec);
     return avcodec_open2(codec, *decoder, nullptr) == 0;
 }
 
@@ -245,7 +263,8 @@ bool VideoDecoder::OpenSeekCodec() {
         return false;
     }
     c->pkt_timebase = stream->time_base;
-    c->thread_count = FrameThreadsExact(codec->codec) ? SeekDecodeThreads() : 1;
+    c->thread_count =
+        FrameThreadsExact(codec->codec) ? SeekDecodeThreads(codec->width, codec->height) : 1;
     c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     buffers.Attach(c);  // the same pool as the playback codec's: the same pictures
     // Its pictures must be the playback codec's, for the converter made for those.

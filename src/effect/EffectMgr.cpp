@@ -3,7 +3,10 @@
 #include <QFile>
 #include <QGlobalStatic>
 #include <QVariantMap>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/Json.h"
 #include "common/Log.h"
@@ -11,6 +14,7 @@
 #include "effect/EffectParams.h"
 #include "effect/EffectRenderer.h"
 #include "mediafilter/mediafilter.h"
+#include "platform/AddressSpace.h"
 #include "velacompositor/VelaCompositor.h"
 #include "velacompositor/VelaWGLImage.h"
 #include "win32/VelaLibraryLoader.h"
@@ -63,6 +67,29 @@ EffectStage* EffectMgr::stageOf(const void* owner) {
 }
 
 EffectMgr::EffectMgr() : QObject(nullptr) {}
+
+namespace {
+// The address space the GL context's set-up may need: llvmpipe's compiler (LLVM) and its first
+// buffers. Mesa does not survive an allocation failing inside it.
+constexpr size_t kContextRoomBytes = size_t{256} << 20;
+}  // namespace
+
+void EffectMgr::PrepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!platform::AddressSpaceLimited() || std::getenv("LP_NUM_THREADS")) {
+            return;
+        }
+        // Each of llvmpipe's threads (one per core by default) reserves a stack and a heap
+        // arena, about 60 MB of address space: one thread per GiB of the limit, none below it
+        // (it then draws on the calling thread).
+        const size_t perThread = size_t{1} << 30;
+        const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        const int threads =
+            std::min(cores, static_cast<int>(platform::AddressSpaceLimit() / perThread));
+        setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
+    });
+}
 
 EffectMgr::~EffectMgr() {
     // Each stage's renderer goes while the context still exists.
@@ -117,6 +144,12 @@ int EffectMgr::getSupportState() {
 }
 
 void EffectMgr::_initSupportState() {
+    if (!platform::AddressSpaceRoom(kContextRoomBytes)) {
+        vela::Log(vela::LogSeverity::Warning, "EffectMgr", kFile, __LINE__,
+                  "EffectMgr::_initSupportState",
+                  QString("too little address space left for a GL context"));
+        return;
+    }
     if (!VelaCompositor::isNoRedirectionBitmapSupported()) {
         vela::Log(vela::LogSeverity::Info, "EffectMgr", kFile, __LINE__,
                   "EffectMgr::_initSupportState", QString("isNoRedirectionBitmapSupported fail"));

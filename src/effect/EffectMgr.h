@@ -93,6 +93,10 @@ public:
 
     // Created on first use; null once destroyed at process exit.
     static EffectMgr* instance();
+    // Process-wide settings for the software GL driver, made once before the first player
+    // starts its threads: under a finite address-space limit, Mesa's llvmpipe draws on fewer
+    // threads of its own (LP_NUM_THREADS, unless the environment sets it).
+    static void PrepareProcess();
     // The owner's stage in the process's manager; null when there is none.
     static EffectStage* stageOf(const void* owner);
 

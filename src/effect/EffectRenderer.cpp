@@ -3,13 +3,19 @@
 #include <QVariantMap>
 
 #include "common/Json.h"
+#include "common/Log.h"
 #include "effect/ColourConvert.h"
+#include "platform/AddressSpace.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
 namespace {
+
+// The address space a frame's drawing may need: a program's compilation on first use, the
+// driver's buffers for pictures of up to 4K.
+constexpr size_t kRenderRoomBytes = size_t{64} << 20;
 
 const char* const kYuvVertexShader =
     "#version 120\nattribute vec4 aPosition;\nattribute vec2 aTexCoordY;\nattribute vec2 "
@@ -114,6 +120,14 @@ void EffectRenderer::attachDepth(long width, long height) {
 
 void EffectRenderer::render(double timeMs, VelaAVFrameWrap frame) {
     if (!frame.GetFrame()) {
+        return;
+    }
+    // Mesa's software driver does not survive an allocation failing inside its shader compiler
+    // or its drawing: under an address-space limit with little left, the frame is not drawn.
+    if (!platform::AddressSpaceRoom(kRenderRoomBytes)) {
+        vela::Log(vela::LogSeverity::Warning, "EffectMgr", "effect/EffectRenderer", __LINE__,
+                  "EffectRenderer::render",
+                  QString("too little address space left to draw frame %1").arg(timeMs));
         return;
     }
     const int w = frame.GetWidth();

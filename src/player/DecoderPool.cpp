@@ -46,7 +46,7 @@ void Probe(MediaSource* source, int width, int height, int sampleRate,
                   settings.convertToRgba);
     source->info = decoder->Info();
     source->error = decoder->Error();
-    source->probed = decoder->TakeDemuxer();
+    source->demuxer = decoder->TakeDemuxer();
     decoder->Close();
     decoder->Release();
 }
@@ -58,7 +58,7 @@ ClipDecoder* DecoderPool::Settings::Make(IDecoderCallback* reports) const {
 }
 
 MediaSource::~MediaSource() {
-    AVFormatContext* d = probed.exchange(nullptr);
+    AVFormatContext* d = demuxer.exchange(nullptr);
     avformat_close_input(&d);
 }
 
@@ -72,31 +72,36 @@ DecoderPool::~DecoderPool() {
     }
 }
 
-MediaSource* DecoderPool::AcquireSource(const char* path, int width, int height, int sampleRate,
-                                        IDecoderCallback* reports) {
+MediaSource* DecoderPool::AcquireSource(const char* path, bool* isNew) {
     const std::string key(path ? path : "");
     auto it = sources.find(key);
     MediaSource* source;
-    if (it == sources.end()) {
+    *isNew = it == sources.end();
+    if (*isNew) {
         source = new MediaSource(key);  // the map's reference
-        Probe(source, width, height, sampleRate, settings, reports);
         sources.emplace(key, source);
-        if (source->probed.load()) {
-            source->AddRef();
-            probedSources.push_back(source);
-            while (probedSources.size() > kProbedKept) {
-                MediaSource* old = probedSources.front();
-                probedSources.pop_front();
-                AVFormatContext* d = old->probed.exchange(nullptr);
-                avformat_close_input(&d);
-                old->Release();
-            }
-        }
     } else {
         source = it->second;
     }
     AddEntry(source);
     return source;
+}
+
+void DecoderPool::ProbeSource(MediaSource* source, int width, int height, int sampleRate,
+                              IDecoderCallback* reports) {
+    Probe(source, width, height, sampleRate, settings, reports);
+    if (source->demuxer.load()) {
+        source->AddRef();
+        probedSources.push_back(source);
+        while (probedSources.size() > kProbedKept) {
+            MediaSource* old = probedSources.front();
+            probedSources.pop_front();
+            AVFormatContext* d = old->demuxer.exchange(nullptr);
+            avformat_close_input(&d);
+            old->Release();
+        }
+    }
+    source->probed.store(true, std::memory_order_release);
 }
 
 void DecoderPool::AddEntry(MediaSource* source) {
@@ -129,8 +134,8 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
     if (opened) {
         *opened = false;
     }
-    if (!source) {
-        return nullptr;
+    if (!source || !source->Probed()) {
+        return nullptr;  // the engine waits for the probe before it opens a file
     }
     for (Instance& i : instances) {
         if (i.source == source && i.decoder != besides) {
@@ -149,7 +154,7 @@ ClipDecoder* DecoderPool::DecoderFor(MediaSource* source, ClipDecoder* besides, 
     // A file that opens without a decoding side still counts: it plays what it has, and the
     // engine passes over an entry whose decoder gives no frame.
     i.decoder->Open(source->path.c_str(), width, height, sampleRate, settings.useHardware,
-                    settings.convertToRgba, source->probed.exchange(nullptr));
+                    settings.convertToRgba, source->demuxer.exchange(nullptr));
     source->AddRef();
     i.source = source;
     i.lastUse = ++useCounter;

@@ -27,14 +27,17 @@ class MediaSource {
 public:
     explicit MediaSource(std::string path) : path(std::move(path)) {}
     const std::string path;
-    // Set by the probe before the source is shared, read-only afterwards (any thread).
+    // Set by the probe (the engine's probe thread), read-only once `probed` is true: a thread
+    // reads them only after it saw `probed` set (acquire).
     ClipInfo info;
     DecoderError error = DecoderError::None;
+    std::atomic<bool> probed{false};
+    bool Probed() const { return probed.load(std::memory_order_acquire); }
 
     // The demuxer the probe opened, unread, for the first decoder the worker opens on the file
     // (it then skips reading the stream info again); exchanged, so one side owns it. Kept for the
     // latest few probes only (DecoderPool::kProbedKept), closed with the source otherwise.
-    std::atomic<AVFormatContext*> probed{nullptr};
+    std::atomic<AVFormatContext*> demuxer{nullptr};
 
     void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
     void Release() {
@@ -51,12 +54,12 @@ private:
 
 // The decoders of the timeline's files.
 //
-// On the creating thread, a new path is only probed: a decoder opens it (its stream reports go to
-// the engine's OnVideoStreamOpened and OnAudioStreamOpened), what it found is kept in the
-// source, and it is closed again. Codecs, their threads and buffers are made on the worker
-// when an entry is played, sought or prepared, and at most kMaxOpen decoders are open at once:
-// the one playing, the next entry's (prepared before the cut), and the one played last (a step
-// back over a cut, or a seek back and forth between two places, finds it still open). The
+// A new path is only probed, on the engine's probe thread (ProbeSource): a decoder opens it (its
+// stream reports go to the engine's OnVideoStreamOpened and OnAudioStreamOpened there), what it
+// found is kept in the source, and it is closed again. Codecs, their threads and buffers are made
+// on the worker when an entry is played, sought or prepared, and at most kMaxOpen decoders are open
+// at once: the one playing, the next entry's (prepared before the cut), and the one played last (a
+// step back over a cut, or a seek back and forth between two places, finds it still open). The
 // least recently used goes first; a decoder whose file no entry names any more is closed at the
 // next worker pass. A decoder is only ever closed on the worker and never while it plays, so the
 // clock's timer never sees one close.
@@ -87,11 +90,16 @@ public:
 
     void Init(const Settings& s) { settings = s; }
 
-    // Creating thread. The source of a path, probed when the path is new (its reports run
-    // inside; width, height and sampleRate are the programme's, 0 until the first file set
-    // them), with one reference and one entry count taken for the new entry.
-    MediaSource* AcquireSource(const char* path, int width, int height, int sampleRate,
-                               IDecoderCallback* reports);
+    // Creating thread. The source of a path, with one reference and one entry count taken for
+    // the new entry; *isNew tells that the path was new: the source is then not probed yet
+    // (ProbeSource), and nothing but its path may be read until Probed().
+    MediaSource* AcquireSource(const char* path, bool* isNew);
+    // The probing thread (the engine's probe thread; the creating thread where there is none),
+    // one source at a time, each once: opens the file to describe it (its stream reports run
+    // inside, to `reports`; width, height and sampleRate are the programme's, 0 until the first
+    // file set them), keeps what it found in the source and sets Probed().
+    void ProbeSource(MediaSource* source, int width, int height, int sampleRate,
+                     IDecoderCallback* reports);
     // An entry naming the source came (split) or went (remove, merge). When the last entry
     // went, the pool forgets the path (a later edit probes it again) and closes the demuxer its
     // probe kept, when the worker has not taken it.
@@ -133,9 +141,10 @@ private:
     void TrimTo(int limit, ClipDecoder* keep1, ClipDecoder* keep2);
 
     Settings settings;
-    // Creating thread only: the sources by path text (byte-wise, as received), and those whose
-    // probed demuxer may still be kept, oldest first (one reference each).
+    // Creating thread only: the sources by path text (byte-wise, as received).
     std::map<std::string, MediaSource*> sources;
+    // The probing thread only (the destructor: after it ended): the sources whose probed
+    // demuxer may still be kept, oldest first (one reference each).
     std::deque<MediaSource*> probedSources;
     // Worker only (CloseAll: after the worker ended).
     std::vector<Instance> instances;

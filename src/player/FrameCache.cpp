@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/AddressSpace.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -271,7 +273,19 @@ void FrameCache::EvictLocked(std::vector<VelaAVFrameWrap>* released) {
     if (limit == 0) {
         return;  // off: nothing is kept, and nothing is counted
     }
-    while (bytes > 0 && bytes + reserved > limit) {
+    // Under an address-space limit (ulimit -v) the frames kept give way to decoding: while less
+    // than a reserve is left, as many bytes as are missing go, so that the codecs' pictures
+    // and threads find room (FFmpeg's frame threads do not survive a picture that cannot be
+    // had). Without a limit, the limit set alone.
+    int64_t most = limit;
+    if (platform::AddressSpaceLimited()) {
+        const size_t keep = std::max(kAddressSpaceKept, platform::AddressSpaceLimit() / 8);
+        const size_t left = platform::AddressSpaceLeft();
+        if (left < keep) {
+            most = std::min(most, bytes + reserved - static_cast<int64_t>(keep - left));
+        }
+    }
+    while (bytes > 0 && bytes + reserved > most) {
         // Another decoder's frames first, then the playhead decoder's end farthest from it.
         Store* victim = nullptr;
         double at = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ public:
     using Key = const void*;  // the decoder
 
     static constexpr int64_t kDefaultLimitBytes = 512LL * 1024 * 1024;
+    // Under an address-space limit, the least of it kept free for decoding (or an eighth of
+    // the limit, if more): the cache's frames make way when less is left.
+    static constexpr size_t kAddressSpaceKept = size_t{128} << 20;
 
     // 0 turns the cache off and lets every frame go.
     void SetLimit(int64_t bytes);

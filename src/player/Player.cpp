@@ -11,6 +11,7 @@
 #include "common/Seconds.h"
 #include "corvabase/corvabase.h"
 #include "decoder/ClipDecoder.h"
+#include "platform/AddressSpace.h"
 
 Player::Player() : clockTimer([this] { RunClockTimer(); }) {}
 
@@ -21,12 +22,19 @@ namespace {
 // unless the environment sets MALLOC_ARENA_MAX. Each player runs dozens of threads; with an
 // arena for nearly each, what the arenas keep after the threads end (a top that
 // malloc_trim does not give back) stays with the process after the players are released.
+// Under a finite address-space limit (ulimit -v) each arena's 64-MB reservation counts against
+// it whether used or not: one arena per 512 MB of the limit, at least two.
 void CapHeapArenas() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!std::getenv("MALLOC_ARENA_MAX")) {
-            mallopt(M_ARENA_MAX,
-                    2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+            int arenas = 2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+            if (platform::AddressSpaceLimited()) {
+                const size_t perArena = size_t{512} << 20;
+                arenas = std::clamp(static_cast<int>(platform::AddressSpaceLimit() / perArena), 2,
+                                    arenas);
+            }
+            mallopt(M_ARENA_MAX, arenas);
         }
     });
 }
@@ -55,6 +63,7 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
     running = true;
     try {
         preroller.Start();
+        StartOpening();
         workerThread.start([this] { WorkerProc(); });
     } catch (...) {
         // Without its threads (no memory or address space for them) the engine cannot run:
@@ -67,6 +76,8 @@ bool Player::Init(IPlayerCallback* cb, bool hardware, bool window, bool dropLate
 
 void Player::Shutdown() {
     running = false;
+    // The probe in progress ends first (the worker may wait for it); nothing more is told.
+    StopOpening();
     clockTimer.cancelAndWait();
     std::shared_ptr<platform::ApcQueue> queue;
     {
@@ -151,6 +162,8 @@ Player::Current Player::EntryLocked(int index) const {
         c.clipStart = timeline.ClipStarts()[index];
         c.next = timeline.NextPlayable(index);
         c.previous = timeline.PreviousPlayable(index);
+        c.ticket = e.ticket;
+        c.opened = EntryOpenedLocked(index);
     }
     return c;
 }
@@ -258,6 +271,13 @@ bool Player::PopCommand(PlayerCommand* cmd) {
     std::lock_guard<std::mutex> lock(commandLock);
     commandSerial = seekSerial.load();  // a seek queued from now on supersedes this command
     for (;;) {
+        // A seek into an entry not opened yet stays at the front (and everything after it
+        // behind it) until its file is probed and the host told of it.
+        PlayerCommand front;
+        commandWaits = commandQueue.Front(&front) && SeekWaitsForOpening(front);
+        if (commandWaits) {
+            return false;
+        }
         if (!commandQueue.Pop(cmd)) {
             frontSeek.Publish(commandQueue);
             return false;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -92,6 +93,8 @@ enum PlayerStatus : uint32_t {
 // - the preview window layer's thread: the window's event callback (CreatePreview);
 // - the pre-roll thread (Preroller, its own unit): seeks the next entry's decoder ahead of a
 //   cut, and calls back OnPrerollDone and OnPrerollDropped.
+// - the opening thread (OpeningProc): probes the files that edits add, one at a time, in the
+//   order of the edits; the stream reports (OnVideoStreamOpened, OnAudioStreamOpened) run there.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
 // drops that unit of work only (see RunGuarded).
 //
@@ -105,7 +108,8 @@ enum PlayerStatus : uint32_t {
 //   2. commandLock, then frontSeek's own lock (the queue's front is published under it);
 //      reverseFrames' own lock, then frameCache's (the reverse run's room is reserved there);
 //   3. leaves, under which nothing is taken: timelineLock, frontSeek's, frameCache's, the
-//      Preroller's, audioLock, errorLock, apcLock.
+//      Preroller's, audioLock, errorLock, apcLock,
+//      openingLock.
 // No engine lock is held across a call into the host (IPlayerCallback) or the audio device.
 class Player : public IDecoderCallback, private PrerollHost {
 public:
@@ -148,10 +152,13 @@ public:
     void SplitVideo(int index, double time);
     void MergeVideo(int index);
     double GetDuration();
-    int GetVideoWidth() const { return videoWidth.load(); }
-    int GetVideoHeight() const { return videoHeight.load(); }
+    // The programme's picture size (creating thread). While the files added so far are still
+    // being probed and none has fixed the size yet, this waits for the probes (telling the
+    // host what they found first, in order), so it answers as once every edit is opened.
+    int GetVideoWidth();
+    int GetVideoHeight();
     // Entry `index`: its in and out points and what its file says (creating thread). False
-    // when the index names no entry.
+    // when the index names no entry. Waits for the entry's probe as GetVideoWidth does.
     bool GetClipInfo(int index, ClipInfo* clip, double* startTime, double* endTime);
 
     // Audio settings (creating thread), applied by the device as the sound leaves for it.
@@ -172,8 +179,9 @@ public:
     void SetFrameCacheLimit(int megabytes);
     void SetMaxFrameRate(double fps);
 
-    // IDecoderCallback. The stream reports come on the creating thread, inside Open; the
-    // others on the worker, from the decoder calls it makes.
+    // IDecoderCallback. The stream reports come on the opening thread, inside the probe (on the
+    // creating thread, inside the edit, for an engine that was not started); the others on the
+    // worker, from the decoder calls it makes.
     void OnVideoStreamOpened(int codec, int width, int height) override;
     void OnAudioStreamOpened(int channels, int sampleRate, int bytesPerSample,
                              int bufferBytes) override;
@@ -207,6 +215,10 @@ private:
         // length between are passed over, by play, cuts, seeks, steps and reverse play alike.
         int next = -1;
         int previous = -1;
+        // The entry's file is probed and the host was told what the edit that added it had to
+        // tell (EntryOpenedLocked): the worker may enter the entry.
+        bool opened = false;
+        uint64_t ticket = 0;  // the entry's opening ticket
     };
     Current CurrentEntry();
     Current EntryAt(int index);
@@ -413,13 +425,58 @@ private:
 
     // Timeline edits (PlayerTimeline.cpp).
     void ApplyEdit(const Timeline::Actions& a);
-    MediaSource* SourceFor(const char* path);
     void RewindProgrammeTime();
 
+    // Opening files (PlayerOpening.cpp). Every edit that adds an entry takes the next ticket
+    // (creating thread) and the entry keeps it. The opening thread takes the tickets in order:
+    // it probes a file that is new (the only slow part of an edit), notes what the edit has to
+    // tell the host (the first video stream's sigLoadMetaData, a file that does not play), and
+    // the creating thread tells it from its event loop (DeliverOpenings), in ticket order.
+    // The worker enters an entry only once its ticket is told (EntryOpenedLocked), so that
+    // the host hears of the file before any report of its playing; a seek into an entry not yet
+    // opened waits at the front of the command queue (commandWaits).
+    struct OpeningJob {
+        MediaSource* source = nullptr;  // one reference
+        uint64_t ticket = 0;
+        uint64_t entry = 0;  // the entry the edit made (its identity)
+        bool probe = false;  // the source is new: probe it
+    };
+    struct AudioStream {
+        int channels = 0;  // 0: none
+        int sampleRate = 0;
+        int bytesPerSample = 0;
+    };
+    struct HostReport {
+        uint64_t ticket = 0;
+        bool metaData = false;  // OnLoadMetaData(codec)
+        AudioStream audio;      // or the first sound stream: the audio device opens
+        int codec = 0;          // else OnError for `entry`
+        uint64_t entry = 0;
+        std::string file;
+        DecoderError error = DecoderError::None;
+    };
+    // Creating thread: the source of a path for a new entry, and the ticket the entry takes.
+    MediaSource* SourceFor(const char* path, bool* isNew, uint64_t* ticket);
+    // Creating thread, after the edit put the entry (identity `entry`) in place with `ticket`.
+    void OpenEntry(MediaSource* source, bool isNew, uint64_t ticket, uint64_t entry);
+    void StartOpening();
+    void StopOpening();  // before the worker ends: the probe in progress finishes, the rest go
+    void OpeningProc();
+    // Probes (when asked) and notes the job's reports; `queueDelivery`: queue DeliverOpenings
+    // to the creating thread when a report waits (the opening thread).
+    void RunOpeningJob(const OpeningJob& job, bool queueDelivery);
+    // Creating thread: tells the host what the opened tickets have to tell, in order. Not
+    // re-entered: a call from a host receiver inside it returns at once.
+    void DeliverOpenings();
+    static void DeliverOpeningsApc(void* player);
+    // Creating thread: waits until the opening thread has finished `ticket` (every earlier
+    // one with it), then tells what there is to tell.
+    void WaitOpened(uint64_t ticket);
+    bool EntryOpenedLocked(int index) const;  // timelineLock held
+    // Worker, commandLock held: a seek at the queue's front whose entry is not opened yet.
+    bool SeekWaitsForOpening(const PlayerCommand& cmd);
+
     // Failure reports to the host (PlayerHostInfo.cpp).
-    // Creating thread, after an edit added entry `index`: reports a file the probe found not
-    // to play.
-    void ReportOpenError(int index, const MediaSource* source);
     // Worker, after a seek or step back on entry `index` delivered no frame: reports a file
     // that did not open or video that decodes no frame as ReportUnplayableEntry does.
     void ReportGiveUp(int index, ClipDecoder* decoder);
@@ -433,6 +490,7 @@ private:
 
     // Audio output (PlayerAudio.cpp). The feed runs on the worker only, so one at a time.
     static void OnWaveDone(void* player, output::AudioBufferHeader* header);
+    void OpenAudioDevice(int channels, int sampleRate, int bps);  // creating thread, once
     void RefillAudio();
     void SubmitBuffer(int length);
     void SubmitFilled();  // the filled buffer, re-anchoring the clock on a drained device
@@ -589,8 +647,30 @@ private:
     FramePosition cutAt;             // timelineLock: the end the timer armed for a cut stands at
     uint64_t handedOnSeq = 0;        // timelineLock: frames handed on so far
     uint64_t reportedSeq = 0;        // timelineLock: the last of them OnFrameShown named
-    std::atomic<int> videoWidth{0};  // written once on the creating thread (inside Open)
+    std::atomic<int> videoWidth{0};  // written once, by the probe of the first video stream
     std::atomic<int> videoHeight{0};
+
+    // --- Opening files (see OpeningJob). openingLock is a leaf.
+    std::mutex openingLock;
+    std::condition_variable openingWake;      // the opening thread waits on it for jobs
+    std::condition_variable openingFinished;  // WaitOpened waits on it
+    std::deque<OpeningJob> openingJobs;       // openingLock
+    std::deque<HostReport> hostReports;       // openingLock: noted, not yet told
+    bool openingQuit = false;                 // openingLock
+    bool deliveryQueued = false;              // openingLock: a DeliverOpenings call is queued
+    std::thread openingThread;                // creating thread (Init, Shutdown)
+    uint64_t ticketsIssued = 0;               // creating thread only
+    // The last ticket the opening thread finished (openingLock for writes; read with it, or
+    // as an atomic), and the last whose reports, and every earlier one's, were told.
+    std::atomic<uint64_t> ticketsDone{0};
+    std::atomic<uint64_t> ticketsReported{0};
+    bool delivering = false;     // creating thread only: DeliverOpenings runs
+    bool openingClosed = false;  // creating thread only: Shutdown began, nothing more is told
+    // The probing thread's: the codec of the video stream that fixed the programme's size in
+    // the probe that runs (-1: none did), and the first sound stream, which it found (channels
+    // 0: not in this probe).
+    int probedVideoCodec = -1;
+    AudioStream probedAudio;
 
     // --- Command queue, under commandLock (filled on the creating thread, drained by the
     // worker). The worker never holds the lock while it calls a decoder or reports.
@@ -692,6 +772,11 @@ private:
     // The most frames a second playback hands on (see Cadence.h). Written by SetMaxFrameRate
     // (creating thread); read by the clock.
     std::atomic<double> maxFrameRate{kDefaultMaxFrameRate};  // 0: every frame
+    // Worker only: the decoder the running seek opened (its first seek), else null.
+    ClipDecoder* freshDecoder = nullptr;
+    // Worker only: the front command is a seek into an entry not opened yet (PopCommand left
+    // it queued); the pass then starts no play and makes no cut.
+    bool commandWaits = false;
     // Worker only: what RequestSuperseded compares.
     uint64_t commandSerial = 0;                // seekSerial when the running command was taken
     uint32_t prefetchSerial = 0;               // requestSerial when the prefetch began

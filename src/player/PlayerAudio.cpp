@@ -28,9 +28,14 @@ void Player::OnAudioStreamOpened(int channels, int sampleRate, int bps, int buff
     if (outputSampleRate > 0 && audioFrameBytes > 0) {
         return;
     }
-    // Stored before the device is tried, so a failed open is not retried by later files.
+    // Stored before the device is tried, so a failed open is not retried by later files. The
+    // device opens on the creating thread when the edit's turn comes (DeliverOpenings).
     outputSampleRate = sampleRate;
     audioFrameBytes = bufferBytes;
+    probedAudio = {channels, sampleRate, bps};
+}
+
+void Player::OpenAudioDevice(int channels, int sampleRate, int bps) {
     for (int i = 0; i < kAudioBuffers; ++i) {
         waveHeaders[i].data = audioBuffers[i];
         waveHeaders[i].user = static_cast<uintptr_t>(i);

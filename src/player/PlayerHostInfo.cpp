@@ -9,13 +9,6 @@ extern "C" {
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
-void Player::ReportOpenError(int index, const MediaSource* source) {
-    const DecoderError error = source->error;
-    if (error != DecoderError::None && callback) {  // no callback before Init
-        callback->OnError(this, index, source->info.file.c_str(), DecoderErrorText(error));
-    }
-}
-
 void Player::ReportGiveUp(int index, ClipDecoder* decoder) {
     // A seek past the last frame is no failure: the decoder says whether its file did not open
     // or its video failed.
@@ -83,13 +76,22 @@ void Player::DeliverErrors(void* p) {
 }
 
 bool Player::GetClipInfo(int index, ClipInfo* clip, double* startTime, double* endTime) {
-    const Current c = EntryAt(index);
+    Current c = EntryAt(index);
     if (!c.valid) {
         return false;
     }
+    if (!c.opened) {
+        // Its file may still be probed: the answer waits for the probe (what the host is told
+        // of the files before it comes first, and a receiver of it may have edited).
+        WaitOpened(c.ticket);
+        c = EntryAt(index);
+        if (!c.valid) {
+            return false;
+        }
+    }
     // The entry holds its source while this thread makes no edit; the probe's findings are
-    // read-only once the source is shared.
-    *clip = c.source->info;
+    // read-only once the source is probed.
+    *clip = c.source->Probed() ? c.source->info : ClipInfo();
     *startTime = c.startTime;
     *endTime = c.endTime;
     return true;

@@ -67,11 +67,11 @@ void Player::UpdatePreroll() {
             n.source->AddRef();  // an edit may drop the entry meanwhile
         }
     }
-    if (!c.valid || !n.valid) {
+    if (!c.valid || !n.valid || !n.opened) {
         if (n.valid) {
             n.source->Release();
         }
-        DiscardPreroll();  // no next entry: nothing to prepare
+        DiscardPreroll();  // no next entry (or its file is not opened yet): nothing to prepare
         return;
     }
     const bool continuation = n.source == pool.SourceOf(current) &&

@@ -4,12 +4,6 @@
 #include "decoder/ClipDecoder.h"
 #include "player/Player.h"
 
-MediaSource* Player::SourceFor(const char* path) {
-    // Probed outside every engine lock; its stream reports run inside. A file that fails to
-    // open is still a source: its entries produce nothing.
-    return pool.AcquireSource(path, videoWidth, videoHeight, outputSampleRate, this);
-}
-
 void Player::ApplyEdit(const Timeline::Actions& a) {
     if (a.addRef) {
         pool.AddEntry(a.addRef);
@@ -48,16 +42,21 @@ bool Player::AppendVideo(const char* path, double startTime, double endTime) {
     if (!vela::TakeSeconds(startTime) || !vela::TakeSeconds(endTime)) {
         return false;
     }
-    MediaSource* source = SourceFor(path);
+    bool isNew = false;
+    uint64_t ticket = 0;
+    MediaSource* source = SourceFor(path, &isNew, &ticket);
     Timeline::Actions a;
-    int index;
+    uint64_t entry;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.Append(source, startTime, endTime);
-        index = timeline.Count() - 1;
+        a = timeline.Append(source, startTime, endTime, ticket);
+        entry = timeline.Entries().back().id;
     }
+    // The entry is in place (its length is its in and out points, known now) before its file
+    // is probed: the requests go out at once, and the worker enters the entry once it is
+    // opened.
     ApplyEdit(a);
-    ReportOpenError(index, source);
+    OpenEntry(source, isNew, ticket, entry);
     return true;
 }
 
@@ -71,14 +70,18 @@ bool Player::InsertVideo(int index, const char* path, double startTime, double e
             return false;
         }
     }
-    MediaSource* source = SourceFor(path);
+    bool isNew = false;
+    uint64_t ticket = 0;
+    MediaSource* source = SourceFor(path, &isNew, &ticket);
     Timeline::Actions a;
+    uint64_t entry;
     {
         std::lock_guard<std::mutex> lock(timelineLock);
-        a = timeline.Insert(index, source, startTime, endTime);
+        a = timeline.Insert(index, source, startTime, endTime, ticket);
+        entry = timeline.Entries()[index].id;
     }
     ApplyEdit(a);
-    ReportOpenError(index, source);
+    OpenEntry(source, isNew, ticket, entry);
     return true;
 }
 
@@ -133,8 +136,7 @@ void Player::OnVideoStreamOpened(int codec, int width, int height) {
     }
     videoWidth = width;
     videoHeight = height;
-    if (preview) {
-        preview->OpenVideo(width, height);  // window mode: the bitmap at the programme's size
-    }
-    callback->OnLoadMetaData(this, codec);
+    // The window's bitmap and the host's report follow on the creating thread, when the
+    // edit's turn comes (DeliverOpenings).
+    probedVideoCodec = codec;
 }

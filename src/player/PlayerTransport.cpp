@@ -162,9 +162,22 @@ bool Player::SeekInEntry(ClipDecoder* decoder, double time) {
     // alone; when that is on show already, or a newer request has not come meanwhile, the seek
     // goes on to its frame, and shows the last frame it decoded if a newer one stops it.
     const Current entry = CurrentEntry();
+    // The first seek on a decoder just opened, paused, onto a key frame (a clip's first picture,
+    // as when a file is added): that frame is decoded alone and drained, so it comes after its
+    // own decode rather than after the packets that the frame threads take in first.
+    const bool fresh = decoder == freshDecoder;
+    freshDecoder = nullptr;
+    double key = 0;
+    if (stop && fresh && entry.valid && decoder->ShowKeyFrame(time, time, -HUGE_VAL, &key)) {
+        shownAt = std::chrono::steady_clock::now();
+        stoppedDecoder = decoder;
+        stoppedTime = key;
+        outOfPosition = decoder;
+        outOfPositionTime = key;
+        return true;
+    }
     if (stop && dragging && entry.valid &&
         std::chrono::steady_clock::now() < draggedAt + kDragPause) {
-        double key = 0;
         if (decoder->ShowKeyFrame(time, entry.startTime, lastShownTime, &key)) {
             shownAt = std::chrono::steady_clock::now();
             stoppedDecoder = decoder;

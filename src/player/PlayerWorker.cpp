@@ -29,12 +29,15 @@ void Player::WorkerPass() {
     ClipDecoder* decoder = playing;
     if (RunCommandBatch(&decoder)) {
         ClearFlag(CutWanted);  // a seek or step came first
-    } else {
+    } else if (!commandWaits) {
         ApplyPauseRequest();
         if (TestAndClear(CutWanted)) {
             MakeCut();
             decoder = playing;
         }
+    } else if (pauseRequested) {
+        // A seek waits for its entry's file: a pause is made now, play starts with the seek.
+        ApplyPauseRequest();
     }
     ServiceEntryMoves();  // cuts without a prepared decoder, crossings of steps and reverse
     if (TestAndClear(RefillWanted)) {
@@ -170,8 +173,10 @@ void Player::RunCommand(const PlayerCommand& cmd, ClipDecoder** decoder) {
             ClipDecoder* const busy = DiscardPreroll();
             // A decoder opened now reads its file again: a file changed since the probe (replaced
             // by a FIFO, or by one that does not decode) fails the seek, which reports it.
-            *decoder =
-                pool.DecoderFor(source, busy, playing, videoWidth, videoHeight, outputSampleRate);
+            bool opened = false;
+            *decoder = pool.DecoderFor(source, busy, playing, videoWidth, videoHeight,
+                                       outputSampleRate, &opened);
+            freshDecoder = opened ? *decoder : nullptr;
             source->Release();
             playing = *decoder;
             // The sound starts where the seek does (the decoder keeps the packet holding it).

@@ -7,9 +7,10 @@ double Length(const ClipEntry& e) {
     return e.endTime - e.startTime;
 }
 
-ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime, uint64_t* nextId) {
+ClipEntry MakeEntry(MediaSource* source, double startTime, double endTime, uint64_t* nextId,
+                    uint64_t ticket) {
     const double start = std::max(startTime, 0.0);
-    return {source, start, std::max(endTime, start), (*nextId)++};
+    return {source, start, std::max(endTime, start), (*nextId)++, ticket};
 }
 }  // namespace
 
@@ -126,9 +127,10 @@ void Timeline::FollowCurrent() {
     }
 }
 
-Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime) {
+Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double endTime,
+                                   uint64_t ticket) {
     Actions a;
-    entries.push_back(MakeEntry(source, startTime, endTime, &nextId));
+    entries.push_back(MakeEntry(source, startTime, endTime, &nextId, ticket));
     Resum();
     if (clipStarts.size() == 1) {
         a.play = true;
@@ -139,15 +141,15 @@ Timeline::Actions Timeline::Append(MediaSource* source, double startTime, double
     return a;
 }
 
-Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startTime,
-                                   double endTime) {
+Timeline::Actions Timeline::Insert(int index, MediaSource* source, double startTime, double endTime,
+                                   uint64_t ticket) {
     if (index < 0 || index > Count()) {
         Actions none;
         none.done = false;
         return none;
     }
     const bool wasEmpty = entries.empty();
-    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime, &nextId));
+    entries.insert(entries.begin() + index, MakeEntry(source, startTime, endTime, &nextId, ticket));
     Resum();
     Actions a;
     if (wasEmpty) {
@@ -235,7 +237,8 @@ Timeline::Actions Timeline::Split(int index, double time) {
     }
     MediaSource* source = entries[index].source;
     a.addRef = source;
-    entries.insert(entries.begin() + index + 1, {source, time, entries[index].endTime, nextId++});
+    entries.insert(entries.begin() + index + 1,
+                   {source, time, entries[index].endTime, nextId++, entries[index].ticket});
     entries[index].endTime = time;
     Resum();
     if (index == currentIndex) {

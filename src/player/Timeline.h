@@ -14,6 +14,10 @@ struct ClipEntry {
     // The entry's identity: given once when the entry is made (each half of a split has its
     // own) and kept through every edit that moves it. 0 names no entry.
     uint64_t id = 0;
+    // The engine's opening ticket of the edit that added the entry (0: none): the worker enters
+    // the entry once what that edit has to tell the host was told (see Player::EntryOpened).
+    // Both halves of a split keep it.
+    uint64_t ticket = 0;
 };
 
 // The timeline's lists, the playing position and their arithmetic, without threads or
@@ -101,9 +105,10 @@ public:
     // Edits. They keep currentIndex on the playing entry and its programme time with it.
     // A new entry's times are taken as file times: a start below 0 is 0, and an end before the
     // start is the start (an empty entry).
-    Actions Append(MediaSource* source, double startTime, double endTime);
+    Actions Append(MediaSource* source, double startTime, double endTime, uint64_t ticket = 0);
     // Valid for 0 <= index <= count (index == count appends).
-    Actions Insert(int index, MediaSource* source, double startTime, double endTime);
+    Actions Insert(int index, MediaSource* source, double startTime, double endTime,
+                   uint64_t ticket = 0);
     Actions Remove(int index);
     // Moves one entry into the gap before `newIndex` (count: to the end); it does not exchange
     // two entries, whatever its name says.

@@ -18,8 +18,10 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include "common/Log.h"
 #include "common/LogLine.h"
 #include "corvabase/corvabase.h"
+#include "support/AddressLimit.h"
 
 namespace {
 
@@ -206,4 +208,24 @@ TEST_F(CorvabaseTest, ConcurrentLinesStayWhole) {
         seen.insert({t, i});
     }
     EXPECT_EQ(seen.size(), size_t(kThreads * kLines));
+}
+
+// The component's log with little address space left: the line is dropped before it reaches
+// the writer (Qt's and the writer's allocations do not all survive a failure), the process
+// goes on, and once the room is back lines are written again.
+TEST_F(CorvabaseTest, LinesWaitForAddressSpace) {
+    if (!vela_test::AddressLimitWorks()) {
+        GTEST_SKIP() << "the sanitizers' reservations leave no address-space cap to set";
+    }
+    InChild({{"CORVABASE_LOG", path_}, {"CORVABASE_LOG_LEVEL", "1"}}, [] {
+        vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "test", 1, "test", "before the cap");
+        ASSERT_TRUE(vela_test::CapAddressSpace(4 << 20));
+        vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "test", 2, "test", "under the cap");
+        vela_test::CapAddressSpace(0);
+        vela::Log(vela::LogSeverity::Warning, "VelaPlayer", "test", 3, "test", "cap lifted");
+    });
+    const auto lines = Lines(path_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("before the cap"), std::string::npos);
+    EXPECT_NE(lines[1].find("cap lifted"), std::string::npos);
 }

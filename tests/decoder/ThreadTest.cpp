@@ -9,6 +9,8 @@
 
 #include "decoder/DecoderTestSupport.h"
 #include "decoder/DecoderThreads.h"
+#include "platform/AddressSpace.h"
+#include "support/AddressLimit.h"
 
 namespace {
 
@@ -132,4 +134,83 @@ TEST(Threads, CountsFollowTheAffinityMask) {
     (void)decode;
     (void)seek;
 #endif
+}
+
+// Under an address-space cap, frame threads are as many as the room left allows: fewer as it
+// shrinks and for larger pictures, one at the least, and all of them without a cap.
+TEST(ThreadsUnderCap, CountsFitTheAddressSpaceLeft) {
+    if (!vela_test::AddressLimitWorks()) {
+        GTEST_SKIP() << "the sanitizers' reservations leave no address-space cap to set";
+    }
+    const int status = vela_test::InChild([] {
+        if (platform::AddressSpaceLeft() != SIZE_MAX || FitAddressSpace(16, 1920, 1080) != 16) {
+            return 10;
+        }
+        struct Case {
+            size_t headroomMb;
+            int width, height;
+            int least, most;
+        };
+        // 8-MB stacks (the default): a 1080p thread about 24 MB, a quarter of the room theirs.
+        const Case cases[] = {
+            {4, 1920, 1080, 1, 1},   {300, 1920, 1080, 2, 3}, {2000, 1920, 1080, 16, 16},
+            {300, 3840, 2160, 1, 1}, {300, 64, 48, 5, 6},     {800, 0, 0, 7, 8},
+        };
+        if (!vela_test::SetThreadStackSize(8 << 20)) {
+            return 11;
+        }
+        int code = 20;
+        for (const Case& c : cases) {
+            if (!vela_test::CapAddressSpace(c.headroomMb << 20)) {
+                return 12;
+            }
+            const int n = FitAddressSpace(16, c.width, c.height);
+            vela_test::CapAddressSpace(0);
+            if (n < c.least || n > c.most) {
+                std::fprintf(stderr, "headroom %zu MB, %dx%d: %d threads\n", c.headroomMb, c.width,
+                             c.height, n);
+                return code;
+            }
+            ++code;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A codec whose frame threads cannot all start (a forced count, stacks too large for the room
+// left) is opened again on one thread: the file plays, every frame exact.
+TEST(ThreadsUnderCap, CodecWhoseThreadsCannotStartOpensOnOneThread) {
+    if (!vela_test::AddressLimitWorks()) {
+        GTEST_SKIP() << "the sanitizers' reservations leave no address-space cap to set";
+    }
+#ifdef VELA_DECODER_UNDER_TSAN
+    GTEST_SKIP() << "one thread under ThreadSanitizer";
+#endif
+    const std::vector<double> times = ClipFrameTimes("h264_aac.mp4");
+    const int status = vela_test::InChild([&] {
+        VideoDecodeThreadsOverride() = 8;
+        if (!vela_test::SetThreadStackSize(64 << 20) || !vela_test::CapAddressSpace(160 << 20)) {
+            return 10;
+        }
+        RecordingOwner owner;
+        OpenedDecoder d(owner, ClipPath("h264_aac.mp4"));
+        if (!d.opened) {
+            std::fprintf(stderr, "open failed: %s\n", DecoderErrorText(d->Error()));
+            return 11;
+        }
+        const Played played = PlayVideo(d.get(), owner, 30);
+        if (played.numbers.size() != 30) {
+            return 12;
+        }
+        for (int i = 0; i < 30; ++i) {
+            if (played.numbers[i] != i || std::abs(played.times[i] - times[i]) > 1e-6) {
+                return 13;
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -120,7 +120,7 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
         bool insertFirst;  // InsertVideo(0, ...) instead of AppendVideo after a good clip
         const char* start;
         const char* message;
-        bool duringCall;  // reported before the edit returns (else after the seek gives up)
+        bool duringCall;  // reported once the file is probed (else after the seek gives up)
     };
     const std::vector<Case> cases = {
         {"missing", dir / "missing.mp4", false, "0", "file not found", true},
@@ -148,6 +148,9 @@ TEST(HostInfo, UnplayableFilesReportWhy) {
             index = 1;
             ASSERT_TRUE(p->AppendVideo(file, c.start, "4"));
         }
+        // The probe runs after the call: reading the clip's information waits for it, and the
+        // reports of its opening come first.
+        p->GetClipInfo(index);
         if (c.duringCall) {
             EXPECT_EQ(log.all().size(), 1u);
         } else {
@@ -249,6 +252,8 @@ TEST(HostInfo, ReleaseInsideSigErrorStopsTheQueuedSignals) {
             p->Release();
             released = true;
         });
+        // Both files opened and told of (a seek into a clip waits for that).
+        p->GetClipInfo(1);
         p->GoVideoTime(1, "3");
         // The host's thread runs no event until the report is queued behind the error.
         for (int ms = 0; failedSeekReports == 0 && ms < 20000; ++ms) {

@@ -141,7 +141,9 @@ TEST(Playback, TwoClipsFromTwoFilesPlayToTheEnd) {
     Host host(p);
 
     EXPECT_TRUE(p->AppendVideo(QString::fromStdString(ClipPath("h264_aac.mp4")), "0", "1.5"));
-    // Reported inside the first append, with the library's H.264 id and the first file's size.
+    // Reported once the file is probed, with the library's H.264 id and the first file's size:
+    // reading the size waits for the probe, and the report comes first.
+    EXPECT_EQ(p->GetVideoWidth(), 320);
     auto meta = host.named("sigLoadMetaData");
     ASSERT_EQ(meta.size(), 1u);
     EXPECT_EQ(meta[0].args, QStringList({QString::number(AV_CODEC_ID_H264), "320", "240"}));
@@ -306,9 +308,8 @@ TEST(Playback, ReleasedFromInsideAnySignal) {
         // A short programme, so that it ends (pause, rewind, audio time zero).
         EXPECT_TRUE(p->AppendVideo(clip, "0", "0.6"));
         if (c.name == std::string("sigLoadMetaData")) {
-            // Released inside the append, deleted as it returned.
-            EXPECT_TRUE(released);
-            EXPECT_TRUE(gone);
+            // Told from the event loop once the file is probed, never inside the append.
+            EXPECT_FALSE(released);
         }
         EXPECT_TRUE(Host::runUntilStatic([&] { return gone; }, 20000));
         EXPECT_TRUE(released);
@@ -338,6 +339,7 @@ TEST(Playback, FileNameInTheLocalEncodingOpens) {
     VelaPlayer* p = CreateVideo(false, false, false, false);
     Host host(p);
     EXPECT_TRUE(p->AppendVideo(file, "0", "1"));
+    EXPECT_EQ(p->GetVideoWidth(), 320);
     EXPECT_EQ(host.named("sigLoadMetaData").size(), 1u);
     p->Release();
 

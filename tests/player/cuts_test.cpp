@@ -150,7 +150,11 @@ TEST(Cuts, AppendRemoveCyclesLeaveThreadsAndFilesFlat) {
                 e.rec.waitUntil([&] { return PlayerProbe::OpenDecoders(e.player) > 0; }, 10));
             ASSERT_TRUE(e.player.RemoveVideo(0));
         }
-        ASSERT_TRUE(e.rec.waitUntil([&] { return PlayerProbe::OpenDecoders(e.player) == 0; }, 10));
+        ASSERT_TRUE(e.rec.waitUntil(
+            [&] {
+                return PlayerProbe::OpenDecoders(e.player) == 0 && PlayerProbe::Opened(e.player);
+            },
+            10));
     };
     cycle(0, 10);
     const int threads0 = Threads();

@@ -38,12 +38,13 @@ TEST(Engine, FirstAppendReportsMetadataAndStartsPlaying) {
     platform::ManualClock clock;
     Engine e;
     e.player.AppendVideo(ClipPath("h264_aac.mp4").c_str(), 0, 1.0);
-    // Reported inside the append, on this thread.
+    // The file is probed after the append returns. Reading the size waits for the probe, and
+    // the report comes first, on this thread.
+    EXPECT_EQ(e.player.GetVideoWidth(), 320);
+    EXPECT_EQ(e.player.GetVideoHeight(), 240);
     auto meta = e.rec.named("LoadMetaData");
     ASSERT_EQ(meta.size(), 1u);
     EXPECT_EQ(meta[0].thread, std::this_thread::get_id());
-    EXPECT_EQ(e.player.GetVideoWidth(), 320);
-    EXPECT_EQ(e.player.GetVideoHeight(), 240);
     EXPECT_DOUBLE_EQ(e.player.GetDuration(), 1.0);
 
     e.player.AppendVideo(ClipPath("other.mkv").c_str(), 0, 1.0);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "player/FrameCache.h"
+#include "support/AddressLimit.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -168,4 +170,37 @@ TEST(FrameCache, ReservedRoomComesOutOfTheLimit) {
     c.Reserve(0);  // the room goes back
     c.Put(&kDecoderA, 0.5, Frame(5));
     EXPECT_TRUE(c.Has(&kDecoderA, 0.5));
+}
+
+// Under an address-space cap with less than the cache's reserve left, frames kept make way for
+// decoding: a cache far below its limit lets its frames go as they come; with the room given
+// back it keeps them all again.
+TEST(FrameCache, GivesWayWhenTheAddressSpaceRunsShort) {
+    if (!vela_test::AddressLimitWorks()) {
+        GTEST_SKIP() << "the sanitizers' reservations leave no address-space cap to set";
+    }
+    const int status = vela_test::InChild([] {
+        std::vector<VelaAVFrameWrap> frames;
+        for (int i = 0; i < 20; ++i) {
+            frames.push_back(Frame(i));
+        }
+        FrameCache c;
+        c.SetPlayhead(&kDecoderA, 1.0);
+        if (!vela_test::CapAddressSpace(FrameCache::kAddressSpaceKept / 2)) {
+            return 10;
+        }
+        for (int i = 0; i < 20; ++i) {
+            c.Put(&kDecoderA, i * 0.04, frames[i]);
+        }
+        const int64_t kept = c.Frames();
+        vela_test::CapAddressSpace(0);
+        for (int i = 0; i < 20; ++i) {
+            c.Put(&kDecoderA, i * 0.04, frames[i]);
+        }
+        std::fprintf(stderr, "kept under the cap %lld, then %lld\n", static_cast<long long>(kept),
+                     static_cast<long long>(c.Frames()));
+        return kept <= 1 && c.Frames() == 20 ? 0 : 11;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -209,6 +209,7 @@ TEST(SoundAlone, PlaysWithBlackPicturesOfTheProgrammesSize) {
         for (const char* s : sounds) {
             ASSERT_TRUE(player.AppendVideo(TimingClip(s).c_str(), 0, 2));
         }
+        player.GetVideoWidth();  // waits for the probes, which report first
         EXPECT_EQ(rec.count("Error"), 0u);
         EXPECT_EQ(rec.count("LoadMetaData"), soundFirst ? 0u : 1u);
         ASSERT_TRUE(rec.stepUntil(clock, [&] { return RewoundToStart(rec); })) << rec.tail();
@@ -355,6 +356,9 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         {"four_mono.mxf", 2, true},
         // Its 1.5 s come 8 s in (about 75 ms more of it are lost).
         {"late_sound.ts", 9.5, false, 0.2},
+        // mkvmerge's remux of the MP4 with a second sound track: its sound starts 21 ms before
+        // the first picture, in laces of eight frames (0.17 s), whose first is not to be lost.
+        {"long_sound_3.mkv", 5, false, 0.08},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);

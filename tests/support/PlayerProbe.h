@@ -14,8 +14,11 @@ struct PlayerProbe {
         return p.timeline;
     }
     // How many decoders the engine holds open now.
-    // The worker sleeps with nothing asking for it: its pass is over.
-    static bool WorkerAtRest(Player& p) { return p.wakeEvent.waiterBlocked(); }
+    // Every file the edits added is probed and the host told of it (creating thread).
+    static bool Opened(Player& p) { return p.ticketsReported.load() == p.ticketsIssued; }
+    // The worker sleeps with nothing asking for it: its pass is over, and no seek waits for a
+    // file still being opened.
+    static bool WorkerAtRest(Player& p) { return p.wakeEvent.waiterBlocked() && Opened(p); }
     static int OpenDecoders(Player& p) { return p.pool.OpenCount(); }
     // Every buffer of sound given to the device has been played (the device ran dry).
     static bool SoundDrained(Player& p) { return (p.statusFlags.load() & RingDrained) != 0; }

@@ -139,15 +139,14 @@ TEST(VelaplayEndToEnd, PlaysTwoClipProgrammeInOrder) {
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     ASSERT_FALSE(r.lines.empty());
 
-    // The metadata, once, inside the first AppendVideo (before the second) and on the host
-    // thread: H.264 (FFmpeg 5.1 numbers it 27) at the first file's size.
+    // The metadata, once, after the AppendVideo calls (the file is probed meanwhile: it comes
+    // from the event loop) and on the host thread: H.264 (FFmpeg 5.1 numbers it 27) at the
+    // first file's size.
     EXPECT_EQ(r.count("sigLoadMetaData"), 1);
     const int append = r.findCall("AppendVideo");
     ASSERT_EQ(append, 0);
     const int metaAt = r.find("sigLoadMetaData");
-    ASSERT_EQ(metaAt, 1);
-    // (The worker may report the start of playback between the two calls.)
-    EXPECT_GT(r.findCall("AppendVideo", 1), metaAt);
+    ASSERT_GT(metaAt, append);
     const Line& meta = r.lines[metaAt];
     EXPECT_EQ(meta.args, (QJsonArray{27, 320, 240}));
     EXPECT_EQ(meta.thread, QStringLiteral("host"));
@@ -158,6 +157,8 @@ TEST(VelaplayEndToEnd, PlaysTwoClipProgrammeInOrder) {
     const int firstSeek = r.find("sigSeekTimeUpdate");
     ASSERT_GE(firstSeek, 0);
     EXPECT_LT(firstSeek, play);
+    // Nothing of playing comes before the host heard of the file.
+    EXPECT_LT(metaAt, firstSeek);
     EXPECT_EQ(r.lines[firstSeek].args, (QJsonArray{true, 0, "0", "0"}));
 
     // Time updates: entry 0, then entry 1, never back, with programme time = file time in

@@ -10,7 +10,9 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 #include <libyuv/convert_argb.h>
 
@@ -221,6 +223,23 @@ int main(int argc, char** argv) {
         colour::FrameToArgb(frame, reinterpret_cast<uint8_t*>(image.bits()),
                             static_cast<int>(image.bitsPerLine()), kWidth, kHeight);
     });
+    // The conversion it reproduces: libswscale with accurate rounding on 4 slice threads.
+    SwsContext* reference = sws_alloc_context();
+    av_opt_set_int(reference, "srcw", kWidth, 0);
+    av_opt_set_int(reference, "srch", kHeight, 0);
+    av_opt_set_int(reference, "src_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(reference, "dstw", kWidth, 0);
+    av_opt_set_int(reference, "dsth", kHeight, 0);
+    av_opt_set_int(reference, "dst_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(reference, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
+    av_opt_set_int(reference, "threads", 4, 0);
+    double swscaleMs = -1;
+    if (sws_init_context(reference, nullptr, nullptr) >= 0) {
+        VelaAVFrameWrap target(kWidth, kHeight, AV_PIX_FMT_BGRA);
+        swscaleMs = medianMs(
+            frames, [&](int) { sws_scale_frame(reference, target.GetFrame(), frame.GetFrame()); });
+    }
+    sws_freeContext(reference);
     VelaAVFrameWrap deep(kWidth, kHeight, AV_PIX_FMT_YUV420P10);
     AVFrame* d = deep.GetFrame();
     d->color_trc = AVCOL_TRC_SMPTE2084;
@@ -241,6 +260,7 @@ int main(int argc, char** argv) {
                             static_cast<int>(image.bitsPerLine()), kWidth, kHeight);
     });
     std::printf("  CPU path, accurate (fixed point) %7.2f ms\n", accurateMs);
+    std::printf("  libswscale accurate, 4 threads   %7.2f ms\n", swscaleMs);
     std::printf("  CPU path, PQ tone-mapped         %7.2f ms\n", toneMs);
     std::fflush(stdout);
 

@@ -9,18 +9,13 @@ void FreeFrame(AVFrame* f) {
     av_frame_free(&f);
 }
 
-// Takes ownership of f; if the control block cannot be allocated, f is freed and the
-// exception propagates.
+// Takes ownership of f; if the control block cannot be allocated, the shared pointer's
+// constructor frees f (with the deleter) and the exception propagates.
 std::shared_ptr<AVFrame> Own(AVFrame* f) {
     if (!f) {
         return {};
     }
-    try {
-        return std::shared_ptr<AVFrame>(f, FreeFrame);
-    } catch (...) {
-        av_frame_free(&f);
-        throw;
-    }
+    return std::shared_ptr<AVFrame>(f, FreeFrame);
 }
 }  // namespace
 

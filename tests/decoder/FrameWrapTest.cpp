@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,28 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
+}
+
+namespace {
+// The next allocation through operator new on this thread fails.
+thread_local bool tlsFailNextNew = false;
+}  // namespace
+
+void* operator new(size_t size) {
+    if (tlsFailNextNew) {
+        tlsFailNextNew = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
 }
 
 namespace {
@@ -130,3 +154,18 @@ TEST(FrameWrap, FailedPictureAllocationLeavesItEmpty) {
 }
 
 }  // namespace
+
+// A frame whose shared count finds no memory: the exception leaves the constructor and the
+// AVFrame is freed once (a second free ends the process, in the C library or under ASan).
+TEST(FrameWrap, NoMemoryForItsCountFreesTheFrameOnce) {
+    for (const bool blank : {true, false}) {
+        SCOPED_TRACE(blank);
+        tlsFailNextNew = true;
+        EXPECT_THROW(blank ? VelaAVFrameWrap(VelaAVFrameWrap::kBlankFrame)
+                           : VelaAVFrameWrap(64, 64, AV_PIX_FMT_YUV420P),
+                     std::bad_alloc);
+        tlsFailNextNew = false;
+    }
+    VelaAVFrameWrap after(64, 64, AV_PIX_FMT_YUV420P);
+    EXPECT_NE(after.GetFrame(), nullptr);
+}

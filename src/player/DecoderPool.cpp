@@ -51,6 +51,12 @@ void Probe(MediaSource* source, int width, int height, int sampleRate,
     decoder->Release();
 }
 
+// Any thread: the demuxer is exchanged, so only one side closes it.
+void CloseKeptDemuxer(MediaSource* source) {
+    AVFormatContext* d = source->demuxer.exchange(nullptr);
+    avformat_close_input(&d);
+}
+
 }  // namespace
 
 ClipDecoder* DecoderPool::Settings::Make(IDecoderCallback* reports) const {
@@ -90,6 +96,9 @@ MediaSource* DecoderPool::AcquireSource(const char* path, bool* isNew) {
 void DecoderPool::ProbeSource(MediaSource* source, int width, int height, int sampleRate,
                               IDecoderCallback* reports) {
     Probe(source, width, height, sampleRate, settings, reports);
+    if (source->entries.load() == 0) {
+        CloseKeptDemuxer(source);  // removed while it was probed
+    }
     if (source->demuxer.load()) {
         source->AddRef();
         probedSources.push_back(source);
@@ -116,6 +125,10 @@ void DecoderPool::RemoveEntry(MediaSource* source) {
             sources.erase(it);
             source->Release();  // the map's reference
         }
+        // No entry will open the file through this source any more: its probed demuxer, when
+        // the worker has not taken it, would keep the file open until later probes push it out.
+        // A probe still running sees the count at 0 after it kept the demuxer and closes it.
+        CloseKeptDemuxer(source);
     }
     source->Release();
 }

@@ -101,7 +101,9 @@ public:
     void ProbeSource(MediaSource* source, int width, int height, int sampleRate,
                      IDecoderCallback* reports);
     // An entry naming the source came (split) or went (remove, merge). When the last entry
-    // went, the pool forgets the path (a later edit probes it again).
+    // went, the pool forgets the path (a later edit probes it again) and closes the demuxer its
+    // probe kept, when the worker has not taken it (the probing thread does so for a source
+    // whose entries went while it was probed).
     void AddEntry(MediaSource* source);
     void RemoveEntry(MediaSource* source);
 

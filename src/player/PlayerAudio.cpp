@@ -249,19 +249,26 @@ void Player::SubmitFilled() {
 }
 
 bool Player::OnAudioPacketQueued() {
-    // The playing decoder's sound is not wanted once the feed has reached its entry's end.
-    if (paused || RingFull() || feed.decoder != playing.load() || feed.done) {
+    if (paused) {
         return true;
     }
+    // While the clock waits for a frame the sound asks for more whatever it holds, so that
+    // reading goes on to the next video packet, which runs the clock (OnVideoPacketQueued).
+    // The decoder's own note that it wants video is not enough: a read that ended on a video
+    // packet just before the clock found no frame clears it after the clock has set it.
+    const bool clockWaits = (statusFlags.load() & FramePending) != 0;
+    // The playing decoder's sound is not wanted once the feed has reached its entry's end.
+    if (RingFull() || feed.decoder != playing.load() || feed.done) {
+        return !clockWaits;
+    }
     if (SoundSilent()) {
-        // No sound at this rate: what is read is dropped. The sound asks for more only while
-        // the clock waits for a frame, so that reading goes on to the next video packet.
+        // No sound at this rate: what is read is dropped.
         if (ClipDecoder* d = playing.load()) {
             DropAudio(d);
         }
-        return (statusFlags.load() & FramePending) == 0;
+        return !clockWaits;
     }
-    return FeedAudio() && RingFull();
+    return FeedAudio() && RingFull() && !clockWaits;
 }
 
 bool Player::RingFull() {

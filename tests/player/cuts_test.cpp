@@ -1,6 +1,7 @@
 // Programmes of many files and the cuts between entries: decoders follow the playhead, threads
 // and files stay bounded, and frames at each cut belong to their entries.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,6 +35,23 @@ int Threads() {
 }
 int Fds() {
     return CountEntries("/proc/self/fd");
+}
+// What the open files are, for a failure's message.
+std::string FdNames() {
+    std::string names;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) {
+        return names;
+    }
+    while (const dirent* e = readdir(d)) {
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0) {
+            names += std::string(e->d_name) + " " + target + "\n";
+        }
+    }
+    closedir(d);
+    return names;
 }
 
 // kFiles tiny files of 0.2 s each (64x48, with sound), cut from one stream, made once per
@@ -141,9 +159,10 @@ TEST(Cuts, AppendRemoveCyclesLeaveThreadsAndFilesFlat) {
     cycle(0, 10);
     const int threads0 = Threads();
     const int fds0 = Fds();
+    const std::string fdNames0 = FdNames();
     cycle(10, 90);
     EXPECT_LE(Threads(), threads0);
-    EXPECT_LE(Fds(), fds0);
+    EXPECT_LE(Fds(), fds0) << "before:\n" << fdNames0 << "after:\n" << FdNames();
 }
 
 namespace {

@@ -275,3 +275,27 @@ TEST(TransportFake, CutsHandOnEachEntrysFramesInOrder) {
         EXPECT_EQ(handed, want) << e.rec.tail(60);
     }
 }
+
+// Playing while the clock waits for a frame and the reader's note that it wants video was lost
+// (a read ending on a video packet clears it just after the clock set it): the sound, whose ring
+// is full, says it has enough, and yet reading goes on to the next picture's packet, which runs
+// the clock. Every frame is handed on, to the programme's end.
+TEST(TransportFake, ClockWaitingForAFrameReadsPastAFullSoundRing) {
+    platform::ManualClock clock;
+    FakeEngine e;
+    FakeClip clip;
+    clip.sound = true;
+    clip.videoWantLost = true;
+    OpenPaused(e, clock, clip);
+    e.rec.clear();
+    e.player.Play();
+    ASSERT_TRUE(e.rec.stepUntil(clock, [&] { return RewoundToStart(e.rec); })) << e.rec.tail(40);
+    std::vector<int> handed = e.HandedOn();
+    ASSERT_FALSE(handed.empty());
+    handed.pop_back();  // the rewind shows the first frame again
+    std::vector<int> want;
+    for (int n = 1; n < clip.frames; ++n) {
+        want.push_back(n);
+    }
+    EXPECT_EQ(handed, want) << e.rec.tail(60);
+}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,12 @@ struct FakeClip {
     double fps = 25;
     int keyEvery = 10;   // a key frame at every multiple
     int numberFrom = 0;  // the number the first picture carries
+    // A packet of sound after each picture's (silence, in chunks the engine's ring takes one a
+    // buffer; with no device open the ring fills and stays full).
+    bool sound = false;
+    // The reader's note that the clock wants video is lost: as when a read that ended on a
+    // video packet clears it just after the clock, finding no frame, has set it.
+    bool videoWantLost = false;
 };
 
 // The files the fake sources open, by path. Made before the player, outlives it.
@@ -102,15 +109,34 @@ public:
 
     void ReadPackets() override {
         for (;;) {
+            bool soundPacket = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (readTo >= clip.frames) {
+                soundPacket = clip.sound && soundNext;
+                if (soundPacket) {
+                    soundQueue.push_back(TimeOf(readTo - 1));
+                    soundNext = false;
+                } else if (readTo >= clip.frames) {
                     break;
+                } else {
+                    ++readTo;
+                    soundNext = clip.sound;
                 }
-                ++readTo;
             }
-            if (owner->OnVideoPacketQueued()) {
-                return;
+            // As the real reader: a side that has enough is not wanted until its consumer
+            // asks again; reading stops when neither side is wanted.
+            if (soundPacket) {
+                if (owner->OnAudioPacketQueued()) {
+                    soundWanted = false;
+                    if (!videoWanted) {
+                        return;
+                    }
+                }
+            } else if (owner->OnVideoPacketQueued()) {
+                videoWanted = false;
+                if (!clip.sound || !soundWanted) {
+                    return;
+                }
             }
         }
         owner->OnEndOfFile();
@@ -118,10 +144,16 @@ public:
     void RecyclePackets() override {
         std::lock_guard<std::mutex> lock(mutex);
         readTo = next;
+        soundQueue.clear();
+        soundNext = false;
+        videoWanted = soundWanted = true;
     }
     bool DecodeVideoFrame(double* seconds, VelaAVFrameWrap* frame) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (next >= readTo) {
+            if (!clip.videoWantLost) {
+                videoWanted = true;
+            }
             return false;
         }
         *seconds = TimeOf(next);
@@ -241,8 +273,19 @@ public:
         return true;
     }
 
-    uint8_t* DecodeAudio(double*, int*) override { return nullptr; }
-    int GetAudioBufferSize() override { return 0; }
+    uint8_t* DecodeAudio(double* seconds, int* bytes) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (soundQueue.empty()) {
+            soundWanted = true;
+            return nullptr;
+        }
+        *seconds = soundQueue.front();
+        soundQueue.pop_front();
+        *bytes = static_cast<int>(sizeof(silence));
+        return silence;
+    }
+    // A chunk fills what is left of a buffer: each one goes out as a buffer of its own.
+    int GetAudioBufferSize() override { return clip.sound ? 64 * 1024 : 0; }
     double DecodedSoundEnd() const override { return -HUGE_VAL; }
     double StatedSoundEnd() const override { return -HUGE_VAL; }
 
@@ -312,5 +355,10 @@ private:
     int readTo = 0;    // packets read up to here (exclusive)
     int next = 0;      // the next frame DecodeVideoFrame gives
     int lastDecoded = -1;
-    int historyFrom = 0;  // the first frame decoded since the last seek
+    int historyFrom = 0;            // the first frame decoded since the last seek
+    std::deque<double> soundQueue;  // times of the sound packets read and not yet decoded
+    bool soundNext = false;         // the next packet read is the last picture's sound
+    std::atomic<bool> videoWanted{true};
+    std::atomic<bool> soundWanted{true};
+    uint8_t silence[4096] = {};
 };

@@ -92,7 +92,7 @@ enum PlayerStatus : uint32_t {
 // - the audio device's notification thread: OnWaveDone;
 // - the preview window layer's thread: the window's event callback (CreatePreview);
 // - the pre-roll thread (Preroller, its own unit): seeks the next entry's decoder ahead of a
-//   cut, and calls back OnPrerollDone and OnPrerollDropped.
+//   cut, and wakes the worker when a seek is done.
 // - the opening thread (OpeningProc): probes the files that edits add, one at a time, in the
 //   order of the edits; the stream reports (OnVideoStreamOpened, OnAudioStreamOpened) run there.
 // The worker, the timer callback and the queued calls each survive a failed allocation: it
@@ -111,7 +111,7 @@ enum PlayerStatus : uint32_t {
 //      Preroller's, audioLock, errorLock, apcLock,
 //      openingLock.
 // No engine lock is held across a call into the host (IPlayerCallback) or the audio device.
-class Player : public IDecoderCallback, private PrerollHost {
+class Player : public IDecoderCallback {
 public:
     using Position = Timeline::Position;
 
@@ -401,11 +401,8 @@ private:
     // start of the entry left (`entryStart`), where the entry before takes it on.
     void QueueReversePrevious(double entryStart);
     // Pre-roll and cuts (PlayerPreroll.cpp).
-    // PrerollHost: the prepared decoder's sound (worker), a seek done or dropped (pre-roll
-    // thread).
-    bool OnPreparedSound() override;
-    void OnPrerollDone() override;
-    void OnPrerollDropped(const char* function) override;
+    // The prepared decoder's sound was read before the cut (worker; the Preroller's hook).
+    bool OnPreparedSound();
     // Worker: prepares the next entry's decoder when the next entry is not the one prepared.
     void UpdatePreroll();
     // Worker: forgets what was prepared, unless the pre-roll thread is seeking it. Returns the
@@ -750,7 +747,8 @@ private:
     // --- Pre-roll: its state, thread and lock are the unit's own (a leaf lock). The worker
     // prepares and takes; the pre-roll thread seeks; the clock offers a continuation's frame.
     // Started by Init and stopped by Shutdown (creating thread) after the worker ended.
-    Preroller preroller{*this};
+    Preroller preroller{{[this] { return OnPreparedSound(); }, [this] { wakeEvent.set(); },
+                         [](const char* function) { LogDroppedWork(function); }}};
 
     // --- Worker only.
     // What the transport is doing: at rest (paused, playing either way), the command or idle

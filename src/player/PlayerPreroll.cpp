@@ -18,14 +18,6 @@ bool Player::OnPreparedSound() {
     return FeedAudio() && RingFull();
 }
 
-void Player::OnPrerollDone() {
-    wakeEvent.set();
-}
-
-void Player::OnPrerollDropped(const char* function) {
-    LogDroppedWork(function);
-}
-
 ClipDecoder* Player::PrerollDecoder() {
     return preroller.Decoder();
 }

@@ -57,11 +57,11 @@ void Preroller::Run() {
             d->RecyclePackets();
             d->SeekAndDecode(start, start);
         } catch (const std::bad_alloc&) {
-            host.OnPrerollDropped("Preroller::Run");
+            hooks.dropped("Preroller::Run");
         }
         guard.lock();
         state.state = state.first.valid ? Preroll::State::Ready : Preroll::State::Failed;
-        host.OnPrerollDone();  // the worker may have waited for it
+        hooks.done();  // the worker may have waited for it
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/VelaAVFrameWrap.h"
 #include "decoder/IDecoderCallback.h"
@@ -50,19 +52,16 @@ struct Preroll {
     }
 };
 
-// What the pre-roll asks of the engine that owns it.
-class PrerollHost {
-public:
+// What the pre-roll asks of the engine that owns it. Set when the unit is made, before its
+// thread starts; never changed after.
+struct PrerollHooks {
     // The worker reads the prepared decoder for the sound before the cut: a sound packet was
     // queued (as IDecoderCallback::OnAudioPacketQueued). True when reading may stop.
-    virtual bool OnPreparedSound() = 0;
+    std::function<bool()> preparedSound;
     // Pre-roll thread: a seek ended (the state is Ready or Failed); the worker may wait for it.
-    virtual void OnPrerollDone() = 0;
-    // Pre-roll thread: a failed allocation dropped the seek (`function` names where).
-    virtual void OnPrerollDropped(const char* function) = 0;
-
-protected:
-    ~PrerollHost() = default;
+    std::function<void()> done;
+    // Pre-roll thread: a failed allocation dropped the seek (the argument names where).
+    std::function<void(const char*)> dropped;
 };
 
 // The pre-roll: its state, its thread and its lock. The worker prepares and takes; the
@@ -74,7 +73,7 @@ public:
     // Two entry times closer than this are the same point of the file (split halves).
     static constexpr double kSamePoint = 1e-9;
 
-    explicit Preroller(PrerollHost& host) : host(host), sink(*this) {}
+    explicit Preroller(PrerollHooks hooks) : hooks(std::move(hooks)), sink(*this) {}
     ~Preroller() { Stop(); }
     Preroller(const Preroller&) = delete;
     Preroller& operator=(const Preroller&) = delete;
@@ -117,7 +116,7 @@ private:
         void OnVideoStreamOpened(int, int, int) override {}
         void OnAudioStreamOpened(int, int, int, int) override {}
         bool OnVideoPacketQueued() override { return true; }
-        bool OnAudioPacketQueued() override { return owner.host.OnPreparedSound(); }
+        bool OnAudioPacketQueued() override { return owner.hooks.preparedSound(); }
         void OnVideoFrame(double seconds, VelaAVFrameWrap frame) override;
         void OnEndOfFile() override;
 
@@ -127,7 +126,7 @@ private:
 
     void Run();  // the thread
 
-    PrerollHost& host;
+    const PrerollHooks hooks;
     Reports sink;
     std::mutex lock;               // guards state and quit
     std::condition_variable wake;  // the thread waits on it

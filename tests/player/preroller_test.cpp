@@ -8,11 +8,9 @@
 #include "player/Preroller.h"
 
 namespace {
-struct NoHost : PrerollHost {
-    bool OnPreparedSound() override { return true; }
-    void OnPrerollDone() override {}
-    void OnPrerollDropped(const char*) override {}
-};
+PrerollHooks NoHooks() {
+    return {[] { return true; }, [] {}, [](const char*) {}};
+}
 
 MediaSource* Source(uintptr_t n) {
     return reinterpret_cast<MediaSource*>(n);
@@ -36,8 +34,7 @@ Preroll Continuation() {
 }  // namespace
 
 TEST(Preroller, ContinuationIsReadyOnceOfferedItsFirstFrame) {
-    NoHost host;
-    Preroller preroller(host);
+    Preroller preroller(NoHooks());
     preroller.Prepare(Continuation());
     EXPECT_EQ(preroller.ReadyIndex(), -1);
     // Not the next entry, another decoder, or a frame before the in point: nothing is kept.
@@ -76,8 +73,7 @@ TEST(Preroller, TakenOnlyForItsEntryAndSerial) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NoHost host;
-        Preroller preroller(host);
+        Preroller preroller(NoHooks());
         preroller.Prepare(Continuation());
         preroller.OfferContinuation(1, Decoder(1), 2.0, VelaAVFrameWrap());
         Preroll p;

@@ -161,10 +161,13 @@ void Player::MakeCut() {
         const int index = timeline.IndexOf(p.entry);
         timeline.PlayAt(index >= 0 ? index : p.index, t);
     }
-    // The clock goes on: the entry's end in the old file is its in point in the new one.
-    audioClockBase = AddTicks(audioClockBase, ToClockTicks(c.endTime) - ToClockTicks(p.start));
+    // The clock goes on: the entry's end in the old file is its in point in the new one. An
+    // entry that ended before the clock reached its end (a file that gave no picture, or whose
+    // pictures and sound were over) is left now: the new entry does not wait for that time.
+    const double endAt = std::min(c.endTime, ClockTime(platform::Now100ns()));
+    audioClockBase = AddTicks(audioClockBase, ToClockTicks(endAt) - ToClockTicks(p.start));
     ++cutsMade;
-    lastCutShift = c.endTime - p.start;
+    lastCutShift = endAt - p.start;
     lastShownTime = t;
     HandOn(p.first.frame, PositionOf(CurrentEntry(), t), Show::Later);
     callback->OnSeekTimeUpdate(this, true);

@@ -618,7 +618,7 @@ private:
     int writeIndex = 0;     // audioLock (read by the feed without it: only the feed writes it)
     int fillBytes = 0;      // worker only
     bool ringFull = false;  // audioLock
-    std::atomic<int> outputSampleRate{0};  // set once, on the creating thread, inside Open
+    std::atomic<int> outputSampleRate{0};  // set once, by the first probe that finds sound
     std::atomic<int> audioFrameBytes{0};   // likewise
 
     // --- Timeline and position, under timelineLock. Changed on the creating thread (edits,

@@ -80,9 +80,13 @@ bool Player::GetClipInfo(int index, ClipInfo* clip, double* startTime, double* e
     if (!c.valid) {
         return false;
     }
-    if (!c.opened) {
-        // Its file may still be probed: the answer waits for the probe (what the host is told
-        // of the files before it comes first, and a receiver of it may have edited).
+    // Its file may still be probed: the answer waits for the probe (what the host is told of
+    // the files before it comes first). A receiver of those reports may have edited, so the
+    // clip now at the index is waited for in turn; the same ticket again means nothing more
+    // will come of waiting (the player is closing, or this call runs inside a delivery).
+    uint64_t waited = 0;
+    while (!c.opened && c.ticket != waited) {
+        waited = c.ticket;
         WaitOpened(c.ticket);
         c = EntryAt(index);
         if (!c.valid) {

@@ -4,6 +4,7 @@
 // where they would have landed had the file been opened inside the edit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -93,6 +94,38 @@ TEST(Opening, ReadingClipInformationWaitsForTheProbe) {
 // Edits and a paused seek right after the appends, while the new files are (most likely) still
 // being probed: the seek lands on its frame in its entry, and a file that does not open is told
 // of with the index its entry has when the report comes (none once the entry is gone).
+// A receiver of the reports delivered inside GetClipInfo's wait inserts a clip of a new file
+// before the one asked about: the answer is for the clip now at that index, once it is probed.
+TEST(Opening, ClipInfoWaitsForAClipInsertedWhileItWaited) {
+    struct InsertingRecorder : EngineRecorder {
+        using EngineRecorder::EngineRecorder;
+        void OnLoadMetaData(Player* p, int codec) override {
+            EngineRecorder::OnLoadMetaData(p, codec);
+            p->InsertVideo(0, inserted.c_str(), 0, 1.0);
+        }
+        std::string inserted;
+    };
+    Player player;
+    InsertingRecorder rec(player);
+    player.Init(&rec, false, false, false);
+    player.Pause();
+    rec.inserted = FreshCopy("h264_aac.mp4");
+    ASSERT_FALSE(rec.inserted.empty());
+    const std::string first = FreshCopy("h264_aac.mp4");
+    ASSERT_TRUE(player.AppendVideo(first.c_str(), 0.5, 1.0));
+    ClipInfo info;
+    double start = -1, end = -1;
+    ASSERT_TRUE(player.GetClipInfo(0, &info, &start, &end));
+    EXPECT_DOUBLE_EQ(start, 0.0);  // the inserted clip's in point
+    EXPECT_EQ(info.codec, "h264");
+    EXPECT_EQ(info.codedWidth, 320);
+    ASSERT_TRUE(player.GetClipInfo(1, &info, &start, &end));
+    EXPECT_DOUBLE_EQ(start, 0.5);  // the clip appended, moved on by the insert
+    player.Shutdown();
+    std::remove(first.c_str());
+    std::remove(rec.inserted.c_str());
+}
+
 TEST(Opening, EditsAndSeeksRacingTheProbeLand) {
     struct Case {
         const char* what;

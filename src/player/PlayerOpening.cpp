@@ -111,10 +111,18 @@ void Player::RunOpeningJob(const OpeningJob& job, bool queueDelivery) {
     });
     job.source->Release();
     bool queue = false;
+    bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(openingLock);
-        for (HostReport& r : reports) {
-            hostReports.push_back(std::move(r));
+        // A failed allocation drops what is left of this job's reports (logged below, outside
+        // the leaf lock), never the ticket: nothing may go on waiting for a job that is over,
+        // and no exception may leave the opening thread.
+        try {
+            for (HostReport& r : reports) {
+                hostReports.push_back(std::move(r));
+            }
+        } catch (const std::bad_alloc&) {
+            dropped = true;
         }
         ticketsDone = job.ticket;
         if (hostReports.empty()) {
@@ -125,8 +133,13 @@ void Player::RunOpeningJob(const OpeningJob& job, bool queueDelivery) {
         }
     }
     openingFinished.notify_all();
-    if (queue) {
-        QueueApc<DeliverOpeningsApc>();
+    if (dropped) {
+        LogDroppedWork("Player::RunOpeningJob");
+    }
+    if (queue && !RunGuarded("Player::RunOpeningJob", [this] { QueueApc<DeliverOpeningsApc>(); })) {
+        // Not queued: the next job, or a read that waits for the probes, delivers them.
+        std::lock_guard<std::mutex> lock(openingLock);
+        deliveryQueued = false;
     }
     wakeEvent.set();  // a seek may wait for this entry
 }

@@ -91,6 +91,9 @@ bool Player::AdvanceFeed(bool sameDecoderOnly) {
         return false;
     }
     if (!continuation) {
+        if (fillBytes > 0 && preroll.decoder->GetStreamInfo().audioStream < 0) {
+            SubmitFilled();  // no sound of the next entry's joins the last buffer: it goes now
+        }
         feed.decoder = preroll.decoder;
         feed.from = n.startTime;
         feed.filledTo = n.startTime;

@@ -147,7 +147,14 @@ void Player::MakeCut() {
     const bool fedAhead = feed.ahead && feed.decoder == p.decoder;
     if (!continuation) {
         previous->RecyclePackets();
-        if (!fedAhead) {
+        if (p.decoder->GetStreamInfo().audioStream < 0) {
+            // The new entry has no sound: the previous entry's sound still queued on the
+            // device plays out, with its last buffer (held while the feed had gone ahead).
+            if (fillBytes > 0) {
+                SubmitFilled();
+            }
+            tempo.Reset();  // what the stretch holds is the previous decoder's sound
+        } else if (!fedAhead) {
             ResetAudio();
         }
         pool.Route(p.decoder, nullptr);

@@ -288,7 +288,9 @@ struct Played {
     double left = 0, right = 0;  // mean levels over that stretch, dBFS
 };
 
-Played PlayThroughDisk(const std::string& clip, double start, double end) {
+// `then`, if given, is a second entry (its first second), cut to at the first one's end.
+Played PlayThroughDisk(const std::string& clip, double start, double end,
+                       const char* then = nullptr) {
     const char* dir = std::getenv("TMPDIR");
     const std::string file = std::string(dir && *dir ? dir : "/tmp") + "/vela_timing_" +
                              std::to_string(getpid()) + ".raw";
@@ -297,6 +299,9 @@ Played PlayThroughDisk(const std::string& clip, double start, double end) {
     {
         Engine e;
         EXPECT_TRUE(e.player.AppendVideo(TimingClip(clip).c_str(), start, end));
+        if (then) {
+            EXPECT_TRUE(e.player.AppendVideo(TimingClip(then).c_str(), 1, 2));
+        }
         EXPECT_TRUE(e.rec.waitUntil([&] { return RewoundToStart(e.rec); }, 60)) << e.rec.tail();
     }
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -343,9 +348,10 @@ double NumberIn(const std::string& file) {
 TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
     const struct {
         const char* clip;
-        double length;            // of the entry, from its first frame (or the file's start)
-        bool pairedTracks;        // left and right are the first two tracks
-        double tolerance = 0.15;  // of the length heard short of the whole, seconds
+        double length;               // of the entry, from its first frame (or the file's start)
+        bool pairedTracks;           // left and right are the first two tracks
+        double tolerance = 0.15;     // of the length heard short of the whole, seconds
+        const char* then = nullptr;  // an entry after it, without sound
     } cases[] = {
         {"long_sound.mp4", 5, false},
         {"long_sound.ts", 5, false},
@@ -359,6 +365,9 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         // mkvmerge's remux of the MP4 with a second sound track: its sound starts 21 ms before
         // the first picture, in laces of eight frames (0.17 s), whose first is not to be lost.
         {"long_sound_3.mkv", 5, false, 0.08},
+        // Sound past the last picture, then a cut to an entry without sound: the sound still
+        // queued on the device at the cut is heard to its end.
+        {"long_sound.mp4", 5, false, 0.15, "vfr25_50.mkv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);
@@ -367,7 +376,7 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
         const std::string ref = TimingClip(c.clip);
         const double sound = NumberIn(ref + ".sound");
         ASSERT_GT(sound, 0);
-        const Played p = PlayThroughDisk(c.clip, start, start + c.length);
+        const Played p = PlayThroughDisk(c.clip, start, start + c.length, c.then);
         // The sound from the entry's start to its end, or to the sound's end. The end of the
         // programme resets the device, whose last pulls (a few tens of ms, more on a loaded
         // machine) may not have been heard by then.
@@ -381,7 +390,8 @@ TEST(Sound, EntriesAreHeardWholeAtFfmpegsLevel) {
             EXPECT_NEAR(p.left, NumberIn(ref + ".level"), 0.1);
             EXPECT_NEAR(p.right, NumberIn(ref + ".level"), 0.1);
         }
-        std::printf("%-18s %.3f s, %.2f / %.2f dBFS\n", c.clip, p.seconds, p.left, p.right);
+        std::printf("%-18s %s %.3f s, %.2f / %.2f dBFS\n", c.clip, c.then ? c.then : "", p.seconds,
+                    p.left, p.right);
     }
 }
 
